@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build, run and test Orvia Desktop.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+BUILD_PKGS=(
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
+  libayatana-appindicator3-1
+)
+TEST_PKGS=(
+  libgtest-dev libgmock-dev libcpp-httplib-dev
+  minisign openssl dpkg-dev
+  xvfb xauth dbus dbus-x11 at-spi2-core openbox wmctrl xdotool x11-utils
+  python3 python3-gi python3-dbusmock python3-xlib
+  imagemagick
+)
+
+PKGS=("${BUILD_PKGS[@]}")
+if [ "${1:-}" = "--with-tests" ]; then PKGS+=("${TEST_PKGS[@]}"); fi
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

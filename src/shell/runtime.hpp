@@ -1,0 +1,15 @@
+#pragma once
+// The shared asynchronous runtime: a pool of workers for tasks and a separate
+// pool for blocking waits (a dialog answer, a child process). Created on first
+// use, lives until the process ends.
+#include <functional>
+
+namespace orvia::runtime {
+
+// Runs `task` on a worker. Detached: nothing waits for it.
+void spawn(std::function<void()> task);
+
+// Runs `task` on the blocking pool, for work that sleeps or waits.
+void spawn_blocking(std::function<void()> task);
+
+}  // namespace orvia::runtime

@@ -1,0 +1,43 @@
+#pragma once
+// A service registered with the shell: page-callable commands under a service
+// name, an optional page script, and settings from the configuration.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "shell/command.hpp"
+#include "shell/shell.hpp"
+
+namespace orvia::shell {
+
+// One admitted service command, handed to Service::run on a runtime worker.
+struct ServiceCall {
+  ShellHandle shell;
+  std::string command;  // the command name, without the service part
+  Json args;            // the argument object as the page sent it
+  std::string window_label;
+  std::string webview_label;
+  Responder respond;  // answer exactly once, from any thread
+  PageEmitter emit;   // push messages to a page callback (channels)
+  std::shared_ptr<ResourceTable> resources;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string name() const = 0;
+  // Called once while the shell is assembled, on the GUI thread, with the
+  // service's settings block (an empty object when it has none). An error
+  // stops start-up.
+  virtual Result initialize(const ShellHandle& /*shell*/, const Json& /*settings*/) {
+    return {};
+  }
+  // Script injected into the main frame of every page of the main window,
+  // after the bridge; empty for none.
+  virtual std::string page_script() const { return {}; }
+  virtual bool handles(const std::string& command) const = 0;
+  // Runs on a runtime worker; replies through call.respond.
+  virtual void run(ServiceCall call) = 0;
+};
+
+}  // namespace orvia::shell
