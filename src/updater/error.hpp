@@ -1,0 +1,118 @@
+#pragma once
+// The updater's one error type: a kind, the text it carries, and a fixed
+// display text per kind.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvia::updater {
+
+enum class ErrorKind {
+  NoEndpoints,
+  Io,
+  VersionSyntax,
+  Json,
+  NoUsableRelease,
+  UnsupportedProcessor,
+  UnsupportedSystem,
+  NoExtractDirectory,
+  UrlSyntax,
+  HttpClient,
+  PlatformEntryMissing,
+  NoPlatformEntry,
+  RequestFailed,
+  SignatureCheck,
+  Base64Decode,
+  SignatureText,
+  TempDirOnOtherMount,
+  ArchiveLacksBinary,
+  TempDirCreateFailed,
+  ElevationRefused,
+  DebianPackageFailed,
+  InstallCommandFailed,
+  UnknownPackageFormat,
+  HttpRequestBuild,
+  BadHeaderValue,
+  BadHeaderName,
+  DateFormatFailed,
+  InsecureEndpoint,
+  ShellError,
+};
+
+// The kind's name as written in code ("NoEndpoints", ...), for tests and logs.
+std::string_view kind_name(ErrorKind kind);
+
+class UpdaterError {
+ public:
+  // `detail` is the carried text: the wrapped component's message for Io,
+  // VersionSyntax, Json, UrlSyntax, HttpClient, SignatureCheck, Base64Decode,
+  // HttpRequestBuild, BadHeaderValue, BadHeaderName, ShellError; the platform
+  // key for PlatformEntryMissing; the message for RequestFailed; the base64
+  // text for SignatureText. Ignored by the kinds with a fixed text.
+  explicit UpdaterError(ErrorKind kind, std::string detail = {});
+
+  // Named constructors, one per kind that carries data.
+  static UpdaterError no_endpoints() { return UpdaterError(ErrorKind::NoEndpoints); }
+  static UpdaterError io(std::string text) { return UpdaterError(ErrorKind::Io, std::move(text)); }
+  static UpdaterError version_syntax(std::string text) {
+    return UpdaterError(ErrorKind::VersionSyntax, std::move(text));
+  }
+  static UpdaterError json(std::string text) { return UpdaterError(ErrorKind::Json, std::move(text)); }
+  static UpdaterError no_usable_release() { return UpdaterError(ErrorKind::NoUsableRelease); }
+  static UpdaterError url_syntax(std::string text) {
+    return UpdaterError(ErrorKind::UrlSyntax, std::move(text));
+  }
+  static UpdaterError http_client(std::string text) {
+    return UpdaterError(ErrorKind::HttpClient, std::move(text));
+  }
+  static UpdaterError platform_entry_missing(std::string key) {
+    return UpdaterError(ErrorKind::PlatformEntryMissing, std::move(key));
+  }
+  // `keys`: every target key tried, in order.
+  static UpdaterError no_platform_entry(std::vector<std::string> keys);
+  // `message`: e.g. "Download request failed with status: 404 Not Found".
+  static UpdaterError request_failed(std::string message) {
+    return UpdaterError(ErrorKind::RequestFailed, std::move(message));
+  }
+  static UpdaterError signature_check(std::string text) {
+    return UpdaterError(ErrorKind::SignatureCheck, std::move(text));
+  }
+  static UpdaterError base64_decode(std::string text) {
+    return UpdaterError(ErrorKind::Base64Decode, std::move(text));
+  }
+  // `base64_text`: the base64 text whose decoded bytes were not UTF-8.
+  static UpdaterError signature_text(std::string base64_text) {
+    return UpdaterError(ErrorKind::SignatureText, std::move(base64_text));
+  }
+  static UpdaterError http_request_build(std::string text) {
+    return UpdaterError(ErrorKind::HttpRequestBuild, std::move(text));
+  }
+  static UpdaterError bad_header_value(std::string text) {
+    return UpdaterError(ErrorKind::BadHeaderValue, std::move(text));
+  }
+  static UpdaterError bad_header_name(std::string text) {
+    return UpdaterError(ErrorKind::BadHeaderName, std::move(text));
+  }
+  static UpdaterError insecure_endpoint() { return UpdaterError(ErrorKind::InsecureEndpoint); }
+  static UpdaterError shell_error(std::string text) {
+    return UpdaterError(ErrorKind::ShellError, std::move(text));
+  }
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // NoPlatformEntry only: the keys tried.
+  const std::vector<std::string>& keys() const { return keys_; }
+
+  // The display text of the kind, with the carried value in place.
+  std::string to_string() const;
+  std::string display() const { return to_string(); }
+
+  friend bool operator==(const UpdaterError&, const UpdaterError&) = default;
+
+ private:
+  ErrorKind kind_;
+  std::string detail_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace orvia::updater

@@ -1,0 +1,126 @@
+#pragma once
+// The updater's HTTP client on libcurl: client settings (user agent, TLS
+// checks, time limit, proxy choice, CA store), request headers, and a
+// streaming GET that reports the status and headers before the body chunks.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvia::updater::http {
+
+inline constexpr std::string_view kUserAgent = "druvo-plugin-updater/2.10.1";
+
+// Request or response headers in order; names compare case-insensitively and
+// a name may repeat (every value is sent).
+class HeaderMap {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  HeaderMap() = default;
+  HeaderMap(std::initializer_list<Entry> entries) : entries_(entries) {}
+
+  // Adds one more value under `name`.
+  void append(std::string name, std::string value);
+  // Replaces every value under `name` by this one.
+  void insert(std::string name, std::string value);
+  bool contains(std::string_view name) const;
+  // The first value under `name`.
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> get_all(std::string_view name) const;
+  void erase(std::string_view name);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+  friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Header name: an RFC 9110 token. Fails with "invalid HTTP header name".
+std::expected<void, std::string> check_header_name(std::string_view name);
+// Header value: no byte below 0x20 except tab, no 0x7F. Fails with
+// "failed to parse header value".
+std::expected<void, std::string> check_header_value(std::string_view value);
+
+// The standard reason phrase of a status code ("Not Found"); empty if unknown.
+std::string_view reason_phrase(long status);
+
+enum class ProxyMode {
+  Environment,  // libcurl's usual discovery from http_proxy, https_proxy, ...
+  Disabled,     // no proxy at all, environment included
+  Explicit,     // every request through `proxy_url`
+};
+
+struct ClientSettings {
+  std::string user_agent = std::string(kUserAgent);
+  HeaderMap default_headers;  // sent with every request unless the request names them too
+  std::optional<std::chrono::milliseconds> timeout;          // whole request, body included
+  std::optional<std::chrono::milliseconds> connect_timeout;  // connection set-up only
+  bool danger_accept_invalid_certs = false;
+  bool danger_accept_invalid_hostnames = false;
+  ProxyMode proxy_mode = ProxyMode::Environment;
+  std::string proxy_url;  // ProxyMode::Explicit
+  // CA bundle file and directory given to libcurl (which itself ignores
+  // SSL_CERT_FILE / SSL_CERT_DIR). Unset: taken from those variables when
+  // the client is built, else libcurl's built-in defaults.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+};
+
+// Adjusts client settings before the client is built.
+using ClientCustomizer = std::function<ClientSettings(ClientSettings)>;
+
+// Status line and headers of an answer.
+struct ResponseHead {
+  long status = 0;
+  HeaderMap headers;
+};
+
+// Callbacks of a streaming request, called on the requesting thread.
+struct StreamHandlers {
+  // Once, when the final status and headers are known. Returning false ends
+  // the request before the body (the head is still returned).
+  std::function<bool(const ResponseHead&)> on_head;
+  // Per body chunk, in order. Returning false aborts with an error.
+  std::function<bool(std::span<const std::byte>)> on_chunk;
+};
+
+class Client {
+ public:
+  // Fails (with the client's text) when the settings cannot be used, for
+  // example a proxy address with an unsupported scheme.
+  static std::expected<Client, std::string> build(ClientSettings settings);
+
+  // GET `url` with `headers` (in addition to the default headers). Fails
+  // with the client's text when the request cannot be sent or the body
+  // cannot be read (connection, TLS, time limit, proxy).
+  std::expected<ResponseHead, std::string> get(const std::string& url, const HeaderMap& headers,
+                                               const StreamHandlers& handlers) const;
+
+  struct FullResponse {
+    ResponseHead head;
+    std::string body;
+  };
+  // GET and collect the whole body.
+  std::expected<FullResponse, std::string> get_all(const std::string& url,
+                                                   const HeaderMap& headers) const;
+
+  const ClientSettings& settings() const { return *settings_; }
+
+ private:
+  explicit Client(std::shared_ptr<const ClientSettings> settings) : settings_(std::move(settings)) {}
+  std::shared_ptr<const ClientSettings> settings_;
+};
+
+}  // namespace orvia::updater::http

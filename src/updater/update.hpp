@@ -1,0 +1,55 @@
+#pragma once
+// An offered update, as returned by the check; consumed by download and
+// install. Owned by the caller; hooks are shared.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/http.hpp"
+#include "updater/rfc3339.hpp"
+#include "updater/settings.hpp"
+#include "updater/url.hpp"
+
+namespace orvia::updater {
+
+// Runs a closure on the GUI thread; fails when the event loop is gone.
+using MainThreadRunner = std::function<std::expected<void, std::string>(std::function<void()>)>;
+// Runs just before the process is replaced or ends for an update.
+using OnBeforeExit = std::function<void()>;
+
+struct Update {
+  std::string version;          // the release's version, canonical (no leading "v")
+  std::string current_version;  // the running copy's version, canonical
+  std::optional<OffsetDateTime> date;  // manifest pub_date
+  std::optional<std::string> body;     // manifest notes
+  nlohmann::json raw_json;             // the whole manifest document
+  Url download_url;
+  std::string signature;  // base64 of the minisign signature file's text
+  std::string target;     // custom target, else "linux"
+  Config config;          // pubkey, certificate flags, Windows options
+  std::string app_name;
+  std::filesystem::path executable_path;
+  std::vector<std::string> installer_args;
+  std::vector<std::string> current_exe_args;
+  http::HeaderMap headers;  // extra headers (without the check's Accept)
+  std::optional<std::chrono::milliseconds> timeout;  // none from check
+  std::optional<Url> proxy;
+  bool proxy_disabled = false;
+  http::ClientCustomizer client_customizer;
+  OnBeforeExit on_before_exit;
+  MainThreadRunner main_thread_runner;
+
+  // Client settings for requests made for this update (user agent,
+  // certificate flags, time limit, proxy choice), before the customizer.
+  http::ClientSettings client_settings() const;
+  // The offer's metadata as page script sees it.
+  nlohmann::json metadata() const;
+};
+
+}  // namespace orvia::updater
