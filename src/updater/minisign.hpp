@@ -1,0 +1,62 @@
+#pragma once
+// Minisign public keys and signatures, and the release signature check built
+// on them (Ed25519 and BLAKE2b from libsodium).
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "updater/error.hpp"
+
+namespace orvia::updater {
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+// A minisign public-key file: an untrusted comment line, then base64 of the
+// algorithm id "Ed", the 8-byte key id and the 32-byte Ed25519 key.
+struct MinisignPublicKey {
+  KeyId key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+enum class SignatureAlgorithm {
+  Prehashed,  // "ED": the BLAKE2b-512 digest of the data is signed
+  Legacy,     // "Ed": the data itself is signed
+};
+
+// A minisign signature file: untrusted comment, signature line (algorithm
+// id, key id, 64-byte signature), trusted comment, global signature over
+// the signature bytes followed by the trusted comment text.
+struct MinisignSignature {
+  SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed;
+  KeyId key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // without the "trusted comment: " prefix
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// Reads the text of a public-key file; the error is
+// the verifier's message.
+std::expected<MinisignPublicKey, std::string> parse_public_key(std::string_view text);
+
+// Reads the text of a signature file; the error is the verifier's message.
+std::expected<MinisignSignature, std::string> parse_signature(std::string_view text);
+
+// Checks `data` against the signature and key: matching key ids, the data
+// signature and the global signature must all hold.
+std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                 const MinisignSignature& signature,
+                                                 std::span<const std::uint8_t> data);
+
+// The release check: `release_signature` and `pub_key` are base64 of the
+// signature file and public-key file texts. The key is examined first, so a
+// broken key is reported even when the signature is broken too. Never
+// returns false: every mismatch is an error (SignatureCheck, Base64Decode or
+// SignatureText).
+std::expected<bool, UpdaterError> verify_signature(std::span<const std::uint8_t> data,
+                                                   std::string_view release_signature,
+                                                   std::string_view pub_key);
+
+}  // namespace orvia::updater
