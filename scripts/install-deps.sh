@@ -9,7 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 BUILD_PKGS=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libpng-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libayatana-appindicator3-1
 )
