@@ -241,9 +241,6 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view text) {
             "unclosed character class at position {} of pattern \"{}\"", open, text));
       }
       i = j;
-    } else if (c == U']') {
-      return std::unexpected(fmt::format(
-          "unopened character class at position {} of pattern \"{}\"", i, text));
     } else {
       token.ch = c;
     }
