@@ -303,6 +303,10 @@ std::string service_command(std::string_view service, std::string_view command) 
 }
 
 std::expected<ShellConfig, std::string> build_shell_config() {
+  return build_shell_config(build::updater_settings);
+}
+
+std::expected<ShellConfig, std::string> build_shell_config(std::string_view updater_settings) {
   ShellConfig config;
 
   config.product_name = k_product_name;
@@ -319,7 +323,7 @@ std::expected<ShellConfig, std::string> build_shell_config() {
   config.content_security_policy.reset();
 
   // Only the updater has a settings block; its validation belongs to the updater.
-  nlohmann::json updater = nlohmann::json::parse(build::updater_settings, nullptr, false);
+  nlohmann::json updater = nlohmann::json::parse(updater_settings, nullptr, false);
   if (updater.is_discarded()) {
     return std::unexpected(std::string("the embedded updater settings are not valid JSON"));
   }

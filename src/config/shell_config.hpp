@@ -94,5 +94,8 @@ std::string service_command(std::string_view service, std::string_view command);
 
 // Builds the record; fails only when a constant does not parse.
 std::expected<ShellConfig, std::string> build_shell_config();
+// The same with another updater settings text in place of the embedded one
+// (the text must be a JSON object).
+std::expected<ShellConfig, std::string> build_shell_config(std::string_view updater_settings);
 
 }  // namespace orvia::config

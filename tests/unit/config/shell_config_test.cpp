@@ -205,6 +205,34 @@ TEST(ShellConfig, UpdaterSettingsBlock) {
   EXPECT_EQ(pubkey.size(), 152u);
 }
 
+TEST(ShellConfig, UpdaterSettingsTextMustBeAJsonObject) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {R"({"active": true, "endpoints": [], "pubkey": "x"})", true},
+      {"{}", true},
+      {"", false},
+      {"{", false},
+      {R"({"active": true,})", false},
+      {"[]", false},
+      {"null", false},
+      {"\"text\"", false},
+      {"{} {}", false},
+  };
+  for (const auto& [text, accepted] : rows) {
+    auto c = build_shell_config(text);
+    EXPECT_EQ(c.has_value(), accepted) << text;
+    if (c) {
+      EXPECT_EQ(c->service_settings_for("updater"), nlohmann::json::parse(text)) << text;
+    } else {
+      EXPECT_FALSE(c.error().empty()) << text;
+    }
+  }
+}
+
+TEST(ShellConfig, EmbeddedUpdaterSettingsAreTheBuildSetting) {
+  EXPECT_EQ(config().service_settings_for("updater"),
+            nlohmann::json::parse(build::updater_settings));
+}
+
 TEST(ShellConfig, UpdaterPubkeyIsAMinisignPublicKeyFile) {
   const std::string pubkey = config().service_settings_for("updater").value("pubkey", "");
   gsize size = 0;
