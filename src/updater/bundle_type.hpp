@@ -1,0 +1,30 @@
+#pragma once
+// The package kind this copy was installed as, read from a marker text stored
+// in the executable that the packaging step rewrites in place (see
+// tools/bundle-marker).
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvia::updater {
+
+enum class BundleType { Deb, Rpm, AppImage, Msi, Nsis };
+
+// "__DRUVO_BUNDLE_TYPE_VAR_" followed by three letters.
+inline constexpr std::string_view kBundleMarkerPrefix = "__DRUVO_BUNDLE_TYPE_VAR_";
+inline constexpr std::size_t kBundleMarkerLength = 27;
+
+// The kind a marker text names; unknown (nullopt) for any other content or length.
+std::optional<BundleType> bundle_type_from_marker(std::string_view marker);
+// The marker's three letters for a kind ("DEB", ...).
+std::string_view marker_suffix(BundleType type);
+// "deb", "rpm", "appimage", "msi", "nsis"; "unknown" for nullopt.
+std::string_view bundle_type_name(std::optional<BundleType> type);
+// Reverse of bundle_type_name for the five known names.
+std::optional<BundleType> bundle_type_from_name(std::string_view name);
+
+// The marker as stored in this executable, read at run time.
+std::string current_bundle_marker();
+std::optional<BundleType> current_bundle_type();
+
+}  // namespace orvia::updater

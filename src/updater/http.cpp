@@ -1,0 +1,356 @@
+#include "updater/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "updater/url.hpp"
+
+namespace orvia::updater::http {
+
+namespace {
+
+constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
+constexpr std::string_view kInvalidHeaderValue = "failed to parse header value";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string trim(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// State shared with libcurl's callbacks during one transfer.
+struct Transfer {
+  CURL* easy = nullptr;
+  const StreamHandlers* handlers = nullptr;
+  ResponseHead head;
+  bool head_delivered = false;
+  bool stopped_at_head = false;
+  bool aborted_by_chunk = false;
+
+  // Returns false when the caller wants no body.
+  bool deliver_head() {
+    head_delivered = true;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+    if (handlers->on_head && !handlers->on_head(head)) {
+      stopped_at_head = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): start over.
+    transfer->head.headers = HeaderMap{};
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;  // blank line or folded junk
+  transfer->head.headers.append(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!transfer->head_delivered && !transfer->deliver_head()) return CURL_WRITEFUNC_ERROR;
+  if (length == 0) return 0;
+  if (transfer->handlers->on_chunk &&
+      !transfer->handlers->on_chunk(std::span(reinterpret_cast<const std::byte*>(data), length))) {
+    transfer->aborted_by_chunk = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+bool proxy_scheme_supported(std::string_view scheme) {
+  static constexpr std::array<std::string_view, 6> kSchemes{"http", "https", "socks4", "socks4a",
+                                                            "socks5", "socks5h"};
+  return std::ranges::find(kSchemes, scheme) != kSchemes.end();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ HeaderMap --
+
+void HeaderMap::append(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderMap::insert(std::string name, std::string value) {
+  erase(name);
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+bool HeaderMap::contains(std::string_view name) const {
+  return std::ranges::any_of(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+}
+
+std::optional<std::string> HeaderMap::get(std::string_view name) const {
+  for (const auto& [key, value] : entries_) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HeaderMap::get_all(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : entries_) {
+    if (iequals(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
+void HeaderMap::erase(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+}
+
+std::expected<void, std::string> check_header_name(std::string_view name) {
+  static constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return std::unexpected(std::string(kInvalidHeaderName));
+  for (char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kTokenPunctuation.find(c) == std::string_view::npos) {
+      return std::unexpected(std::string(kInvalidHeaderName));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      return std::unexpected(std::string(kInvalidHeaderValue));
+    }
+  }
+  return {};
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+// --------------------------------------------------------------- Client --
+
+std::expected<Client, std::string> Client::build(ClientSettings settings) {
+  ensure_curl_initialised();
+  if (settings.proxy_mode == ProxyMode::Explicit) {
+    auto proxy = Url::parse(settings.proxy_url);
+    if (!proxy) return std::unexpected("builder error: invalid proxy URL: " + proxy.error());
+    if (!proxy_scheme_supported(proxy->scheme())) {
+      return std::unexpected("builder error: unsupported proxy scheme `" + proxy->scheme() + "`");
+    }
+  }
+  for (const auto& [name, value] : settings.default_headers.entries()) {
+    if (auto ok = check_header_name(name); !ok) return std::unexpected("builder error: " + ok.error());
+    if (auto ok = check_header_value(value); !ok) return std::unexpected("builder error: " + ok.error());
+  }
+  // libcurl does not read these variables itself; honour them here.
+  if (!settings.ca_file) settings.ca_file = env("SSL_CERT_FILE");
+  if (!settings.ca_dir) settings.ca_dir = env("SSL_CERT_DIR");
+  return Client(std::make_shared<const ClientSettings>(std::move(settings)));
+}
+
+std::expected<ResponseHead, std::string> Client::get(const std::string& url, const HeaderMap& headers,
+                                                     const StreamHandlers& handlers) const {
+  const ClientSettings& s = *settings_;
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return std::unexpected(std::string("builder error: cannot create a transfer"));
+
+  for (const auto& [name, value] : headers.entries()) {
+    if (auto ok = check_header_name(name); !ok) return std::unexpected("builder error: " + ok.error());
+    if (auto ok = check_header_value(value); !ok) return std::unexpected("builder error: " + ok.error());
+  }
+
+  // Request headers first; default headers only where the request has none.
+  SlistPtr list;
+  auto add_header = [&](const std::string& name, const std::string& value) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (curl_slist* appended = curl_slist_append(list.get(), line.c_str())) {
+      (void)list.release();
+      list.reset(appended);
+    }
+  };
+  for (const auto& [name, value] : headers.entries()) add_header(name, value);
+  for (const auto& [name, value] : s.default_headers.entries()) {
+    if (!headers.contains(name)) add_header(name, value);
+  }
+
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  Transfer transfer;
+  transfer.easy = easy.get();
+  transfer.handlers = &handlers;
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  if (s.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
+  if (s.connect_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
+  }
+  if (s.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file->c_str());
+  if (s.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, s.ca_dir->c_str());
+  if (s.danger_accept_invalid_certs) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (s.danger_accept_invalid_hostnames) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  switch (s.proxy_mode) {
+    case ProxyMode::Environment: break;
+    case ProxyMode::Disabled:
+      // An empty proxy turns off the proxy variables of the environment too.
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      break;
+    case ProxyMode::Explicit:
+      curl_easy_setopt(e, CURLOPT_PROXY, s.proxy_url.c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+      break;
+  }
+
+  const CURLcode code = curl_easy_perform(e);
+  if (transfer.stopped_at_head) return std::move(transfer.head);
+  if (code != CURLE_OK) {
+    if (transfer.aborted_by_chunk) {
+      return std::unexpected("error decoding response body for url (" + url + "): stopped by the reader");
+    }
+    const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                                       : std::string(curl_easy_strerror(code));
+    const bool during_body = transfer.head_delivered;
+    return std::unexpected((during_body ? "error reading response body for url ("
+                                        : "error sending request for url (") +
+                           url + "): " + detail);
+  }
+  if (!transfer.head_delivered) transfer.deliver_head();
+  return std::move(transfer.head);
+}
+
+std::expected<Client::FullResponse, std::string> Client::get_all(const std::string& url,
+                                                                 const HeaderMap& headers) const {
+  FullResponse response;
+  StreamHandlers handlers;
+  handlers.on_chunk = [&](std::span<const std::byte> chunk) {
+    response.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  };
+  auto head = get(url, headers, handlers);
+  if (!head) return std::unexpected(std::move(head.error()));
+  response.head = std::move(*head);
+  return response;
+}
+
+}  // namespace orvia::updater::http

@@ -1,0 +1,147 @@
+#pragma once
+// A configured updater: built from the settings and the facts about the
+// running copy, it checks the release feed and describes the offered update.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/semver.hpp"
+#include "updater/bundle_type.hpp"
+#include "updater/error.hpp"
+#include "updater/http.hpp"
+#include "updater/release.hpp"
+#include "updater/settings.hpp"
+#include "updater/update.hpp"
+#include "updater/url.hpp"
+
+namespace orvia::updater {
+
+// The updater's log target.
+inline constexpr const char* kLogTarget = "druvo_plugin_updater";
+
+// Operating system and processor names used in templates and target keys.
+inline constexpr std::string_view kOsName = "linux";
+std::expected<std::string, UpdaterError> processor_name();
+
+// Decides whether a release is an update for the running version.
+using VersionComparator = std::function<bool(config::SemVer current, RemoteRelease release)>;
+// Resolves the running executable's path; fails with the system's text.
+using ExecutableResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+// The running executable through /proc/self/exe.
+std::expected<std::filesystem::path, std::string> resolve_current_exe();
+
+// Percent-encodes a rendered version for a URL: bytes below 0x20, 0x7F, bytes
+// from 0x80 and "+" become "%XX" (upper-case hex).
+std::string encode_version(std::string_view version);
+
+// Expands the {{current_version}}, {{target}}, {{arch}} and {{bundle_type}}
+// placeholders of an endpoint (in their encoded and plain forms) and parses
+// the result; a parse failure is a UrlSyntax error.
+std::expected<Url, UpdaterError> expand_endpoint(const Url& endpoint, const config::SemVer& current_version,
+                                                 std::string_view target, std::string_view arch,
+                                                 std::string_view bundle);
+
+// Client settings for the updater's requests (user agent, certificate flags,
+// time limit, proxy choice), before any customizer.
+http::ClientSettings client_settings_for(const Config& config, std::optional<std::chrono::milliseconds> timeout,
+                                         const std::optional<Url>& proxy, bool proxy_disabled);
+
+class Updater {
+ public:
+  Config config;
+  std::string app_name;
+  config::SemVer current_version;
+  std::vector<std::string> installer_args;
+  std::vector<std::string> current_exe_args;
+  http::HeaderMap headers;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<Url> proxy;
+  bool proxy_disabled = false;
+  std::optional<std::string> target;
+  std::vector<Url> endpoints;  // never empty
+  std::filesystem::path executable_path;
+  std::string arch;
+  std::optional<BundleType> bundle_type;  // from the marker unless the builder overrode it
+  VersionComparator version_comparator;
+  OnBeforeExit on_before_exit;
+  http::ClientCustomizer client_customizer;
+  MainThreadRunner main_thread_runner;
+
+  // Asks the endpoints in order. Nothing to offer is an empty optional.
+  // Blocks the calling thread on the network (run it on a runtime worker).
+  std::expected<std::optional<Update>, UpdaterError> check() const;
+
+  // (download_url, signature) of `release` for this system.
+  std::expected<std::pair<Url, std::string>, UpdaterError> get_urls(const RemoteRelease& release,
+                                                                    std::optional<BundleType> bundle) const;
+};
+
+class UpdaterBuilder {
+ public:
+  UpdaterBuilder(std::string app_name, config::SemVer current_version, Config config);
+
+  // Adds one header; an invalid name or value fails with HttpRequestBuild.
+  std::expected<void, UpdaterError> header(std::string name, std::string value);
+  UpdaterBuilder& headers(http::HeaderMap headers);
+  UpdaterBuilder& proxy(Url proxy);
+  UpdaterBuilder& executable_path(std::filesystem::path path);
+  UpdaterBuilder& version_comparator(VersionComparator comparator);
+  // Appends to the arguments given to the new copy.
+  UpdaterBuilder& current_exe_args(std::vector<std::string> args);
+  UpdaterBuilder& on_before_exit(OnBeforeExit hook);
+  UpdaterBuilder& timeout(std::chrono::milliseconds timeout);
+  UpdaterBuilder& target(std::string target);
+  UpdaterBuilder& proxy_disabled(bool disabled = true);
+  UpdaterBuilder& endpoints(std::vector<Url> endpoints);
+  UpdaterBuilder& client_customizer(http::ClientCustomizer customizer);
+  UpdaterBuilder& pubkey(std::string pubkey);
+  UpdaterBuilder& main_thread_runner(MainThreadRunner runner);
+  // Where the running executable's path comes from (default /proc/self/exe).
+  UpdaterBuilder& executable_resolver(ExecutableResolver resolver);
+  // Overrides the package kind read from the marker (release tooling).
+  UpdaterBuilder& bundle_type(std::optional<BundleType> type);
+
+  std::expected<Updater, UpdaterError> build() &&;
+  std::expected<Updater, UpdaterError> build() const&;
+
+  const Config& config() const { return config_; }
+  const http::HeaderMap& headers() const { return headers_; }
+  const std::vector<std::string>& current_exe_args() const { return current_exe_args_; }
+  const std::vector<std::string>& installer_args() const { return installer_args_; }
+  const std::optional<std::filesystem::path>& executable_path() const { return executable_path_; }
+  const std::optional<std::string>& target() const { return target_; }
+  const std::optional<Url>& proxy() const { return proxy_; }
+  const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
+  bool proxy_disabled() const { return proxy_disabled_; }
+  bool has_version_comparator() const { return static_cast<bool>(version_comparator_); }
+  bool has_on_before_exit() const { return static_cast<bool>(on_before_exit_); }
+
+ private:
+  MainThreadRunner main_thread_runner_;
+  Config config_;
+  std::string app_name_;
+  config::SemVer current_version_;
+  std::vector<std::string> installer_args_;
+  std::vector<std::string> current_exe_args_;
+  http::HeaderMap headers_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<Url> proxy_;
+  bool proxy_disabled_ = false;
+  std::optional<std::string> target_;
+  std::optional<std::vector<Url>> endpoints_;
+  std::optional<std::filesystem::path> executable_path_;
+  VersionComparator version_comparator_;
+  OnBeforeExit on_before_exit_;
+  http::ClientCustomizer client_customizer_;
+  ExecutableResolver executable_resolver_;
+  std::optional<std::optional<BundleType>> bundle_type_;
+};
+
+}  // namespace orvia::updater
