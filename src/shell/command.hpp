@@ -15,6 +15,11 @@ namespace orvia::shell {
 
 using Json = nlohmann::json;
 
+// The shell's own local origin: pages it serves from the embedded assets
+// (orvia://localhost/...). Only these pages are "local" to the permission check.
+inline constexpr const char* local_scheme = "orvia";
+inline constexpr const char* local_host = "localhost";
+
 // One answer: success with a JSON value, or failure with a JSON value (every
 // failure this program produces is a JSON string).
 struct Reply {

@@ -3,6 +3,7 @@
 // name, an optional page script, and settings from the configuration.
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/command.hpp"
@@ -12,7 +13,7 @@ namespace orvia::shell {
 
 // One admitted service command, handed to Service::run on a runtime worker.
 struct ServiceCall {
-  ShellHandle shell;
+  std::optional<ShellHandle> shell;  // absent only in tests without a shell
   std::string command;  // the command name, without the service part
   Json args;            // the argument object as the page sent it
   std::string window_label;

@@ -31,6 +31,7 @@ using Result = std::expected<void, Error>;
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
 
 struct WindowEvent {
+  explicit WindowEvent(WindowEventKind k) : kind(k) {}
   WindowEventKind kind;
   // Set by a window-event hook to keep the window from closing
   // (meaningful for CloseRequested only).

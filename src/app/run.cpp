@@ -1,0 +1,46 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "bridge/dispatcher.hpp"
+#include "services/dialog/dialog_service.hpp"
+#include "services/notification/notification_service.hpp"
+
+#include "shell/runtime.hpp"
+
+namespace orvia::app {
+namespace {
+
+std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& shell) {
+  std::string key = bridge::generate_invoke_key();
+  bridge::Dispatcher::Options options{
+      .invoke_key = key,
+      .grants = bridge::GrantTable::build(shell.config()),
+      .commands = {{"notify_pending_approvals", &notify_pending_approvals}},
+      .find_service = [shell](const std::string& name) { return shell.service(name); },
+      .spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); },
+      .report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+      .shell = shell,
+  };
+  auto dispatcher = std::make_shared<bridge::Dispatcher>(std::move(options));
+  return {bridge::bridge_script(key),
+          [dispatcher](shell::IncomingCall call) { dispatcher->handle(std::move(call)); }};
+}
+
+}  // namespace
+
+int run() {
+  shell::Assembly assembly;
+  assembly.services = {services::make_notification_service(), services::make_dialog_service()};
+  assembly.setup = &setup;
+  assembly.window_event_hooks = {&on_window_event};
+  assembly.bridge = &make_bridge;
+  return shell::run(std::move(assembly), [] {
+    auto config = config::build_shell_config();
+    if (!config) throw std::runtime_error(config.error());
+    return std::move(*config);
+  });
+}
+
+}  // namespace orvia::app

@@ -1,0 +1,61 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/run.hpp"
+#include "bridge/dispatcher.hpp"
+
+namespace orvia::bridge::scripts {
+extern const std::string_view approvals_poller_js;
+}
+
+namespace orvia::app {
+namespace {
+
+constexpr const char* k_main_label = "main";
+constexpr const char* k_main_title = "Orvia Business Workspace";
+
+// The workspace may open windows of its own (sign-in popups, previews): every
+// request is allowed and gets a plain related window.
+shell::NewWindowResponse allow_new_window(const std::string& /*url*/,
+                                          const shell::NewWindowFeatures& /*features*/) {
+  return shell::NewWindowResponse::Allow;
+}
+
+}  // namespace
+
+std::string workspace_url(const config::ShellConfig& config) {
+  return config.workspace_origin + "/business";
+}
+
+shell::Result setup(const shell::ShellHandle& shell) {
+  // 1. The workspace URL is a constant of the build; one that does not parse
+  // is a programming error.
+  const std::string url = workspace_url(shell.config());
+  if (bridge::origin_of(url).empty()) {
+    std::fprintf(stderr, "the workspace URL `%s` does not parse\n", url.c_str());
+    std::abort();
+  }
+
+  // 2. The main window.
+  shell::WindowOptions options;
+  options.label = k_main_label;
+  options.title = k_main_title;
+  options.width = 1280;
+  options.height = 800;
+  options.resizable = true;
+  options.url = url;
+  options.init_scripts = {std::string(bridge::scripts::approvals_poller_js)};
+  options.on_new_window = &allow_new_window;
+  auto window = shell.create_window(std::move(options));
+  if (!window) return std::unexpected(window.error());
+
+  return {};
+}
+
+void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::CloseRequested) return;
+  event.prevent_close();
+  (void)window.hide();
+}
+
+}  // namespace orvia::app

@@ -1,0 +1,216 @@
+#include "bridge/dispatcher.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvia::bridge {
+
+namespace scripts {
+extern const std::string_view bridge_js;
+}
+
+namespace {
+
+constexpr std::string_view k_service_prefix = "plugin:";
+constexpr std::string_view k_key_placeholder = "@INVOKE_KEY@";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlFree> owned(out);
+  return std::string(out);
+}
+
+}  // namespace
+
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return {};
+  }
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!scheme || !host) return {};
+  std::string origin = lower(*scheme) + "://" + lower(*host);
+  auto port = url_part(u.get(), CURLUPART_PORT);  // absent when it is the default
+  if (port) {
+    const bool default_port = (lower(*scheme) == "https" && *port == "443") ||
+                              (lower(*scheme) == "http" && *port == "80");
+    if (!default_port) origin += ":" + *port;
+  }
+  return origin;
+}
+
+bool is_local_origin(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  return lower(url.substr(0, colon)) == shell::local_scheme;
+}
+
+std::optional<std::pair<std::string, std::string>> split_service_command(const std::string& command) {
+  if (!command.starts_with(k_service_prefix)) return std::nullopt;
+  auto bar = command.find('|', k_service_prefix.size());
+  if (bar == std::string::npos) return std::nullopt;
+  return std::make_pair(command.substr(k_service_prefix.size(), bar - k_service_prefix.size()),
+                        command.substr(bar + 1));
+}
+
+GrantTable GrantTable::build(const config::ShellConfig& config) {
+  auto grants = config.command_grants;
+  config::CommandGrant remote;
+  remote.command = "notify_pending_approvals";
+  remote.windows.push_back(*config::Pattern::compile("main"));
+  remote.context = config::CommandGrant::Context::Remote;
+  remote.remote_origin = origin_of(config.workspace_origin + "/");
+  grants[remote.command].push_back(std::move(remote));
+  return GrantTable(std::move(grants));
+}
+
+std::vector<const config::CommandGrant*> GrantTable::resolve(const std::string& command,
+                                                             bool local_page,
+                                                             const std::string& origin_url,
+                                                             const std::string& window_label,
+                                                             const std::string& webview_label) const {
+  std::vector<const config::CommandGrant*> matched;
+  auto it = grants_.find(command);
+  if (it == grants_.end()) return matched;
+  const std::string page_origin = local_page ? std::string() : origin_of(origin_url);
+  for (const auto& grant : it->second) {
+    bool context_ok = false;
+    if (grant.context == config::CommandGrant::Context::Local) {
+      context_ok = local_page;
+    } else {
+      context_ok = !local_page && !page_origin.empty() && page_origin == grant.remote_origin;
+    }
+    if (!context_ok) continue;
+    bool window_ok = std::any_of(grant.windows.begin(), grant.windows.end(),
+                                 [&](const config::Pattern& p) { return p.matches(window_label); });
+    bool webview_ok = std::any_of(grant.webviews.begin(), grant.webviews.end(),
+                                  [&](const config::Pattern& p) { return p.matches(webview_label); });
+    if (window_ok || webview_ok) matched.push_back(&grant);
+  }
+  return matched;
+}
+
+void Dispatcher::handle(shell::IncomingCall call) const {
+  CommandRequest request;
+  try {
+    Json message = Json::parse(call.payload);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      throw std::runtime_error("not a bridge message");
+    }
+    request.command = message["cmd"].get<std::string>();
+    if (auto p = message.find("payload"); p != message.end()) request.arguments = *p;
+    if (auto k = message.find("__invokeKey"); k != message.end() && k->is_string()) {
+      request.invoke_key = k->get<std::string>();
+    }
+    if (auto c = message.find("callback"); c != message.end() && c->is_number_unsigned()) {
+      request.callback = c->get<std::uint32_t>();
+    }
+    if (auto e = message.find("error"); e != message.end() && e->is_number_unsigned()) {
+      request.error = e->get<std::uint32_t>();
+    }
+  } catch (const std::exception&) {
+    if (options_.report) options_.report("dropped a malformed invocation from the page");
+    return;
+  }
+  request.origin_url = std::move(call.origin_url);
+  request.window_label = std::move(call.window_label);
+  request.webview_label = std::move(call.webview_label);
+  dispatch(std::move(request), call.respond, call.emit, std::move(call.resources));
+}
+
+void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respond,
+                          const shell::PageEmitter& emit,
+                          std::shared_ptr<shell::ResourceTable> resources) const {
+  // 1. Only our own bridge script knows the key. Compared in constant time;
+  // neither key is ever written anywhere.
+  const std::string& key = options_.invoke_key;
+  if (request.invoke_key.size() != key.size() ||
+      sodium_memcmp(request.invoke_key.data(), key.data(), key.size()) != 0) {
+    if (options_.report) options_.report("dropped an invocation with a wrong invoke key");
+    return;
+  }
+
+  // 2-4. Origin class, grant resolution, admission.
+  const bool local = is_local_origin(request.origin_url);
+  auto matched = options_.grants.resolve(request.command, local, request.origin_url,
+                                         request.window_label, request.webview_label);
+  auto service_parts = split_service_command(request.command);
+  const bool admitted = service_parts ? !matched.empty() : (local || !matched.empty());
+  if (!admitted) {
+    respond(shell::Reply::failure("Command " + request.command + " not allowed by ACL"));
+    return;
+  }
+
+  // 5-6. Routing and execution.
+  if (service_parts) {
+    auto& [service_name, command_name] = *service_parts;
+    auto service = options_.find_service ? options_.find_service(service_name) : nullptr;
+    if (!service) {
+      respond(shell::Reply::failure("plugin " + service_name + " not found"));
+      return;
+    }
+    if (!service->handles(command_name)) {
+      respond(shell::Reply::failure("Command " + command_name + " not found"));
+      return;
+    }
+    shell::ServiceCall call{options_.shell,
+                            command_name,
+                            std::move(request.arguments),
+                            request.window_label,
+                            request.webview_label,
+                            respond,
+                            emit,
+                            resources ? std::move(resources) : std::make_shared<shell::ResourceTable>()};
+    auto task = [service, call = std::move(call)]() mutable { service->run(std::move(call)); };
+    if (options_.spawn) {
+      options_.spawn(std::move(task));
+    } else {
+      task();
+    }
+    return;
+  }
+
+  auto command = options_.commands.find(request.command);
+  if (command == options_.commands.end()) {
+    respond(shell::Reply::failure("Command " + request.command + " not found"));
+    return;
+  }
+  command->second(AppInvocation{options_.shell, request.command, std::move(request.arguments),
+                                request.window_label, respond});
+}
+
+std::string generate_invoke_key() {
+  if (sodium_init() < 0) return {};
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  return hex;
+}
+
+std::string bridge_script(const std::string& key) {
+  std::string text(scripts::bridge_js);
+  auto at = text.find(k_key_placeholder);
+  if (at != std::string::npos) text.replace(at, k_key_placeholder.size(), key);
+  return text;
+}
+
+}  // namespace orvia::bridge

@@ -1,0 +1,105 @@
+#pragma once
+// The native half of the script bridge: checks each page invocation, admits
+// or refuses it against the grant table and routes it to the application's
+// command table or to a service.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/shell_config.hpp"
+#include "shell/command.hpp"
+#include "shell/service.hpp"
+
+namespace orvia::bridge {
+
+using Json = nlohmann::json;
+
+struct CommandRequest {
+  std::string command;  // application command name, or "plugin:<service>|<command>"
+  Json arguments = Json::object();
+  std::uint32_t callback = 0;
+  std::uint32_t error = 0;
+  std::string invoke_key;
+  std::string origin_url;
+  std::string window_label;
+  std::string webview_label;
+};
+
+// What an application command handler receives.
+struct AppInvocation {
+  std::optional<shell::ShellHandle> shell;
+  std::string command;
+  Json args;
+  std::string window_label;
+  shell::Responder respond;  // answer exactly once
+};
+
+using AppCommand = void (*)(AppInvocation invocation);
+using CommandTable = std::map<std::string, AppCommand, std::less<>>;
+
+// The grant table: command string -> grants. Read-only after start-up.
+class GrantTable {
+ public:
+  // The configuration's local grants plus `notify_pending_approvals` for
+  // pages of the workspace origin in window `main`.
+  static GrantTable build(const config::ShellConfig& config);
+  explicit GrantTable(std::map<std::string, std::vector<config::CommandGrant>> grants)
+      : grants_(std::move(grants)) {}
+
+  // The grants of `command` that match the calling page, empty when none do.
+  std::vector<const config::CommandGrant*> resolve(const std::string& command, bool local_page,
+                                                   const std::string& origin_url,
+                                                   const std::string& window_label,
+                                                   const std::string& webview_label) const;
+
+ private:
+  std::map<std::string, std::vector<config::CommandGrant>> grants_;
+};
+
+// True when `url` is a page the shell serves itself (its own scheme).
+bool is_local_origin(const std::string& url);
+// scheme://host[:port] of `url`, lower-case, default port dropped; empty when
+// it does not parse.
+std::string origin_of(const std::string& url);
+
+// Splits "plugin:<service>|<command>"; nullopt for application commands.
+std::optional<std::pair<std::string, std::string>> split_service_command(const std::string& command);
+
+class Dispatcher {
+ public:
+  struct Options {
+    std::string invoke_key;
+    GrantTable grants;
+    CommandTable commands;
+    std::function<std::shared_ptr<shell::Service>(const std::string&)> find_service;
+    std::function<void(std::function<void()>)> spawn;  // runs service commands
+    std::function<void(const std::string&)> report;    // a line for standard error
+    std::optional<shell::ShellHandle> shell;
+  };
+  explicit Dispatcher(Options options) : options_(std::move(options)) {}
+
+  // Parses what the page's bridge sent and dispatches it. A payload that is
+  // not a bridge message is dropped like a wrong key.
+  void handle(shell::IncomingCall call) const;
+
+  void dispatch(CommandRequest request, const shell::Responder& respond,
+                const shell::PageEmitter& emit = {},
+                std::shared_ptr<shell::ResourceTable> resources = nullptr) const;
+
+ private:
+  Options options_;
+};
+
+// A fresh invoke key: 128 random bits from the system's secure source, hex.
+std::string generate_invoke_key();
+
+// The bridge page script with `key` written into it.
+std::string bridge_script(const std::string& key);
+
+}  // namespace orvia::bridge
