@@ -1,0 +1,111 @@
+#include "updater/download.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "updater/minisign.hpp"
+
+namespace orvia::updater {
+
+namespace {
+
+constexpr std::string_view kAcceptHeader = "Accept";
+constexpr std::string_view kContentLengthHeader = "Content-Length";
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  for (const char c : value) {
+    if (c < 0x21 || c > 0x7e) return std::nullopt;
+  }
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::string download_failure_message(long status) {
+  const std::string_view reason = http::reason_phrase(status);
+  return reason.empty() ? fmt::format("Download request failed with status: {}", status)
+                        : fmt::format("Download request failed with status: {} {}", status, reason);
+}
+
+std::expected<std::vector<std::uint8_t>, UpdaterError> download(
+    const Update& update, const ChunkCallback& on_chunk,
+    const DownloadFinishedCallback& on_download_finish) {
+  http::HeaderMap headers = update.headers;
+  if (!headers.contains(kAcceptHeader)) {
+    headers.append(std::string(kAcceptHeader), std::string(kOctetStream));
+  }
+
+  http::ClientSettings settings = update.client_settings();
+  if (update.client_customizer) settings = update.client_customizer(std::move(settings));
+  auto client = http::Client::build(std::move(settings));
+  if (!client) return std::unexpected(UpdaterError::http_client(std::move(client.error())));
+
+  std::vector<std::uint8_t> buffer;
+  std::optional<std::uint64_t> content_length;
+  // Set when storing a chunk failed; libcurl's callbacks must not throw, so
+  // the failure is carried out by hand.
+  std::optional<UpdaterError> store_error;
+
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    if (!is_success(head.status)) return false;  // no body wanted, no callback
+    if (auto value = head.headers.get(kContentLengthHeader)) {
+      content_length = parse_content_length(*value);
+    }
+    // One allocation for the announced size keeps the peak near one copy of
+    // the file; a length the allocator refuses just falls back to growing.
+    if (content_length && *content_length <= buffer.max_size()) {
+      try {
+        buffer.reserve(static_cast<std::size_t>(*content_length));
+      } catch (const std::exception&) {
+      }
+    }
+    return true;
+  };
+  handlers.on_chunk = [&](std::span<const std::byte> chunk) {
+    try {
+      if (on_chunk) on_chunk(chunk.size(), content_length);
+      const auto* first = reinterpret_cast<const std::uint8_t*>(chunk.data());
+      buffer.insert(buffer.end(), first, first + chunk.size());
+      return true;
+    } catch (const std::bad_alloc&) {
+      store_error = UpdaterError::io(std::strerror(ENOMEM));
+    } catch (const std::exception& e) {
+      store_error = UpdaterError::io(e.what());
+    }
+    return false;
+  };
+
+  auto head = client->get(update.download_url.str(), headers, handlers);
+  if (store_error) return std::unexpected(std::move(*store_error));
+  if (!head) return std::unexpected(UpdaterError::http_client(std::move(head.error())));
+  if (!is_success(head->status)) {
+    return std::unexpected(UpdaterError::request_failed(download_failure_message(head->status)));
+  }
+
+  if (on_download_finish) on_download_finish();
+
+  auto verified = verify_signature(buffer, update.signature, update.config.pubkey);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  return buffer;
+}
+
+}  // namespace orvia::updater

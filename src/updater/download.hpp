@@ -1,0 +1,49 @@
+#pragma once
+// Downloading an offered update into memory and handing the bytes back only
+// once their minisign signature has been verified.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "updater/error.hpp"
+#include "updater/update.hpp"
+
+namespace orvia::updater {
+
+// Called once per received body chunk, before the chunk is stored, with the
+// chunk's length and the length the server announced (if usable).
+using ChunkCallback =
+    std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+// Called once after the whole body has arrived, before the signature check.
+using DownloadFinishedCallback = std::function<void()>;
+
+// Verified bytes of one download, as kept in a page's resource table until
+// the install command consumes them.
+struct DownloadedBytes {
+  std::vector<std::uint8_t> bytes;
+};
+
+inline constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// Reads a Content-Length value: visible ASCII only, an optional leading "+",
+// then an unsigned 64-bit decimal number; anything else gives nothing.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// The text carried by RequestFailed for a non-2xx status
+// ("Download request failed with status: 404 Not Found").
+std::string download_failure_message(long status);
+
+// GETs update.download_url with the update's headers (plus Accept:
+// application/octet-stream unless an Accept header is there) and client
+// settings, reports progress through the callbacks (on the calling thread),
+// then verifies the whole body against update.signature and the settings'
+// public key. Nothing is returned unless the signature verifies.
+std::expected<std::vector<std::uint8_t>, UpdaterError> download(
+    const Update& update, const ChunkCallback& on_chunk,
+    const DownloadFinishedCallback& on_download_finish);
+
+}  // namespace orvia::updater

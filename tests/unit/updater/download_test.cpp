@@ -1,0 +1,569 @@
+// Downloading an offered update from real local servers and verifying it
+// with real minisign signatures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "signing_helpers.hpp"
+#include "test_servers.hpp"
+#include "updater/download.hpp"
+
+namespace orvia::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fixture_base64;
+using testing::HttpServer;
+using testing::minisign_fixture;
+using testing::RawServer;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct CaseName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
+    return row.param.name;
+  }
+};
+
+// ------------------------------------------------------ announced length --
+
+struct LengthCase {
+  const char* name;
+  std::string value;
+  std::optional<std::uint64_t> expected;
+};
+
+class ContentLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(ContentLengthTest, ReadsOnlyPlainUnsignedNumbers) {
+  EXPECT_EQ(parse_content_length(GetParam().value), GetParam().expected) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContentLengthTest,
+    ::testing::Values(LengthCase{"zero", "0", 0}, LengthCase{"plain", "1234", 1234},
+                      LengthCase{"leading_zeros", "007", 7}, LengthCase{"plus", "+12", 12},
+                      LengthCase{"u64_max", "18446744073709551615", 18446744073709551615ull},
+                      LengthCase{"overflow", "18446744073709551616", std::nullopt},
+                      LengthCase{"far_overflow", "99999999999999999999999", std::nullopt},
+                      LengthCase{"letters_after_digits", "12abc", std::nullopt},
+                      LengthCase{"minus", "-12", std::nullopt},
+                      LengthCase{"double_plus", "++12", std::nullopt},
+                      LengthCase{"plus_only", "+", std::nullopt},
+                      LengthCase{"empty", "", std::nullopt},
+                      LengthCase{"inner_space", "1 2", std::nullopt},
+                      LengthCase{"leading_space", " 12", std::nullopt},
+                      LengthCase{"tab", "12\t", std::nullopt},
+                      LengthCase{"non_ascii", "12\xc2\xb2", std::nullopt},
+                      LengthCase{"hex", "0x10", std::nullopt},
+                      LengthCase{"list", "12,12", std::nullopt}),
+    CaseName{});
+
+TEST(DownloadFailureMessage, UsesTheStandardReasonPhrase) {
+  EXPECT_EQ(download_failure_message(404), "Download request failed with status: 404 Not Found");
+  EXPECT_EQ(download_failure_message(500),
+            "Download request failed with status: 500 Internal Server Error");
+  EXPECT_EQ(download_failure_message(599), "Download request failed with status: 599");
+}
+
+// ------------------------------------------------------------- download --
+
+const std::string kPayload = read_file(minisign_fixture("release.bin"));
+
+Update make_update(const std::string& url, std::string signature) {
+  Update update;
+  update.download_url = Url::parse(url).value();
+  update.signature = std::move(signature);
+  update.config.pubkey = fixture_base64("test.pub");
+  return update;
+}
+
+// Everything the callbacks saw, in order.
+struct Recorder {
+  std::vector<std::size_t> chunks;
+  std::vector<std::optional<std::uint64_t>> lengths;
+  int finished = 0;
+  bool chunk_after_finish = false;
+
+  ChunkCallback on_chunk() {
+    return [this](std::size_t size, std::optional<std::uint64_t> length) {
+      if (finished > 0) chunk_after_finish = true;
+      chunks.push_back(size);
+      lengths.push_back(length);
+    };
+  }
+  DownloadFinishedCallback on_finish() {
+    return [this] { ++finished; };
+  }
+  std::size_t total() const {
+    std::size_t sum = 0;
+    for (auto c : chunks) sum += c;
+    return sum;
+  }
+};
+
+std::string large_payload(std::size_t size) {
+  std::string payload(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : payload) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return payload;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.routes().Get("/release.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kPayload, "application/octet-stream");
+    });
+    server_.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such release", "text/plain");
+    });
+    server_.routes().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset < kPayload.size()) {
+                                           const std::size_t half = kPayload.size() / 2;
+                                           const std::string part = offset == 0
+                                                                        ? kPayload.substr(0, half)
+                                                                        : kPayload.substr(offset);
+                                           sink.write(part.data(), part.size());
+                                         } else {
+                                           sink.done();
+                                         }
+                                         return true;
+                                       });
+    });
+    server_.routes().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "application/octet-stream");
+    });
+    server_.start();
+  }
+
+  HttpServer server_;
+};
+
+TEST_F(DownloadTest, PrehashedAndLegacySignaturesBothVerify) {
+  for (const char* sig : {"release.bin.minisig", "release.bin.legacy.minisig"}) {
+    Recorder rec;
+    const auto update = make_update(server_.url("/release.bin"), fixture_base64(sig));
+    const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+    ASSERT_TRUE(bytes.has_value()) << sig << ": " << bytes.error().to_string();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kPayload) << sig;
+    EXPECT_EQ(rec.total(), kPayload.size()) << sig;
+    EXPECT_EQ(rec.finished, 1) << sig;
+    EXPECT_FALSE(rec.chunk_after_finish) << sig;
+    for (const auto& length : rec.lengths) EXPECT_EQ(length, kPayload.size()) << sig;
+  }
+}
+
+TEST_F(DownloadTest, ManyChunksArriveInOrderWithTheAnnouncedLength) {
+  const std::string payload = large_payload(3 * 1024 * 1024 + 17);
+  const auto signature = testing::sign_with_minisign(payload);
+  ASSERT_TRUE(signature.has_value());
+  server_.routes().Get("/large", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  Recorder rec;
+  const auto bytes = download(make_update(server_.url("/large"), *signature), rec.on_chunk(),
+                              rec.on_finish());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == payload);
+  EXPECT_GT(rec.chunks.size(), 1u);
+  EXPECT_EQ(rec.total(), payload.size());
+  for (const auto& length : rec.lengths) EXPECT_EQ(length, payload.size());
+  EXPECT_EQ(rec.finished, 1);
+}
+
+TEST_F(DownloadTest, AnotherKeyFailsWithSignatureCheckAfterTheFinishedCallback) {
+  Recorder rec;
+  const auto update =
+      make_update(server_.url("/release.bin"), fixture_base64("release.bin.other.minisig"));
+  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::SignatureCheck) << bytes.error().to_string();
+  EXPECT_EQ(rec.finished, 1);
+  EXPECT_EQ(rec.total(), kPayload.size());
+}
+
+TEST_F(DownloadTest, TamperedBodyOverPlainHttpIsStillRejected) {
+  server_.routes().Get("/tampered", [](const httplib::Request&, httplib::Response& res) {
+    std::string body = kPayload;
+    body[3] = static_cast<char>(body[3] ^ 1);
+    res.set_content(body, "application/octet-stream");
+  });
+  for (const char* sig : {"release.bin.minisig", "release.bin.legacy.minisig"}) {
+    Recorder rec;
+    const auto bytes =
+        download(make_update(server_.url("/tampered"), fixture_base64(sig)), rec.on_chunk(),
+                 rec.on_finish());
+    ASSERT_FALSE(bytes.has_value()) << sig;
+    EXPECT_EQ(bytes.error().kind(), ErrorKind::SignatureCheck) << sig;
+    EXPECT_EQ(rec.finished, 1) << sig;
+  }
+}
+
+TEST_F(DownloadTest, BadSignatureTextsAreReportedAfterTheBody) {
+  struct Row {
+    const char* name;
+    std::string signature;
+    std::string pubkey;
+    ErrorKind kind;
+  };
+  const std::string good_sig = fixture_base64("release.bin.minisig");
+  const Row rows[] = {
+      {"signature_with_line_break", std::string(good_sig).insert(20, "\n"),
+       fixture_base64("test.pub"), ErrorKind::Base64Decode},
+      {"broken_key_and_signature", "!!", "!!", ErrorKind::Base64Decode},
+      {"non_utf8_signature", encode_base64("\xff\xff"), fixture_base64("test.pub"),
+       ErrorKind::SignatureText},
+  };
+  for (const auto& row : rows) {
+    Recorder rec;
+    auto update = make_update(server_.url("/release.bin"), row.signature);
+    update.config.pubkey = row.pubkey;
+    const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+    ASSERT_FALSE(bytes.has_value()) << row.name;
+    EXPECT_EQ(kind_name(bytes.error().kind()), kind_name(row.kind)) << row.name;
+    EXPECT_EQ(rec.finished, 1) << row.name;
+  }
+}
+
+TEST_F(DownloadTest, NotFoundIsRequestFailedWithNoCallback) {
+  Recorder rec;
+  const auto bytes = download(
+      make_update(server_.url("/missing"), fixture_base64("release.bin.minisig")),
+      rec.on_chunk(), rec.on_finish());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::RequestFailed);
+  EXPECT_EQ(bytes.error().to_string(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_TRUE(rec.chunks.empty());
+  EXPECT_EQ(rec.finished, 0);
+}
+
+TEST_F(DownloadTest, OtherStatusesOutsideTheSuccessRangeFail) {
+  struct Row {
+    int status;
+    std::string display;
+  };
+  const Row rows[] = {
+      {500, "`Download request failed with status: 500 Internal Server Error`"},
+      {403, "`Download request failed with status: 403 Forbidden`"},
+      {304, "`Download request failed with status: 304 Not Modified`"},
+  };
+  for (const auto& row : rows) {
+    const std::string path = "/status" + std::to_string(row.status);
+    server_.routes().Get(path, [status = row.status](const httplib::Request&,
+                                                     httplib::Response& res) {
+      res.status = status;
+      if (status != 304) res.set_content("failure page", "text/plain");
+    });
+    Recorder rec;
+    const auto bytes = download(make_update(server_.url(path), fixture_base64("release.bin.minisig")),
+                                rec.on_chunk(), rec.on_finish());
+    ASSERT_FALSE(bytes.has_value()) << row.status;
+    EXPECT_EQ(bytes.error().to_string(), row.display);
+    EXPECT_TRUE(rec.chunks.empty()) << row.status;
+    EXPECT_EQ(rec.finished, 0) << row.status;
+  }
+}
+
+TEST_F(DownloadTest, WithoutContentLengthEveryChunkHasAnAbsentLength) {
+  Recorder rec;
+  const auto bytes = download(
+      make_update(server_.url("/chunked"), fixture_base64("release.bin.minisig")),
+      rec.on_chunk(), rec.on_finish());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  ASSERT_FALSE(rec.chunks.empty());
+  for (const auto& length : rec.lengths) EXPECT_EQ(length, std::nullopt);
+  EXPECT_EQ(rec.total(), kPayload.size());
+}
+
+TEST_F(DownloadTest, EmptyBodyCallsOnlyTheFinishedCallback) {
+  Recorder rec;
+  const auto bytes = download(
+      make_update(server_.url("/empty"), fixture_base64("release.bin.minisig")), rec.on_chunk(),
+      rec.on_finish());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::SignatureCheck);
+  EXPECT_TRUE(rec.chunks.empty());
+  EXPECT_EQ(rec.finished, 1);
+}
+
+TEST_F(DownloadTest, SendsAcceptOctetStreamAndTheUserAgent) {
+  auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
+  update.headers.append("X-Release-Channel", "stable");
+  ASSERT_TRUE(download(update, nullptr, nullptr).has_value());
+  const auto seen = server_.requests().back();
+  EXPECT_EQ(seen.values("Accept"), std::vector<std::string>{"application/octet-stream"});
+  EXPECT_EQ(seen.values("User-Agent"), std::vector<std::string>{"druvo-plugin-updater/2.10.1"});
+  EXPECT_EQ(seen.values("X-Release-Channel"), std::vector<std::string>{"stable"});
+}
+
+TEST_F(DownloadTest, AnAcceptHeaderOfTheUpdateIsSentAlone) {
+  for (const char* name : {"Accept", "accept"}) {
+    auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
+    update.headers.append(name, "application/x-debian-package");
+    ASSERT_TRUE(download(update, nullptr, nullptr).has_value()) << name;
+    EXPECT_EQ(server_.requests().back().values("Accept"),
+              std::vector<std::string>{"application/x-debian-package"})
+        << name;
+  }
+}
+
+TEST_F(DownloadTest, RepeatedHeaderNamesSendEveryValue) {
+  auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
+  update.headers.append("X-Token", "one");
+  update.headers.append("X-Token", "two");
+  ASSERT_TRUE(download(update, nullptr, nullptr).has_value());
+  auto values = server_.requests().back().values("X-Token");
+  // Servers may fold repeated fields; either way both values must arrive.
+  std::string joined;
+  for (const auto& v : values) joined += (joined.empty() ? "" : ",") + v;
+  EXPECT_TRUE(joined == "one,two" || joined == "one, two") << joined;
+}
+
+TEST_F(DownloadTest, ClientCustomizerAdjustsTheRequest) {
+  auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
+  update.client_customizer = [](http::ClientSettings settings) {
+    settings.user_agent = "orvia-release-check/1";
+    return settings;
+  };
+  ASSERT_TRUE(download(update, nullptr, nullptr).has_value());
+  EXPECT_EQ(server_.requests().back().values("User-Agent"),
+            std::vector<std::string>{"orvia-release-check/1"});
+}
+
+// --------------------------------------------- answers from a raw socket --
+
+struct RawCase {
+  const char* name;
+  std::string response;
+  bool ok;  // else HttpClient
+  std::optional<std::uint64_t> announced;
+};
+
+std::string head_with(const std::string& headers) { return "HTTP/1.1 200 OK\r\n" + headers + "\r\n"; }
+
+class RawAnswerTest : public ::testing::TestWithParam<RawCase> {};
+
+TEST_P(RawAnswerTest, ReadsTheAnswerAsTheServerSentIt) {
+  const auto& c = GetParam();
+  RawServer server(c.response);
+  Recorder rec;
+  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
+                              rec.on_chunk(), rec.on_finish());
+  if (c.ok) {
+    ASSERT_TRUE(bytes.has_value()) << c.name << ": " << bytes.error().to_string();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kPayload) << c.name;
+    EXPECT_EQ(rec.finished, 1) << c.name;
+    ASSERT_FALSE(rec.lengths.empty()) << c.name;
+    for (const auto& length : rec.lengths) EXPECT_EQ(length, c.announced) << c.name;
+  } else {
+    ASSERT_FALSE(bytes.has_value()) << c.name;
+    EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << c.name << ": "
+                                                           << bytes.error().to_string();
+    EXPECT_EQ(rec.finished, 0) << c.name;
+  }
+}
+
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RawAnswerTest,
+    ::testing::Values(
+        // "12abc" is unusable as a length; the body is sized so that readers
+        // which take the leading digits still see the whole payload.
+        RawCase{"letters_after_digits",
+                head_with("Content-Length: " + std::to_string(kPayload.size()) + "abc\r\n") +
+                    kPayload,
+                true, std::nullopt},
+        RawCase{"plus_sign",
+                head_with("Content-Length: +" + std::to_string(kPayload.size()) + "\r\n") +
+                    kPayload,
+                true, kPayload.size()},
+        RawCase{"close_delimited_body", head_with("Connection: close\r\n") + kPayload, true,
+                std::nullopt},
+        RawCase{"trailer_fields_ignored",
+                head_with("Transfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n") +
+                    chunk(kPayload.substr(0, 10)) + chunk(kPayload.substr(10)) +
+                    "0\r\nX-Checksum: abc\r\n\r\n",
+                true, std::nullopt},
+        RawCase{"cut_mid_body",
+                head_with("Content-Length: " + std::to_string(kPayload.size() * 10) + "\r\n") +
+                    kPayload,
+                false, std::nullopt},
+        RawCase{"cut_mid_chunked_body",
+                head_with("Transfer-Encoding: chunked\r\n") + chunk(kPayload) + "100\r\nabc", false,
+                std::nullopt},
+        RawCase{"not_http", "SSH-2.0-OpenSSH_9.2\r\n", false, std::nullopt}),
+    CaseName{});
+
+TEST(DownloadErrors, NoServerIsHttpClient) {
+  int port = 0;
+  {
+    RawServer closed("");  // learn a free port, then let it go
+    port = closed.port();
+  }
+  Recorder rec;
+  const auto bytes = download(make_update("http://127.0.0.1:" + std::to_string(port) + "/f",
+                                          fixture_base64("release.bin.minisig")),
+                              rec.on_chunk(), rec.on_finish());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
+  EXPECT_TRUE(rec.chunks.empty());
+  EXPECT_EQ(rec.finished, 0);
+}
+
+TEST(DownloadErrors, TimeLimitCoversTheBody) {
+  // Head and part of the body at once, then the server stalls.
+  RawServer server(head_with("Content-Length: 100000\r\n") + kPayload, 3s);
+  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  update.timeout = 300ms;
+  Recorder rec;
+  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
+  EXPECT_FALSE(rec.chunks.empty());
+  EXPECT_EQ(rec.finished, 0);
+}
+
+TEST(DownloadErrors, ExceptionsFromTheCallbackDoNotEscape) {
+  RawServer server(head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
+                   kPayload);
+  int finished = 0;
+  const auto bytes = download(
+      make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
+      [](std::size_t, std::optional<std::uint64_t>) { throw std::runtime_error("listener gone"); },
+      [&] { ++finished; });
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().to_string(), "listener gone");
+  EXPECT_EQ(finished, 0);
+}
+
+// ---------------------------------------------------------------- proxy --
+
+TEST(DownloadProxy, AnExplicitProxyCarriesTheRequest) {
+  RawServer proxy(head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
+                  kPayload);
+  // The origin does not exist: only the proxy can answer.
+  auto update = make_update("http://release.invalid/app.deb", fixture_base64("release.bin.minisig"));
+  update.proxy = Url::parse(proxy.url("")).value();
+  const auto bytes = download(update, nullptr, nullptr);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  ASSERT_EQ(proxy.request_heads().size(), 1u);
+  EXPECT_TRUE(proxy.request_heads()[0].starts_with("GET http://release.invalid/app.deb HTTP/1.1"))
+      << proxy.request_heads()[0];
+}
+
+TEST(DownloadProxy, AnUnusableProxyAddressIsHttpClient) {
+  auto update = make_update("http://127.0.0.1:9/f", fixture_base64("release.bin.minisig"));
+  update.proxy = Url::parse("ftp://127.0.0.1:21/").value();
+  const auto bytes = download(update, nullptr, nullptr);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
+}
+
+TEST(DownloadProxy, DisabledProxyIgnoresTheEnvironment) {
+  RawServer origin(head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
+                   kPayload);
+  RawServer env_proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  ScopedEnv http_proxy("http_proxy", env_proxy.url("").c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  auto update = make_update(origin.url("/f"), fixture_base64("release.bin.minisig"));
+  // With the environment's proxy in force, the download goes through it.
+  const auto via_env = download(update, nullptr, nullptr);
+  ASSERT_FALSE(via_env.has_value());
+  EXPECT_EQ(via_env.error().to_string(), "`Download request failed with status: 502 Bad Gateway`");
+
+  update.proxy_disabled = true;
+  const auto direct = download(update, nullptr, nullptr);
+  ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+  EXPECT_EQ(env_proxy.request_heads().size(), 1u);
+  EXPECT_EQ(origin.request_heads().size(), 1u);
+}
+
+// ------------------------------------------------------------------ TLS --
+
+// Certificates made with openssl for one test; nothing is committed.
+struct TestPki {
+  TempDir dir;
+  bool ok = false;
+
+  TestPki() {
+    const std::string d = dir.path().string();
+    testing::write_file(dir.path() / "leaf.ext", "subjectAltName=DNS:wrong.example\n");
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string script =
+        "cd '" + d + "' && " +
+        "openssl req -x509 " + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Orvia Test CA' && " +
+        "openssl req " + ec + "-keyout leaf.key -out leaf.csr -subj /CN=wrong.example && " +
+        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile leaf.ext -out leaf.pem && " +
+        "openssl req -x509 " + ec + "-keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1";
+    ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string path(const char* name) const { return (dir.path() / name).string(); }
+};
+
+TEST(DownloadTls, CertificateFlagsOfTheSettingsApply) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+  HttpServer self_signed(pki.path("self.pem"), pki.path("self.key"));
+  HttpServer wrong_host(pki.path("leaf.pem"), pki.path("leaf.key"));
+  for (HttpServer* server : {&self_signed, &wrong_host}) {
+    server->routes().Get("/release.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kPayload, "application/octet-stream");
+    });
+    server->start();
+  }
+  ScopedEnv ca_file("SSL_CERT_FILE", pki.path("ca.pem").c_str());
+  ScopedEnv ca_dir("SSL_CERT_DIR", pki.dir.path().c_str());
+
+  struct Row {
+    const char* name;
+    HttpServer* server;
+    bool accept_invalid_certs;
+    bool accept_invalid_hostnames;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"self_signed_refused", &self_signed, false, false, false},
+      {"self_signed_hostname_flag_not_enough", &self_signed, false, true, false},
+      {"self_signed_accepted", &self_signed, true, false, true},
+      {"wrong_host_refused", &wrong_host, false, false, false},
+      {"wrong_host_accepted", &wrong_host, false, true, true},
+  };
+  for (const auto& row : rows) {
+    auto update = make_update(row.server->url("/release.bin", "https"),
+                              fixture_base64("release.bin.minisig"));
+    update.config.dangerous_accept_invalid_certs = row.accept_invalid_certs;
+    update.config.dangerous_accept_invalid_hostnames = row.accept_invalid_hostnames;
+    const auto bytes = download(update, nullptr, nullptr);
+    if (row.ok) {
+      EXPECT_TRUE(bytes.has_value()) << row.name << ": " << bytes.error().to_string();
+    } else {
+      ASSERT_FALSE(bytes.has_value()) << row.name;
+      EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvia::updater
