@@ -1,0 +1,187 @@
+"""The main window, its web view and the shell's start and end, in the real
+program under a private X server and session bus."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from harness import App, REPORT_JS, Desktop, Workspace, program, session, wait_until
+
+# A page that reports, from its very first script, what the injected scripts
+# left behind.
+PROBE_PAGE = """<!doctype html><html><head><title>probe</title><script>
+""" + REPORT_JS + """
+report({where: location.href,
+        bridge: typeof window.__DESKTOP__,
+        poller: window.__orviaPendingApprovalsPoller === true,
+        ready: document.readyState,
+        frame: window === window.top ? 'top' : 'sub',
+        opener: !!window.opener});
+</script></head><body>probe</body></html>"""
+
+
+def test_window_opens_on_business_with_title_and_size():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", PROBE_PAGE)
+        app = App(desktop)
+        wid = app.main_window()
+        assert desktop.window_title(wid) == "Orvia Business Workspace"
+        assert desktop.window_size(wid) == (1280, 800)
+        r = workspace.report()
+        assert r["where"] == workspace.origin + "/business"
+        desktop.screenshot("main-window.png")
+        # The website data directory is created under the identifier.
+        data_dir = os.path.join(desktop.env["XDG_DATA_HOME"], "network.orvia.e2e.desktop")
+        assert os.path.isdir(data_dir)
+
+
+def test_page_scripts_run_first_in_main_frame_never_in_iframes():
+    with session() as (desktop, workspace):
+        other_origin = f"http://localhost:{workspace.port}"
+        workspace.set_page("/business", PROBE_PAGE.replace(
+            "<body>probe</body>",
+            "<body><iframe src='/frame'></iframe><iframe src='" + other_origin + "/frame'></iframe></body>"))
+        workspace.set_page("/frame", PROBE_PAGE)
+        workspace.set_page("/elsewhere", PROBE_PAGE)
+        app = App(desktop)
+        app.main_window()
+        reports = [workspace.report() for _ in range(3)]
+        top = [r for r in reports if r["frame"] == "top"]
+        subs = [r for r in reports if r["frame"] == "sub"]
+        assert len(top) == 1 and len(subs) == 2
+        # In the main frame our scripts ran before the page's first script.
+        assert top[0]["bridge"] == "object" and top[0]["poller"] is True
+        assert top[0]["ready"] == "loading"
+        # Never in an iframe, same-origin or not.
+        assert all(s["bridge"] == "undefined" and s["poller"] is False for s in subs)
+
+
+
+def test_navigation_to_other_origin_and_reload_keep_page_scripts():
+    with session() as (desktop, workspace):
+        other_origin = f"http://localhost:{workspace.port}"
+        workspace.set_page("/business", PROBE_PAGE.replace(
+            "</script></head>",
+            "setTimeout(function(){ location.href = '" + other_origin + "/elsewhere'; }, 300);"
+            "</script></head>"))
+        workspace.set_page("/elsewhere", PROBE_PAGE.replace(
+            "</script></head>",
+            "if (!sessionStorage.reloaded) { sessionStorage.reloaded = '1';"
+            " setTimeout(function(){ location.reload(); }, 300); }</script></head>"))
+        app = App(desktop)
+        app.main_window()
+        first = workspace.report()
+        assert first["where"] == workspace.origin + "/business" and first["bridge"] == "object"
+        moved = workspace.report()
+        assert moved["where"] == other_origin + "/elsewhere"
+        assert moved["bridge"] == "object" and moved["poller"] is True and moved["ready"] == "loading"
+        reloaded = workspace.report()
+        assert reloaded["where"] == other_origin + "/elsewhere"
+        assert reloaded["bridge"] == "object" and reloaded["poller"] is True
+
+
+def test_window_open_gives_plain_related_window_without_page_scripts():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", """<!doctype html><title>main</title><script>
+""" + REPORT_JS + """
+window.addEventListener('load', function () {
+  window.fromOpener = 'hello';
+  const w = window.open('/popup', '_blank', 'width=420,height=310');
+  report({opened: w !== null});
+});
+</script>""", headers={"Set-Cookie": "login=alice; Path=/; Max-Age=3600"})
+        workspace.set_page("/popup", """<!doctype html><title>popup</title><script>
+""" + REPORT_JS + """
+report({popup: true, bridge: typeof window.__DESKTOP__,
+        poller: window.__orviaPendingApprovalsPoller === true,
+        cookie: document.cookie,
+        opener: window.opener ? window.opener.fromOpener : null});
+</script>""")
+        app = App(desktop)
+        main = app.main_window()
+        assert workspace.report(match=lambda r: "opened" in r)["opened"] is True
+        popup = workspace.report(match=lambda r: r.get("popup"))
+        assert popup["bridge"] == "undefined" and popup["poller"] is False
+        assert popup["cookie"] == "login=alice"
+        assert popup["opener"] == "hello"
+        url = workspace.origin + "/popup"
+        pwid = desktop.wait_window("^" + url.replace(".", "\\.") + "$", pid=app.pid)
+        assert desktop.window_title(pwid) == url
+        # The popup never polls: only the main page asked for approvals.
+        time.sleep(1)
+        assert all("popup" not in h.get("Referer", "") for _, _, h in workspace.approval_requests())
+        # Closing it leaves the main window and the process alone.
+        desktop.request_close(pwid)
+        wait_until(lambda: not desktop.find_windows("^" + url.replace(".", "\\.") + "$", pid=app.pid),
+                   message="popup closed")
+        assert app.proc.poll() is None
+        assert desktop.is_viewable(main)
+
+
+def test_login_cookie_survives_restart():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", PROBE_PAGE,
+                           headers={"Set-Cookie": "session=s3cret; Path=/; Max-Age=86400; HttpOnly"})
+        first = App(desktop)
+        first.main_window()
+        workspace.report()
+        time.sleep(1.5)  # let the cookie store write
+        first.stop()
+        workspace.set_page("/business", PROBE_PAGE)
+        workspace.requests.clear()
+        second = App(desktop)
+        second.main_window()
+        workspace.report()
+        gets = [h for m, p, h in workspace.requests if m == "GET" and p == "/business"]
+        assert gets and "session=s3cret" in gets[0].get("Cookie", "")
+        second.stop()
+
+
+def test_two_starts_are_two_processes_with_their_own_windows():
+    with session() as (desktop, workspace):
+        a = App(desktop)
+        b = App(desktop)
+        wa = a.main_window()
+        wb = b.main_window()
+        assert wa != wb
+        assert a.proc.poll() is None and b.proc.poll() is None
+        assert desktop.window_pid(wa) == a.pid and desktop.window_pid(wb) == b.pid
+
+
+def test_no_display_fails_at_once():
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent"
+    r = subprocess.run([program()], env=env, capture_output=True, text=True, timeout=30)
+    assert r.returncode != 0
+    assert "Failed to initialize gtk backend!" in r.stderr
+
+
+def test_restart_from_worker_thread_relaunches_with_same_arguments():
+    desktop = Desktop()
+    try:
+        log = os.path.join(desktop.tmp, "restart.log")
+        probe = os.path.join(os.path.dirname(program()), "shell_probe")
+        first = desktop.spawn([probe, "restart", log, "extra arg"])
+        assert first.wait(20) == 0
+        lines = wait_until(lambda: (open(log).read().splitlines() if os.path.exists(log) else [])
+                           if len(open(log).read().splitlines()) >= 2 else None,
+                           message="the restarted copy")
+        pid1, args1 = lines[0].split(" ", 1)
+        pid2, args2 = lines[1].split(" ", 1)
+        assert pid1 != pid2
+        assert args1 == args2 == f"restart {log} extra arg"
+    finally:
+        desktop.close()
+
+
+def test_exit_from_worker_thread_ends_with_code():
+    desktop = Desktop()
+    try:
+        probe = os.path.join(os.path.dirname(program()), "shell_probe")
+        proc = desktop.spawn([probe, "exit", "7"])
+        assert proc.wait(20) == 7
+    finally:
+        desktop.close()

@@ -1,0 +1,76 @@
+// A small program built on the shell, driven by the end-to-end tests:
+//   shell_probe restart <log>   first start: restart from a worker thread;
+//                               the restarted copy logs its arguments and exits 0
+//   shell_probe exit <code>     exit(code) from a worker thread once the loop runs
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/shell_config.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+std::vector<std::string> args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return out;
+}
+
+void log_line(const std::string& path, const std::string& line) {
+  std::ofstream(path, std::ios::app) << line << std::endl;
+}
+
+orvia::shell::Result setup(const orvia::shell::ShellHandle& shell) {
+  auto a = args();
+  const std::string mode = a.size() > 1 ? a[1] : "";
+  if (mode == "restart" && a.size() > 2) {
+    const std::string log = a[2];
+    std::string joined;
+    for (size_t i = 1; i < a.size(); ++i) joined += (i > 1 ? " " : "") + a[i];
+    bool restarted = access((log + ".first").c_str(), F_OK) == 0;
+    log_line(log, std::to_string(getpid()) + " " + joined);
+    if (restarted) {
+      shell.exit(0);
+    } else {
+      log_line(log + ".first", "x");
+      std::thread([shell] {
+        shell.restart();
+        // Never reached: restart blocks this thread for good.
+        std::fprintf(stderr, "restart returned\n");
+      }).detach();
+    }
+  } else if (mode == "exit" && a.size() > 2) {
+    int code = std::stoi(a[2]);
+    std::thread([shell, code] { shell.exit(code); }).detach();
+  }
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  orvia::shell::Assembly assembly;
+  assembly.setup = &setup;
+  return orvia::shell::run(std::move(assembly), [] {
+    auto config = orvia::config::build_shell_config();
+    if (!config) throw std::runtime_error(config.error());
+    return std::move(*config);
+  });
+}
