@@ -80,6 +80,8 @@ class Window {
   // GUI thread only.
   bool is_visible() const;
   std::string url() const;
+  // The shell this window belongs to.
+  ShellHandle shell() const;
 
  private:
   friend class detail::Shell;
@@ -135,6 +137,10 @@ class ShellHandle {
   void on_menu_event(MenuEventHandler handler) const;
   // GUI thread only. The tray identifier is "<pid>-<n>", n counting from 1.
   std::expected<std::string, Error> create_tray(TrayOptions options) const;
+  // GUI thread only. Whether a status-notifier host shows a tray item of
+  // ours (the watcher is on the bus and reports a host); false before the
+  // first tray icon exists. Instant: the host is followed asynchronously.
+  bool tray_host_available() const;
 
   const std::optional<config::Icon>& default_window_icon() const;
 

@@ -28,6 +28,9 @@ class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual const std::string& id() const = 0;
+  // Whether a status-notifier host is registered on the session bus, i.e.
+  // whether the item is shown anywhere. Followed asynchronously; never blocks.
+  virtual bool host_available() const = 0;
 };
 
 struct TraySpec {

@@ -575,6 +575,7 @@ std::string Window::url() const {
   const char* uri = webkit_web_view_get_uri(rec->view);
   return uri ? uri : "";
 }
+ShellHandle Window::shell() const { return shell_->handle(); }
 
 // ------------------------------------------------------------- ShellHandle --
 
@@ -633,6 +634,13 @@ std::expected<std::string, Error> ShellHandle::create_tray(TrayOptions options) 
   // The status-notifier item reports no pointer events, so the tray event
   // handler is kept for platforms that do and never called here.
   return id;
+}
+
+bool ShellHandle::tray_host_available() const {
+  for (const auto& tray : shell_->trays) {
+    if (tray->host_available()) return true;
+  }
+  return false;
 }
 
 const std::optional<config::Icon>& ShellHandle::default_window_icon() const {

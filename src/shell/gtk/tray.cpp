@@ -1,11 +1,390 @@
-// Tray item placeholder until the AppIndicator-backed item lands.
+// The tray item: a status-notifier item through an AppIndicator library that
+// is opened at run time (no link-time dependency), with its icon handed over
+// as a PNG file, and a watch on the desktop's status-notifier host so the
+// shell knows whether the item is actually shown anywhere.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
 #include "shell/gtk/internal.hpp"
+#include "shell/gtk/tray_support.hpp"
+#include "shell/log.hpp"
 
 namespace orvia::shell::gtk {
 
+// ------------------------------------------------------------- the library --
+
+class AppIndicatorLibrary {
+ public:
+  // The library's AppIndicator is a GObject; its enums are plain ints.
+  using NewFn = GObject* (*)(const gchar* id, const gchar* icon_name, int category);
+  using SetMenuFn = void (*)(GObject* indicator, GtkMenu* menu);
+  using SetIconFullFn = void (*)(GObject* indicator, const gchar* icon_name, const gchar* desc);
+  using SetStatusFn = void (*)(GObject* indicator, int status);
+  using SetTitleFn = void (*)(GObject* indicator, const gchar* title);
+
+  static constexpr int k_category_application_status = 0;
+  static constexpr int k_status_passive = 0;
+  static constexpr int k_status_active = 1;
+
+  struct Closer {
+    void operator()(void* handle) const { dlclose(handle); }
+  };
+
+  std::string name;
+  std::unique_ptr<void, Closer> handle;
+  NewFn new_indicator = nullptr;
+  SetMenuFn set_menu = nullptr;
+  SetIconFullFn set_icon_full = nullptr;
+  SetStatusFn set_status = nullptr;
+  SetTitleFn set_title = nullptr;
+};
+
+namespace {
+
+std::string last_dl_error(const std::string& fallback) {
+  const char* e = dlerror();
+  return e != nullptr ? std::string(e) : fallback;
+}
+
+// Resolves `symbol` into `fn`; on failure leaves the loader's error in `error`.
+template <class Fn>
+bool resolve(void* handle, const char* symbol, Fn& fn, std::string& error) {
+  dlerror();  // clear a stale error
+  void* address = dlsym(handle, symbol);
+  if (address == nullptr) {
+    error = last_dl_error(std::string("undefined symbol: ") + symbol);
+    return false;
+  }
+  fn = reinterpret_cast<Fn>(address);
+  return true;
+}
+
+std::expected<std::shared_ptr<const AppIndicatorLibrary>, std::string> open_one(const char* name) {
+  auto library = std::make_shared<AppIndicatorLibrary>();
+  library->name = name;
+  dlerror();
+  library->handle.reset(dlopen(name, RTLD_NOW | RTLD_LOCAL));
+  if (!library->handle) return std::unexpected(last_dl_error(std::string(name) + ": cannot be opened"));
+  std::string error;
+  void* h = library->handle.get();
+  if (!resolve(h, "app_indicator_new", library->new_indicator, error) ||
+      !resolve(h, "app_indicator_set_menu", library->set_menu, error) ||
+      !resolve(h, "app_indicator_set_icon_full", library->set_icon_full, error) ||
+      !resolve(h, "app_indicator_set_status", library->set_status, error) ||
+      !resolve(h, "app_indicator_set_title", library->set_title, error)) {
+    return std::unexpected(error);
+  }
+  return library;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const AppIndicatorLibrary>, std::string> load_appindicator_library(
+    std::span<const char* const> names) {
+  std::string message = k_appindicator_load_failed;
+  for (const char* name : names) {
+    auto library = open_one(name);
+    if (library) return library;
+    message += "\n" + library.error();
+  }
+  return std::unexpected(message);
+}
+
+const std::string& library_name(const AppIndicatorLibrary& library) { return library.name; }
+
+// --------------------------------------------------------------- icon file --
+
+namespace {
+
+constexpr const char* k_icon_folder = "tray-icon";
+
+struct FdCloser {
+  void operator()(const int* fd) const {
+    if (*fd >= 0) ::close(*fd);
+    delete fd;
+  }
+};
+using Fd = std::unique_ptr<int, FdCloser>;
+Fd make_fd(int fd) { return Fd(new int(fd)); }
+
+std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string tray_icon_base_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return runtime;
+  return g_get_tmp_dir();
+}
+
+std::expected<std::string, std::string> write_tray_icon_file(const std::string& base_dir,
+                                                             const std::string& tray_id,
+                                                             std::span<const std::uint8_t> png) {
+  const std::string folder = base_dir + "/" + k_icon_folder;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_text("cannot create the tray icon folder " + folder, errno));
+  }
+  // Work relative to the folder we checked, never through a path that could
+  // be swapped for a link in between.
+  Fd dir = make_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (*dir < 0) return std::unexpected(errno_text("cannot open the tray icon folder " + folder, errno));
+  struct stat st {};
+  if (::fstat(*dir, &st) != 0) return std::unexpected(errno_text("cannot inspect " + folder, errno));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected("the tray icon folder " + folder + " belongs to another user");
+  }
+
+  const std::string name = "tray-icon-" + tray_id + "-0.png";
+  std::string temp;
+  Fd file = make_fd(-1);
+  for (int attempt = 0; attempt < 16 && *file < 0; ++attempt) {
+    temp = "." + name + "." + std::to_string(g_random_int());
+    *file = ::openat(*dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (*file < 0 && errno != EEXIST) break;
+  }
+  if (*file < 0) return std::unexpected(errno_text("cannot create a tray icon file in " + folder, errno));
+  const bool written = write_all(*file, png);
+  const int write_errno = errno;
+  const int close_rc = ::close(*file);
+  *file = -1;
+  if (!written || close_rc != 0) {
+    ::unlinkat(*dir, temp.c_str(), 0);
+    return std::unexpected(errno_text("cannot write the tray icon file in " + folder,
+                                      written ? errno : write_errno));
+  }
+  // rename replaces whatever has the final name (a planted link included)
+  // instead of writing through it.
+  if (::renameat(*dir, temp.c_str(), *dir, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(*dir, temp.c_str(), 0);
+    return std::unexpected(errno_text("cannot put the tray icon file in place in " + folder, err));
+  }
+  return folder + "/" + name;
+}
+
+// ------------------------------------------------------- status-notifier host --
+
+namespace {
+
+constexpr const char* k_watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* k_watcher_path = "/StatusNotifierWatcher";
+constexpr const char* k_watcher_interface = "org.kde.StatusNotifierWatcher";
+constexpr const char* k_host_property = "IsStatusNotifierHostRegistered";
+constexpr int k_property_timeout_ms = 5000;
+
+template <class T>
+struct GUnref {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GUnref<T>>;
+
+// Follows whether a status-notifier host is registered with the watcher: the
+// watcher's bus name is watched, its host signals re-read the property, and
+// everything happens asynchronously on the GUI thread, so asking is instant.
+class HostWatch {
+ public:
+  HostWatch() {
+    watch_id_ = g_bus_watch_name(G_BUS_TYPE_SESSION, k_watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                 &HostWatch::on_appeared, &HostWatch::on_vanished, this, nullptr);
+  }
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
+  ~HostWatch() {
+    forget_watcher();
+    g_bus_unwatch_name(watch_id_);
+  }
+
+  bool available() const { return available_; }
+  // The session bus, once the watch has reached it.
+  GDBusConnection* connection() const { return connection_.get(); }
+
+ private:
+  static void on_appeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
+    auto* self = static_cast<HostWatch*>(data);
+    self->forget_watcher();
+    self->connection_.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
+    self->owner_ = owner;
+    // Any of the watcher's own signals may mean the host came or went.
+    self->signal_ids_[0] = g_dbus_connection_signal_subscribe(
+        connection, owner, k_watcher_interface, nullptr, k_watcher_path, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &HostWatch::on_signal, self, nullptr);
+    self->signal_ids_[1] = g_dbus_connection_signal_subscribe(
+        connection, owner, "org.freedesktop.DBus.Properties", "PropertiesChanged", k_watcher_path,
+        k_watcher_interface, G_DBUS_SIGNAL_FLAGS_NONE, &HostWatch::on_signal, self, nullptr);
+    self->read_property();
+  }
+
+  static void on_vanished(GDBusConnection* connection, const gchar*, gpointer data) {
+    auto* self = static_cast<HostWatch*>(data);
+    self->forget_watcher();
+    if (connection != nullptr && !self->connection_) {
+      self->connection_.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
+    }
+  }
+
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant*, gpointer data) {
+    static_cast<HostWatch*>(data)->read_property();
+  }
+
+  void read_property() {
+    if (!connection_ || owner_.empty()) return;
+    if (cancellable_) g_cancellable_cancel(cancellable_.get());  // only the newest answer counts
+    cancellable_.reset(g_cancellable_new());
+    g_dbus_connection_call(connection_.get(), owner_.c_str(), k_watcher_path,
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", k_watcher_interface, k_host_property),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           k_property_timeout_ms, cancellable_.get(), &HostWatch::on_property, this);
+  }
+
+  static void on_property(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+      // Cancelled: the watch (data) may be gone; touch nothing.
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(error);
+      if (!cancelled) static_cast<HostWatch*>(data)->available_ = false;
+      return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    static_cast<HostWatch*>(data)->available_ =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+
+  void forget_watcher() {
+    available_ = false;
+    owner_.clear();
+    if (cancellable_) {
+      g_cancellable_cancel(cancellable_.get());
+      cancellable_.reset();
+    }
+    for (guint& id : signal_ids_) {
+      if (id != 0 && connection_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
+      id = 0;
+    }
+  }
+
+  guint watch_id_ = 0;
+  GRef<GDBusConnection> connection_;
+  std::string owner_;
+  GRef<GCancellable> cancellable_;
+  guint signal_ids_[2] = {0, 0};
+  bool available_ = false;
+};
+
+// ---------------------------------------------------------------- the item --
+
+class IndicatorTray final : public TrayIcon {
+ public:
+  IndicatorTray(std::shared_ptr<const AppIndicatorLibrary> library, std::string id, GObject* indicator,
+                GtkWidget* menu, std::string icon_path)
+      : library_(std::move(library)),
+        id_(std::move(id)),
+        indicator_(indicator),
+        menu_(menu),
+        icon_path_(std::move(icon_path)) {}
+  IndicatorTray(const IndicatorTray&) = delete;
+  IndicatorTray& operator=(const IndicatorTray&) = delete;
+
+  ~IndicatorTray() override {
+    library_->set_status(indicator_.get(), AppIndicatorLibrary::k_status_passive);
+    ::unlink(icon_path_.c_str());
+    // The process usually ends right after this: get the status change out
+    // to the bus before it does.
+    if (GDBusConnection* bus = host_.connection()) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+
+  const std::string& id() const override { return id_; }
+  bool host_available() const override { return host_.available(); }
+
+ private:
+  std::shared_ptr<const AppIndicatorLibrary> library_;
+  std::string id_;
+  GRef<GObject> indicator_;
+  GRef<GtkWidget> menu_;
+  std::string icon_path_;
+  HostWatch host_;
+};
+
+constexpr const char* k_item_id_prefix = "tray-icon tray app ";
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const config::Icon& icon) {
+  GRef<GdkPixbuf> pixbuf(pixbuf_from_icon(icon));
+  if (!pixbuf) return std::unexpected("the tray icon image is not usable");
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &error, nullptr)) {
+    std::string message = std::string("cannot encode the tray icon: ") + error->message;
+    g_error_free(error);
+    return std::unexpected(message);
+  }
+  std::vector<std::uint8_t> png(reinterpret_cast<const std::uint8_t*>(buffer),
+                                reinterpret_cast<const std::uint8_t*>(buffer) + size);
+  g_free(buffer);
+  return png;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TraySpec& spec) {
-  if (spec.menu != nullptr) g_object_ref_sink(spec.menu);
-  return std::unexpected("tray icons are not available in this build");
+  // The tray keeps the menu whatever happens; a failure drops it again.
+  GRef<GtkWidget> menu(spec.menu != nullptr ? GTK_WIDGET(g_object_ref_sink(spec.menu)) : nullptr);
+  if (!menu) return std::unexpected("a tray icon needs a menu");
+
+  // Opened once per process, when the first tray icon is made.
+  static std::shared_ptr<const AppIndicatorLibrary> library;
+  if (!library) {
+    auto loaded = load_appindicator_library(k_appindicator_libraries);
+    if (!loaded) return std::unexpected(loaded.error());
+    library = std::move(*loaded);
+    log::target("shell")->debug("tray: using {}", library->name);
+  }
+
+  auto png = encode_png(spec.icon);
+  if (!png) return std::unexpected(png.error());
+  auto icon_path = write_tray_icon_file(tray_icon_base_dir(), spec.id, *png);
+  if (!icon_path) return std::unexpected(icon_path.error());
+
+  const std::string item_id = k_item_id_prefix + spec.id;
+  GObject* indicator = library->new_indicator(item_id.c_str(), icon_path->c_str(),
+                                              AppIndicatorLibrary::k_category_application_status);
+  if (indicator == nullptr) {
+    ::unlink(icon_path->c_str());
+    return std::unexpected("the tray icon could not be created");
+  }
+  library->set_icon_full(indicator, icon_path->c_str(), "");
+  if (!spec.title.empty()) library->set_title(indicator, spec.title.c_str());
+  gtk_widget_show_all(menu.get());
+  library->set_menu(indicator, GTK_MENU(menu.get()));
+  library->set_status(indicator, AppIndicatorLibrary::k_status_active);
+  return std::make_unique<IndicatorTray>(library, spec.id, indicator, menu.release(),
+                                         std::move(*icon_path));
 }
 
 }  // namespace orvia::shell::gtk
