@@ -108,4 +108,41 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
   return buffer;
 }
 
+nlohmann::json DownloadEvent::to_json() const {
+  using nlohmann::json;
+  switch (kind) {
+    case Kind::Started:
+      return json{{"event", "Started"},
+                  {"data", {{"contentLength", content_length ? json(*content_length) : json(nullptr)}}}};
+    case Kind::Progress:
+      return json{{"event", "Progress"}, {"data", {{"chunkLength", chunk_length}}}};
+    case Kind::Finished:
+      break;
+  }
+  return json{{"event", "Finished"}};
+}
+
+std::expected<std::vector<std::uint8_t>, UpdaterError> download_with_events(
+    const Update& update, const DownloadEventSink& sink) {
+  auto deliver = [&](const DownloadEvent& event) {
+    if (!sink) return;
+    try {
+      sink(event);
+    } catch (...) {
+      // Delivery failures are not the download's business.
+    }
+  };
+  bool started = false;
+  return download(
+      update,
+      [&](std::size_t chunk_length, std::optional<std::uint64_t> content_length) {
+        if (!started) {
+          started = true;
+          deliver(DownloadEvent::started(content_length));
+        }
+        deliver(DownloadEvent::progress(chunk_length));
+      },
+      [&] { deliver(DownloadEvent::finished()); });
+}
+
 }  // namespace orvia::updater

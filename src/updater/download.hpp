@@ -1,6 +1,8 @@
 #pragma once
 // Downloading an offered update into memory and handing the bytes back only
 // once their minisign signature has been verified.
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,5 +47,32 @@ std::string download_failure_message(long status);
 std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     const Update& update, const ChunkCallback& on_chunk,
     const DownloadFinishedCallback& on_download_finish);
+
+// Progress of one download as page script (and the release tool) sees it.
+struct DownloadEvent {
+  enum class Kind { Started, Progress, Finished };
+  Kind kind = Kind::Finished;
+  std::optional<std::uint64_t> content_length;  // Started
+  std::size_t chunk_length = 0;                  // Progress
+
+  static DownloadEvent started(std::optional<std::uint64_t> length) {
+    return {Kind::Started, length, 0};
+  }
+  static DownloadEvent progress(std::size_t length) { return {Kind::Progress, std::nullopt, length}; }
+  static DownloadEvent finished() { return {Kind::Finished, std::nullopt, 0}; }
+
+  // {"event":"Started","data":{"contentLength":N|null}},
+  // {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}.
+  nlohmann::json to_json() const;
+};
+
+using DownloadEventSink = std::function<void(const DownloadEvent&)>;
+
+// `download` reporting through events: Started once right before the first
+// Progress, one Progress per chunk, Finished after the body (before the
+// signature check). Exceptions thrown by the sink are swallowed: a listener
+// that went away must not end the download.
+std::expected<std::vector<std::uint8_t>, UpdaterError> download_with_events(
+    const Update& update, const DownloadEventSink& sink);
 
 }  // namespace orvia::updater
