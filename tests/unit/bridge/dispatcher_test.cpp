@@ -1,0 +1,266 @@
+#include "bridge/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/args.hpp"
+
+namespace orvia::bridge {
+namespace {
+
+using shell::Reply;
+
+constexpr const char* k_key = "0123456789abcdef0123456789abcdef";
+constexpr const char* k_workspace = "https://work.example.test";
+
+// A service that records what reached it and answers with its command name.
+class RecordingService final : public shell::Service {
+ public:
+  explicit RecordingService(std::string name, std::vector<std::string> commands)
+      : name_(std::move(name)), commands_(std::move(commands)) {}
+  std::string name() const override { return name_; }
+  bool handles(const std::string& command) const override {
+    return std::find(commands_.begin(), commands_.end(), command) != commands_.end();
+  }
+  void run(shell::ServiceCall call) override {
+    ran.push_back(call.command);
+    call.respond(Reply::success(call.command));
+  }
+  std::vector<std::string> ran;
+
+ private:
+  std::string name_;
+  std::vector<std::string> commands_;
+};
+
+std::vector<Json> g_app_calls;
+
+void record_app_command(AppInvocation inv) {
+  g_app_calls.push_back(inv.args);
+  inv.respond(Reply::success(nullptr));
+}
+
+config::CommandGrant local_grant(const std::string& command) {
+  config::CommandGrant g;
+  g.command = command;
+  g.windows.push_back(*config::Pattern::compile("main"));
+  g.context = config::CommandGrant::Context::Local;
+  return g;
+}
+
+struct Harness {
+  std::shared_ptr<RecordingService> dialog =
+      std::make_shared<RecordingService>("dialog", std::vector<std::string>{"message"});
+  std::vector<std::string> reported;
+  std::vector<std::function<void()>> spawned;
+  Dispatcher dispatcher;
+
+  Harness() : dispatcher(make_options()) {}
+
+  Dispatcher::Options make_options() {
+    config::ShellConfig config;
+    config.workspace_origin = k_workspace;
+    config.command_grants[config::service_command("dialog", "message")].push_back(
+        local_grant(config::service_command("dialog", "message")));
+    // Granted to local pages, but no service of that name exists.
+    config.command_grants[config::service_command("ghost", "boo")].push_back(
+        local_grant(config::service_command("ghost", "boo")));
+    // Granted, but the dialog service does not handle it.
+    config.command_grants[config::service_command("dialog", "open")].push_back(
+        local_grant(config::service_command("dialog", "open")));
+    return Dispatcher::Options{
+        .invoke_key = k_key,
+        .grants = GrantTable::build(config),
+        .commands = {{"notify_pending_approvals", &record_app_command}},
+        .find_service = [this](const std::string& name) -> std::shared_ptr<shell::Service> {
+          return name == "dialog" ? dialog : nullptr;
+        },
+        .spawn = [this](std::function<void()> task) { spawned.push_back(std::move(task)); },
+        .report = [this](const std::string& line) { reported.push_back(line); },
+        .shell = std::nullopt,
+    };
+  }
+
+  // Dispatches and runs any spawned service task; the reply, if one came.
+  std::optional<Reply> call(const std::string& command, const std::string& origin,
+                            Json args = Json::object(), const std::string& key = k_key,
+                            const std::string& window = "main") {
+    std::optional<Reply> reply;
+    int replies = 0;
+    CommandRequest request{command, std::move(args), 1, 2, key, origin, window, window};
+    dispatcher.dispatch(std::move(request), [&](Reply r) {
+      ++replies;
+      reply = std::move(r);
+    });
+    for (auto& task : spawned) task();
+    spawned.clear();
+    EXPECT_LE(replies, 1);
+    return reply;
+  }
+};
+
+const Json k_good_args = {{"count", 1}, {"filename", "Q3.pdf"}, {"orgName", "Acme"}};
+
+struct AdmissionCase {
+  const char* name;
+  std::string command;
+  std::string origin;
+  bool ok;
+  std::string text;  // failure text, or the success value as a string ("null" for null)
+};
+
+class DispatcherAdmission : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(DispatcherAdmission, AdmitsOrRefusesWithExactText) {
+  const auto& c = GetParam();
+  Harness h;
+  g_app_calls.clear();
+  auto reply = h.call(c.command, c.origin, k_good_args);
+  ASSERT_TRUE(reply.has_value()) << c.name;
+  EXPECT_EQ(reply->ok, c.ok) << c.name;
+  if (c.ok) {
+    EXPECT_EQ(reply->value.is_null() ? std::string("null") : reply->value.get<std::string>(), c.text);
+  } else {
+    EXPECT_EQ(reply->value, Json(c.text)) << c.name;
+  }
+}
+
+const std::string k_local = "orvia://localhost/index.html";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatcherAdmission,
+    ::testing::Values(
+        AdmissionCase{"app_command_from_workspace", "notify_pending_approvals",
+                      std::string(k_workspace) + "/business", true, "null"},
+        AdmissionCase{"app_command_from_workspace_other_path", "notify_pending_approvals",
+                      std::string(k_workspace) + "/business/docs?x=1#y", true, "null"},
+        AdmissionCase{"app_command_workspace_default_port_spelled_out", "notify_pending_approvals",
+                      "https://work.example.test:443/business", true, "null"},
+        AdmissionCase{"app_command_from_other_origin", "notify_pending_approvals",
+                      "https://evil.example.test/business", false,
+                      "Command notify_pending_approvals not allowed by ACL"},
+        AdmissionCase{"app_command_from_http_workspace_host", "notify_pending_approvals",
+                      "http://work.example.test/business", false,
+                      "Command notify_pending_approvals not allowed by ACL"},
+        AdmissionCase{"app_command_other_port", "notify_pending_approvals",
+                      "https://work.example.test:8443/business", false,
+                      "Command notify_pending_approvals not allowed by ACL"},
+        AdmissionCase{"app_command_lookalike_host", "notify_pending_approvals",
+                      "https://work.example.test.evil.test/business", false,
+                      "Command notify_pending_approvals not allowed by ACL"},
+        AdmissionCase{"app_command_from_local_page", "notify_pending_approvals", k_local, true, "null"},
+        AdmissionCase{"service_command_from_workspace", "plugin:dialog|message",
+                      std::string(k_workspace) + "/business", false,
+                      "Command plugin:dialog|message not allowed by ACL"},
+        AdmissionCase{"service_command_from_local_page", "plugin:dialog|message", k_local, true, "message"},
+        AdmissionCase{"unknown_command_from_workspace_is_acl", "no_such_thing",
+                      std::string(k_workspace) + "/business", false,
+                      "Command no_such_thing not allowed by ACL"},
+        AdmissionCase{"unknown_command_from_local_page", "no_such_thing", k_local, false,
+                      "Command no_such_thing not found"},
+        AdmissionCase{"unknown_service_from_local_page", "plugin:ghost|boo", k_local, false,
+                      "plugin ghost not found"},
+        AdmissionCase{"unhandled_service_command_from_local_page", "plugin:dialog|open", k_local, false,
+                      "Command open not found"},
+        AdmissionCase{"ungranted_service_command_from_local_page", "plugin:dialog|confirm", k_local,
+                      false, "Command plugin:dialog|confirm not allowed by ACL"}),
+    [](const ::testing::TestParamInfo<AdmissionCase>& row) { return std::string(row.param.name); });
+
+TEST(Dispatcher, ServiceCommandsRunOnTheRuntimeNotInline) {
+  Harness h;
+  std::optional<Reply> reply;
+  h.dispatcher.dispatch(CommandRequest{"plugin:dialog|message", Json::object(), 1, 2, k_key, k_local,
+                                       "main", "main"},
+                        [&](Reply r) { reply = r; });
+  EXPECT_FALSE(reply.has_value());
+  ASSERT_EQ(h.spawned.size(), 1u);
+  h.spawned.front()();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(h.dialog->ran, std::vector<std::string>{"message"});
+}
+
+TEST(Dispatcher, GrantsMatchTheWindowLabel) {
+  Harness h;
+  auto reply = h.call("notify_pending_approvals", std::string(k_workspace) + "/business", k_good_args,
+                      k_key, "popup");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value, Json("Command notify_pending_approvals not allowed by ACL"));
+}
+
+TEST(Dispatcher, WrongOrMissingKeyIsDroppedWithOneLineThatOmitsTheKeys) {
+  for (const std::string& bad : {std::string(""), std::string("0123456789abcdef0123456789abcdeX"),
+                                std::string("short"), std::string(k_key) + "0"}) {
+    Harness h;
+    g_app_calls.clear();
+    auto reply = h.call("notify_pending_approvals", std::string(k_workspace) + "/business", k_good_args,
+                        bad);
+    EXPECT_FALSE(reply.has_value()) << bad;
+    EXPECT_TRUE(g_app_calls.empty());
+    ASSERT_EQ(h.reported.size(), 1u) << bad;
+    EXPECT_EQ(h.reported[0].find(k_key), std::string::npos);
+    if (!bad.empty()) {
+      EXPECT_EQ(h.reported[0].find(bad), std::string::npos);
+    }
+  }
+}
+
+TEST(Dispatcher, HandleParsesTheBridgeMessage) {
+  Harness h;
+  g_app_calls.clear();
+  std::optional<Reply> reply;
+  shell::IncomingCall call;
+  call.payload = Json{{"cmd", "notify_pending_approvals"},
+                      {"callback", 11},
+                      {"error", 12},
+                      {"payload", k_good_args},
+                      {"__invokeKey", k_key}}
+                     .dump();
+  call.origin_url = std::string(k_workspace) + "/business";
+  call.window_label = call.webview_label = "main";
+  call.respond = [&](Reply r) { reply = r; };
+  h.dispatcher.handle(std::move(call));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
+  ASSERT_EQ(g_app_calls.size(), 1u);
+  EXPECT_EQ(g_app_calls[0], k_good_args);
+}
+
+TEST(Dispatcher, MalformedMessagesAreDroppedNotAnswered) {
+  for (const char* payload : {"not json", "[]", "{}", R"({"cmd": 5})"}) {
+    Harness h;
+    bool replied = false;
+    shell::IncomingCall call;
+    call.payload = payload;
+    call.origin_url = std::string(k_workspace) + "/business";
+    call.respond = [&](Reply) { replied = true; };
+    h.dispatcher.handle(std::move(call));
+    EXPECT_FALSE(replied) << payload;
+    EXPECT_EQ(h.reported.size(), 1u) << payload;
+  }
+}
+
+TEST(Origins, LocalAndRemoteClassification) {
+  EXPECT_TRUE(is_local_origin("orvia://localhost/"));
+  EXPECT_TRUE(is_local_origin("ORVIA://localhost/index.html"));
+  EXPECT_FALSE(is_local_origin("https://orvia.network/business"));
+  EXPECT_FALSE(is_local_origin("about:blank"));
+  EXPECT_FALSE(is_local_origin(""));
+  EXPECT_EQ(origin_of("https://Work.Example.Test:443/a?b#c"), "https://work.example.test");
+  EXPECT_EQ(origin_of("http://127.0.0.1:47831/business"), "http://127.0.0.1:47831");
+  EXPECT_EQ(origin_of("not a url"), "");
+}
+
+TEST(BridgeScript, CarriesTheKeyOnlyInsideTheScript) {
+  const std::string key = generate_invoke_key();
+  EXPECT_EQ(key.size(), 32u);  // 128 bits, hex
+  EXPECT_NE(key, generate_invoke_key());
+  const std::string script = bridge_script(key);
+  EXPECT_NE(script.find("'" + key + "'"), std::string::npos);
+  EXPECT_EQ(script.find("@INVOKE_KEY@"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvia::bridge
