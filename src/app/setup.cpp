@@ -1,7 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/menu.hpp"
 #include "app/run.hpp"
+#include "app/tray.hpp"
 #include "bridge/dispatcher.hpp"
 
 namespace orvia::bridge::scripts {
@@ -49,13 +51,28 @@ shell::Result setup(const shell::ShellHandle& shell) {
   auto window = shell.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
 
+  // 3. The startup update task goes here.
+
+  // 4. The tray icon with its menu.
+  if (auto tray = build_tray(shell); !tray) return tray;
+
+  // 5. The menu bar and its handler.
+  if (auto menus = build_menu_bar(shell); !menus) return menus;
+
   return {};
 }
 
 void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
   event.prevent_close();
-  (void)window.hide();
+  // Hidden, the window comes back through the tray item. Where no
+  // status-notifier host shows that item, hiding would leave no way back, so
+  // the window is minimised instead and stays reachable from the task bar.
+  if (window.shell().tray_host_available()) {
+    (void)window.hide();
+  } else {
+    (void)window.minimize();
+  }
 }
 
 }  // namespace orvia::app

@@ -1,0 +1,48 @@
+#include "app/menu.hpp"
+
+namespace orvia::app {
+namespace {
+
+constexpr const char* k_main_label = "main";
+constexpr const char* k_file_text = "File";
+constexpr const char* k_edit_text = "Edit";
+constexpr const char* k_view_text = "View";
+constexpr const char* k_reload_text = "Reload";
+constexpr const char* k_reload_script = "window.location.reload()";
+
+shell::MenuEntry standard(shell::StandardItem which) { return shell::MenuEntry::standard_item(which); }
+
+}  // namespace
+
+shell::Menu menu_bar() {
+  using shell::MenuEntry;
+  using shell::StandardItem;
+  return shell::Menu{{
+      MenuEntry::submenu(k_file_text, true,
+                         {standard(StandardItem::CloseWindow), standard(StandardItem::Quit)}),
+      MenuEntry::submenu(k_edit_text, true,
+                         {standard(StandardItem::Undo), standard(StandardItem::Redo),
+                          standard(StandardItem::Separator), standard(StandardItem::Cut),
+                          standard(StandardItem::Copy), standard(StandardItem::Paste),
+                          standard(StandardItem::SelectAll)}),
+      MenuEntry::submenu(k_view_text, true, {MenuEntry::item(k_reload_item, k_reload_text, true)}),
+  }};
+}
+
+bool is_reload(const std::string& item_id) { return item_id == k_reload_item; }
+
+void on_menu_bar_event(const shell::ShellHandle& shell, const std::string& item_id) {
+  if (!is_reload(item_id)) return;
+  auto main = shell.get_window(k_main_label);
+  if (!main) return;
+  // A reload is an ordinary document load; nothing waits for it.
+  (void)main->eval(k_reload_script);
+}
+
+shell::Result build_menu_bar(const shell::ShellHandle& shell) {
+  if (auto set = shell.set_app_menu(menu_bar()); !set) return set;
+  shell.on_menu_event(&on_menu_bar_event);
+  return {};
+}
+
+}  // namespace orvia::app
