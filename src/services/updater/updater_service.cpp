@@ -1,0 +1,259 @@
+#include "services/updater/updater_service.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "bridge/args.hpp"
+#include "services/updater/download_command.hpp"
+#include "shell/log.hpp"
+
+namespace orvia::services {
+
+namespace {
+
+constexpr std::string_view kHeaders = "headers";
+constexpr std::string_view kTimeout = "timeout";
+constexpr std::string_view kProxy = "proxy";
+constexpr std::string_view kTarget = "target";
+constexpr std::string_view kAllowDowngrades = "allowDowngrades";
+constexpr std::string_view kAppImageWarning =
+    "`APPDIR` or `APPIMAGE` environment variable found but this application was not detected as an AppImage; "
+    "this might be a security issue.";
+constexpr std::string_view kNotConfigured = "the updater service is not registered";
+
+struct CheckArgs {
+  std::optional<std::vector<std::pair<std::string, std::string>>> headers;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<updater::Url> proxy;
+  std::optional<std::string> target;
+  bool allow_downgrades = false;
+};
+
+// headers: null, or an array of [name, value] string pairs.
+std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, std::string> decode_header_pairs(
+    const shell::Json& args, std::string_view command) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(std::string(kHeaders));
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) return std::unexpected(bridge::invalid_type_error(kHeaders, command, *it, "a sequence"));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& entry : *it) {
+    if (!entry.is_array()) {
+      return std::unexpected(bridge::invalid_type_error(kHeaders, command, entry, "a tuple of size 2"));
+    }
+    if (entry.size() != 2) {
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: invalid length {}, expected {}",
+                                         kHeaders, command, entry.size(), "a tuple of size 2"));
+    }
+    for (const auto& part : entry) {
+      if (!part.is_string()) return std::unexpected(bridge::invalid_type_error(kHeaders, command, part, "a string"));
+    }
+    pairs.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
+  }
+  return pairs;
+}
+
+std::expected<CheckArgs, std::string> decode_check_args(const shell::Json& args) {
+  constexpr std::string_view command = kCheckCommand;
+  CheckArgs out;
+  auto headers = decode_header_pairs(args, command);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  out.headers = std::move(*headers);
+
+  auto timeout = bridge::opt_u64(args, kTimeout, command);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  if (*timeout) {
+    const auto max_ms = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+    out.timeout = std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(**timeout > max_ms ? max_ms : **timeout));
+  }
+
+  auto proxy = bridge::opt_string(args, kProxy, command);
+  if (!proxy) return std::unexpected(std::move(proxy.error()));
+  if (*proxy) {
+    auto url = updater::Url::parse(**proxy);
+    if (!url) {
+      return std::unexpected(bridge::invalid_value_error(kProxy, command, bridge::describe_found(**proxy),
+                                                         url.error()));
+    }
+    out.proxy = std::move(*url);
+  }
+
+  auto target = bridge::opt_string(args, kTarget, command);
+  if (!target) return std::unexpected(std::move(target.error()));
+  out.target = std::move(*target);
+
+  auto allow = bridge::opt_bool(args, kAllowDowngrades, command);
+  if (!allow) return std::unexpected(std::move(allow.error()));
+  out.allow_downgrades = allow->value_or(false);
+  return out;
+}
+
+// Any difference, build part included, counts as an update.
+bool differs(const config::SemVer& current, const updater::RemoteRelease& release) {
+  const auto& v = release.version;
+  return v.major != current.major || v.minor != current.minor || v.patch != current.patch || v.pre != current.pre ||
+         v.build != current.build;
+}
+
+std::vector<std::string> read_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- facts --
+
+bool appimage_mismatch(bool appimage_set, bool appdir_set, const std::filesystem::path& exe,
+                       const std::filesystem::path& temp_dir) {
+  if (!appimage_set && !appdir_set) return false;
+  const std::string mount_prefix = (temp_dir / ".mount_").string();
+  return !exe.string().starts_with(mount_prefix);
+}
+
+ProcessFacts ProcessFacts::capture() {
+  ProcessFacts facts;
+  facts.args = read_command_line();
+  const char* appimage = std::getenv("APPIMAGE");
+  const char* appdir = std::getenv("APPDIR");
+  if (appimage != nullptr) facts.appimage = std::filesystem::path(appimage);
+  if (appimage != nullptr || appdir != nullptr) {
+    std::error_code ec;
+    const auto temp_dir = std::filesystem::temp_directory_path(ec);
+    const auto exe = updater::resolve_current_exe();
+    if (appimage_mismatch(appimage != nullptr, appdir != nullptr, exe ? *exe : std::filesystem::path(),
+                          ec ? std::filesystem::path("/tmp") : temp_dir)) {
+      // The value is kept all the same: it names the file an update replaces.
+      log::target(updater::kLogTarget)->warn("{}", kAppImageWarning);
+    }
+  }
+  return facts;
+}
+
+// -------------------------------------------------------------- service --
+
+shell::Result UpdaterService::initialize(const shell::ShellHandle& shell, const shell::Json& settings) {
+  const auto& config = shell.config();
+  return configure(settings, config.product_name, config.version, ProcessFacts::capture());
+}
+
+shell::Result UpdaterService::configure(const shell::Json& settings, std::string app_name,
+                                        config::SemVer current_version, ProcessFacts facts) {
+  auto config = updater::read_settings(settings);
+  if (!config) return std::unexpected(config.error().to_string());
+  UpdaterState state;
+  state.config = std::move(*config);
+  state.app_name = std::move(app_name);
+  state.current_version = std::move(current_version);
+  state.facts = std::move(facts);
+  state_ = std::move(state);
+  return {};
+}
+
+bool UpdaterService::handles(const std::string& command) const {
+  return command == kCheckCommand || command == kDownloadCommand;
+}
+
+void UpdaterService::run(shell::ServiceCall call) {
+  if (!call.resources) {
+    call.respond(shell::Reply::failure("the calling page has no resource table"));
+    return;
+  }
+  if (call.command == kCheckCommand) {
+    call.respond(run_check(call.args, *call.resources, call.shell));
+  } else if (call.command == kDownloadCommand) {
+    call.respond(run_download_command(call.args, *call.resources, call.emit));
+  } else {
+    call.respond(shell::Reply::failure("Command " + call.command + " not found"));
+  }
+}
+
+std::expected<updater::UpdaterBuilder, updater::UpdaterError> UpdaterService::builder(
+    const std::optional<shell::ShellHandle>& shell) const {
+  if (!state_) return std::unexpected(updater::UpdaterError::shell_error(std::string(kNotConfigured)));
+  const UpdaterState& s = *state_;
+  updater::UpdaterBuilder b(s.app_name, s.current_version, s.config);
+  b.headers(s.headers);
+  if (s.target) b.target(*s.target);
+  if (s.version_comparator) b.version_comparator(s.version_comparator);
+  if (!s.facts.args.empty()) b.current_exe_args(s.facts.args);
+  // Run from an AppImage, an update replaces the AppImage file, not the
+  // executable inside its mount.
+  if (s.facts.appimage) b.executable_path(*s.facts.appimage);
+  if (shell) {
+    const shell::ShellHandle handle = *shell;
+    b.main_thread_runner([handle](std::function<void()> task) -> std::expected<void, std::string> {
+      handle.run_on_gui(std::move(task));
+      return {};
+    });
+    // The shell has no clean-up step separate from exit and restart yet (both
+    // tear down windows and tray themselves); the hook holds the handle so it
+    // can call one. Nothing on Linux runs this hook before an install.
+    b.on_before_exit([handle] { (void)handle; });
+  }
+  return b;
+}
+
+shell::Reply UpdaterService::run_check(const shell::Json& args, shell::ResourceTable& resources,
+                                       const std::optional<shell::ShellHandle>& shell) const {
+  auto decoded = decode_check_args(args);
+  if (!decoded) return shell::Reply::failure(std::move(decoded.error()));
+  auto b = builder(shell);
+  if (!b) return shell::Reply::failure(b.error().to_string());
+  if (decoded->headers) {
+    for (auto& [name, value] : *decoded->headers) {
+      if (auto ok = b->header(std::move(name), std::move(value)); !ok) {
+        return shell::Reply::failure(ok.error().to_string());
+      }
+    }
+  }
+  if (decoded->timeout) b->timeout(*decoded->timeout);
+  if (decoded->proxy) b->proxy(std::move(*decoded->proxy));
+  if (decoded->target) b->target(std::move(*decoded->target));
+  if (decoded->allow_downgrades) b->version_comparator(differs);
+
+  auto built = std::move(*b).build();
+  if (!built) return shell::Reply::failure(built.error().to_string());
+  auto offered = built->check();
+  if (!offered) return shell::Reply::failure(offered.error().to_string());
+  if (!offered->has_value()) return shell::Reply::success(nullptr);
+
+  auto update = std::make_shared<updater::Update>(std::move(**offered));
+  shell::Json answer = update->metadata();
+  answer["rid"] = resources.add(std::move(update));
+  return shell::Reply::success(std::move(answer));
+}
+
+std::shared_ptr<shell::Service> make_updater_service() { return std::make_shared<UpdaterService>(); }
+
+std::expected<updater::UpdaterBuilder, updater::UpdaterError> updater_builder(const shell::ShellHandle& shell) {
+  auto service = std::dynamic_pointer_cast<UpdaterService>(shell.service(std::string(kUpdaterServiceName)));
+  if (!service) return std::unexpected(updater::UpdaterError::shell_error(std::string(kNotConfigured)));
+  return service->builder(shell);
+}
+
+std::expected<updater::Updater, updater::UpdaterError> updater(const shell::ShellHandle& shell) {
+  auto b = updater_builder(shell);
+  if (!b) return std::unexpected(b.error());
+  return std::move(*b).build();
+}
+
+}  // namespace orvia::services
