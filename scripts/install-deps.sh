@@ -22,7 +22,11 @@ TEST_PKGS=(
 )
 
 PKGS=("${BUILD_PKGS[@]}")
-if [ "${1:-}" = "--with-tests" ]; then PKGS+=("${TEST_PKGS[@]}"); fi
+if [ "${1:-}" = "--with-tests" ]; then
+  PKGS+=("${TEST_PKGS[@]}")
+  # Page-script tests run in Node (18 or later); use Debian's unless one is there.
+  command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,0 +1,194 @@
+"""Page integration in the real program: the bridge's admission rules and
+argument errors, approval notifications on the session bus, and the poller."""
+import re
+import time
+
+from harness import App, NotificationDaemon, REPORT_JS, session, wait_until
+
+INVOKE_PAGE = """<!doctype html><title>calls</title><script>
+""" + REPORT_JS + """
+async function attempt(name, cmd, args) {
+  try {
+    const v = await window.__DESKTOP__.core.invoke(cmd, args);
+    return {name: name, ok: true, value: v === undefined ? 'undefined' : v};
+  } catch (e) {
+    return {name: name, ok: false, value: e};
+  }
+}
+(async function () {
+  const results = [];
+  for (const [name, cmd, args] of CALLS) results.push(await attempt(name, cmd, args));
+  report({results: results, where: location.href});
+})();
+</script>"""
+
+
+def calls_page(calls):
+    import json
+    return INVOKE_PAGE.replace("<script>\n", "<script>\nconst CALLS = " + json.dumps(calls) + ";\n", 1)
+
+
+GOOD = {"count": 1, "filename": "Q3.pdf", "orgName": "Acme"}
+ACL = "Command {} not allowed by ACL"
+PFX = "invalid args `{}` for command `notify_pending_approvals`: "
+
+
+def results_by_name(report):
+    return {r["name"]: (r["ok"], r["value"]) for r in report["results"]}
+
+
+def test_workspace_page_admission_and_argument_errors_without_a_notification_server():
+    calls = [
+        ["admitted", "notify_pending_approvals", GOOD],
+        ["service", "plugin:dialog|message", {"message": "hi"}],
+        ["notification_service", "plugin:notification|request_permission", {}],
+        ["unknown", "no_such_command", {}],
+        ["missing_org", "notify_pending_approvals", {"count": 1, "filename": "Q3.pdf"}],
+        ["count_string", "notify_pending_approvals", {"count": "2", "filename": "Q3.pdf", "orgName": "Acme"}],
+        ["count_negative", "notify_pending_approvals", {"count": -1, "filename": "Q3.pdf", "orgName": "Acme"}],
+        ["both_bad", "notify_pending_approvals", {"count": "x", "filename": 5, "orgName": "Acme"}],
+    ]
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", calls_page(calls))
+        app = App(desktop)
+        started = time.monotonic()
+        r = results_by_name(workspace.report())
+        # No notification server on this bus: the page still gets null at once.
+        assert time.monotonic() - started < 15
+        assert r["admitted"] == (True, None)
+        assert r["service"] == (False, ACL.format("plugin:dialog|message"))
+        assert r["notification_service"] == (False, ACL.format("plugin:notification|request_permission"))
+        assert r["unknown"] == (False, ACL.format("no_such_command"))
+        assert r["missing_org"] == (False, PFX.format("orgName") +
+                                    "command notify_pending_approvals missing required key orgName")
+        assert r["count_string"] == (False, PFX.format("count") + 'invalid type: string "2", expected u32')
+        assert r["count_negative"] == (False, PFX.format("count") + "invalid value: integer `-1`, expected u32")
+        assert r["both_bad"] == (False, PFX.format("count") + 'invalid type: string "x", expected u32')
+        assert app.proc.poll() is None
+
+
+def test_same_command_from_another_origin_is_refused():
+    with session() as (desktop, workspace):
+        other = f"http://localhost:{workspace.port}"
+        workspace.set_page("/business", "<!doctype html><script>location.href = '" + other + "/other';</script>")
+        workspace.set_page("/other", calls_page([["from_other", "notify_pending_approvals", GOOD]]))
+        app = App(desktop)
+        r = workspace.report()
+        assert r["where"] == other + "/other"
+        assert results_by_name(r)["from_other"] == (False, ACL.format("notify_pending_approvals"))
+        assert app.proc.poll() is None
+
+
+def test_notify_arguments_on_the_session_bus_and_markup_escaping():
+    calls = [
+        ["one", "notify_pending_approvals", {"count": 1, "filename": "Q3.pdf", "orgName": "Acme"}],
+        ["two", "notify_pending_approvals", {"count": 2, "filename": "R&D <draft>.pdf", "orgName": "Acme"}],
+    ]
+    with session() as (desktop, workspace):
+        daemon = NotificationDaemon(desktop)  # announces body-markup
+        workspace.set_page("/business", calls_page(calls))
+        App(desktop)
+        r = results_by_name(workspace.report())
+        assert r["one"] == (True, None) and r["two"] == (True, None)
+        notes = daemon.wait_notify(2)
+        by_summary_body = sorted(notes, key=lambda n: n[4])
+        for note in by_summary_body:
+            app_name, replaces_id, icon, summary, body, actions, hints, timeout = note
+            assert app_name == "orvia-desktop-e2e"
+            assert replaces_id == 0
+            assert icon == "orvia-desktop-e2e"
+            assert summary == "Orvia Business Workspace"
+            assert actions == [] and hints == {} and timeout == -1
+        bodies = sorted(n[4] for n in notes)
+        assert bodies == sorted([
+            '"Q3.pdf" is awaiting your approval in Acme',
+            '2 documents awaiting approval, including "R&amp;D &lt;draft&gt;.pdf" in Acme',
+        ])
+
+
+def test_body_sent_unchanged_when_server_reads_no_markup():
+    calls = [["two", "notify_pending_approvals", {"count": 2, "filename": "R&D <draft>.pdf", "orgName": "A&B"}]]
+    with session() as (desktop, workspace):
+        daemon = NotificationDaemon(desktop, capabilities="body actions")
+        workspace.set_page("/business", calls_page(calls))
+        App(desktop)
+        workspace.report()
+        note = daemon.wait_notify(1)[0]
+        assert note[4] == '2 documents awaiting approval, including "R&D <draft>.pdf" in A&B'
+
+
+def test_bridge_object_is_read_only_and_key_is_not_observable():
+    page = """<!doctype html><title>tamper</title><script>
+""" + REPORT_JS + """
+const seen = [];
+const origStringify = JSON.stringify;
+const hex = /[0-9a-f]{32}/;
+function record(x) { try { seen.push(String(x)); } catch (e) {} }
+JSON.stringify = function (v) { record(origStringify(v)); return origStringify.apply(JSON, arguments); };
+Object.prototype.toJSON = function () { record(Object.keys(this)); return this; };
+String.prototype.concat = function () { record(this); return ''; };
+const d = window.__DESKTOP__;
+const out = {};
+try { window.__DESKTOP__ = {}; } catch (e) {}
+try { delete window.__DESKTOP__; } catch (e) {}
+try { Object.defineProperty(window, '__DESKTOP__', {value: 1}); out.redefined = true; } catch (e) { out.redefined = false; }
+try { d.core.invoke = function () {}; } catch (e) {}
+try { d.core = {}; } catch (e) {}
+out.same = window.__DESKTOP__ === d;
+out.invokeIntact = typeof d.core.invoke === 'function' && !hex.test(d.core.invoke.toString());
+const names = [];
+for (const o of [window.__DESKTOP__, d.core]) {
+  for (const n of Object.getOwnPropertyNames(o)) { names.push(n); record(o[n]); }
+}
+out.names = names;
+delete Object.prototype.toJSON;
+d.core.invoke('notify_pending_approvals', {count: 1, filename: 'a', orgName: 'b'}).then(function (v) {
+  JSON.stringify = origStringify;
+  out.value = v;
+  out.leaked = seen.some(function (s) { return hex.test(s); });
+  out.seenCount = seen.length;
+  out.seen = seen.filter(function (s) { return hex.test(s); });
+  report(out);
+}, function (e) { JSON.stringify = origStringify; out.error = String(e); report(out); });
+</script>"""
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", page)
+        App(desktop)
+        r = workspace.report()
+        assert r.get("error") is None, r
+        assert r["same"] is True and r["redefined"] is False and r["invokeIntact"] is True
+        assert r["value"] is None
+        assert r["leaked"] is False, r["seen"]
+        assert sorted(r["names"]) == ["core", "invoke", "transformCallback"]
+
+
+def test_poller_announces_only_new_documents_once_per_page():
+    """Waits for the real one-minute interval (three polls, about two minutes)."""
+    doc = lambda i, name: {"id": i, "filename": name, "orgName": "Acme", "extra": "ignored"}
+    with session() as (desktop, workspace):
+        daemon = NotificationDaemon(desktop, capabilities="body")
+        # The page also opens a window of its own, which must not poll.
+        workspace.set_page("/business", "<!doctype html><title>ws</title><script>"
+                           "addEventListener('load', function(){ window.open('/popup'); });</script>")
+        workspace.set_page("/popup", "<!doctype html><title>popup</title>")
+        # First poll fails (not signed in yet): the next success stays silent.
+        workspace.set_approvals(401, {"error": "unauthorized"})
+        app = App(desktop)
+        app.main_window()
+        wait_until(lambda: len(workspace.approval_requests()) >= 1, message="first poll")
+        workspace.set_approvals(200, {"documents": [doc(1, "A.pdf"), doc("1", "A-as-string.pdf")]})
+        wait_until(lambda: len(workspace.approval_requests()) >= 2, timeout=75, message="second poll")
+        time.sleep(1)
+        assert daemon.notify_calls() == []
+        # Third poll: 1 left, three new ones (the string id "1" is not the number 1).
+        workspace.set_approvals(200, {"documents": [doc(7, "B.pdf"), doc("1", "A-as-string.pdf"),
+                                                    doc(8, "C.pdf"), doc(9, "D.pdf")]})
+        wait_until(lambda: len(workspace.approval_requests()) >= 3, timeout=75, message="third poll")
+        note = daemon.wait_notify(1)
+        assert len(note) == 1
+        assert note[0][4] == '3 documents awaiting approval, including "B.pdf" in Acme'
+        # Every poll came from the main page only, one a minute.
+        referers = [h.get("Referer", "") for _, _, h in workspace.approval_requests()]
+        assert all(ref.endswith("/business") for ref in referers), referers
+        assert len(referers) == 3
+        assert app.proc.poll() is None
