@@ -62,6 +62,29 @@ std::optional<BundleType> bundle_type_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<std::size_t> find_bundle_markers(std::string_view image) {
+  std::vector<std::size_t> offsets;
+  std::size_t pos = 0;
+  while ((pos = image.find(kBundleMarkerPrefix, pos)) != std::string_view::npos) {
+    const std::size_t letters = pos + kBundleMarkerPrefix.size();
+    bool marker = letters + 3 < image.size() && image[letters + 3] == '\0';
+    for (std::size_t i = 0; marker && i < 3; ++i) marker = image[letters + i] >= 'A' && image[letters + i] <= 'Z';
+    if (marker) offsets.push_back(pos);
+    pos += 1;
+  }
+  return offsets;
+}
+
+std::expected<std::size_t, std::string> rewrite_bundle_marker(std::string& image, BundleType type) {
+  const auto offsets = find_bundle_markers(image);
+  if (offsets.empty()) return std::unexpected(std::string("no bundle type marker found"));
+  if (offsets.size() > 1) {
+    return std::unexpected("found " + std::to_string(offsets.size()) + " bundle type markers, expected one");
+  }
+  image.replace(offsets[0] + kBundleMarkerPrefix.size(), 3, marker_suffix(type));
+  return offsets[0];
+}
+
 std::string current_bundle_marker() {
   std::string marker;
   for (std::size_t i = 0; i < sizeof g_bundle_marker; ++i) {

@@ -1,0 +1,53 @@
+// orvia-release: release-engineering checks of a published update feed,
+// done with the same code the installed app runs.
+//
+//   orvia-release check [--settings FILE] [--current-version V] [--bundle-type KIND]
+//
+// Subcommands live in the table below, one function each.
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "release_tool.hpp"
+
+namespace {
+
+using orvia::release::Subcommand;
+
+constexpr std::array kSubcommands{
+    Subcommand{"check", "[--settings FILE] [--current-version V] [--bundle-type KIND]",
+               "print the update the feed offers to this build (JSON), or that it offers none",
+               &orvia::release::run_check},
+};
+
+void usage(std::FILE* to) {
+  std::fprintf(to, "usage: orvia-release <command> [options]\n\ncommands:\n");
+  for (const auto& sub : kSubcommands) {
+    std::fprintf(to, "  %.*s %.*s\n      %.*s\n", static_cast<int>(sub.name.size()), sub.name.data(),
+                 static_cast<int>(sub.usage.size()), sub.usage.data(), static_cast<int>(sub.summary.size()),
+                 sub.summary.data());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return orvia::release::kUsage;
+  }
+  const std::string_view name = argv[1];
+  if (name == "help" || name == "--help" || name == "-h") {
+    usage(stdout);
+    return orvia::release::kOk;
+  }
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  for (const auto& sub : kSubcommands) {
+    if (sub.name == name) return sub.run(args);
+  }
+  std::fprintf(stderr, "orvia-release: unknown command %s\n", argv[1]);
+  usage(stderr);
+  return orvia::release::kUsage;
+}

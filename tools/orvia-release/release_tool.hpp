@@ -1,0 +1,63 @@
+#pragma once
+// Shared parts of the orvia-release subcommands: option parsing, the updater
+// settings and identity the installed app would use (or the overrides given),
+// and the subcommand table.
+#include <expected>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/semver.hpp"
+#include "updater/bundle_type.hpp"
+#include "updater/settings.hpp"
+#include "updater/updater.hpp"
+
+namespace orvia::release {
+
+// Exit statuses of every subcommand.
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = 1;  // the operation failed (an updater error)
+inline constexpr int kUsage = 2;   // the command line was wrong
+
+struct Options {
+  std::map<std::string, std::string, std::less<>> values;  // "--name value" / "--name=value"
+  std::vector<std::string> positional;
+
+  std::optional<std::string> get(std::string_view name) const;
+};
+
+// Accepts only the option names given (without "--"); every option takes a value.
+std::expected<Options, std::string> parse_options(std::span<const std::string> args,
+                                                  std::initializer_list<std::string_view> names);
+
+// What a check needs to read the feed as the installed app does.
+struct Context {
+  updater::Config config;
+  std::string app_name;
+  config::SemVer current_version;
+  std::optional<updater::BundleType> bundle_type;
+};
+
+// The embedded configuration, with --settings FILE (an updater settings
+// block, validated as at start-up), --current-version V and --bundle-type
+// KIND (deb, rpm, appimage, msi, nsis or unknown) replacing its values.
+std::expected<Context, std::string> load_context(const Options& options);
+
+// A builder as the app's `updater_builder` makes it, from a context.
+updater::UpdaterBuilder builder_for(const Context& context);
+
+struct Subcommand {
+  std::string_view name;
+  std::string_view usage;    // the argument synopsis
+  std::string_view summary;  // one line
+  int (*run)(std::span<const std::string> args);
+};
+
+// Subcommands, one function each (defined in <name>.cpp).
+int run_check(std::span<const std::string> args);
+
+}  // namespace orvia::release
