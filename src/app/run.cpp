@@ -6,6 +6,7 @@
 #include "bridge/dispatcher.hpp"
 #include "services/dialog/dialog_service.hpp"
 #include "services/notification/notification_service.hpp"
+#include "services/updater/updater_service.hpp"
 
 #include "shell/runtime.hpp"
 
@@ -32,7 +33,9 @@ std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle&
 
 int run() {
   shell::Assembly assembly;
-  assembly.services = {services::make_notification_service(), services::make_dialog_service()};
+  // Registration order is the page-script order: notification, dialog, updater.
+  assembly.services = {services::make_notification_service(), services::make_dialog_service(),
+                       services::make_updater_service()};
   assembly.setup = &setup;
   assembly.window_event_hooks = {&on_window_event};
   assembly.bridge = &make_bridge;
