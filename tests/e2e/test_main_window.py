@@ -185,3 +185,23 @@ def test_exit_from_worker_thread_ends_with_code():
         assert proc.wait(20) == 7
     finally:
         desktop.close()
+
+
+def _web_processes(pid):
+    out = subprocess.run(["pgrep", "-P", str(pid), "-f", "WebKitWebProcess"], capture_output=True, text=True)
+    return [int(p) for p in out.stdout.split()]
+
+
+def test_page_scripts_return_after_the_web_process_crashes():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", PROBE_PAGE)
+        app = App(desktop)
+        app.main_window()
+        assert workspace.report()["bridge"] == "object"
+        victims = wait_until(lambda: _web_processes(app.pid), message="a web process")
+        for p in victims:
+            os.kill(p, 9)
+        again = workspace.report(timeout=30)
+        assert again["where"] == workspace.origin + "/business"
+        assert again["bridge"] == "object" and again["poller"] is True
+        assert app.proc.poll() is None
