@@ -53,6 +53,15 @@ struct Pki {
   std::string wrong_host_cert, wrong_host_key;
   std::string self_cert, self_key;
   std::string empty_dir;  // an empty CA directory
+
+  Pki() = default;
+  Pki(const Pki&) = delete;
+  Pki& operator=(const Pki&) = delete;
+  // Made once per test process; removed when the process ends.
+  ~Pki() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
 };
 
 inline void run_or_throw(const std::string& command) {
@@ -60,8 +69,9 @@ inline void run_or_throw(const std::string& command) {
 }
 
 inline const Pki& pki() {
-  static const Pki made = [] {
-    Pki p;
+  static Pki made;
+  static const bool ready = [] {
+    Pki& p = made;
     char pattern[] = "/tmp/orvia-check-pki-XXXXXX";
     p.dir = ::mkdtemp(pattern);
     const std::string d = p.dir.string();
@@ -91,8 +101,9 @@ inline const Pki& pki() {
     p.self_cert = d + "/self.pem";
     p.self_key = d + "/self.key";
     p.empty_dir = d + "/empty";
-    return p;
+    return true;
   }();
+  (void)ready;
   return made;
 }
 
