@@ -20,6 +20,13 @@ constexpr std::array kSubcommands{
     Subcommand{"check", "[--settings FILE] [--current-version V] [--bundle-type KIND]",
                "print the update the feed offers to this build (JSON), or that it offers none",
                &orvia::release::run_check},
+    Subcommand{"verify", "FILE SIGFILE [--pubkey FILE]",
+               "verify FILE against its minisign signature with the app's public key (or the one given)",
+               &orvia::release::run_verify},
+    Subcommand{"download",
+               "--output PATH [--settings FILE] [--current-version V] [--bundle-type KIND] [--timeout MS]",
+               "check, download and verify as the app does; write the verified file, events as JSON lines",
+               &orvia::release::run_download},
 };
 
 void usage(std::FILE* to) {

@@ -59,5 +59,7 @@ struct Subcommand {
 
 // Subcommands, one function each (defined in <name>.cpp).
 int run_check(std::span<const std::string> args);
+int run_verify(std::span<const std::string> args);    // verify_cmd.cpp
+int run_download(std::span<const std::string> args);  // download_cmd.cpp
 
 }  // namespace orvia::release
