@@ -80,8 +80,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->head.headers = HeaderMap{};
     return length;
   }
+  if (line == "\r\n" || line == "\n") {
+    // End of a header block: hand over the head now when this is the final
+    // answer, so the caller decides before any body byte is read.
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200;
+    const bool followed_redirect = status >= 300 && status <= 399 && transfer->head.headers.contains("Location");
+    if (!interim && !followed_redirect && !transfer->head_delivered && !transfer->deliver_head()) return 0;
+    return length;
+  }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;  // blank line or folded junk
+  if (colon == std::string_view::npos) return length;  // folded or malformed line
   transfer->head.headers.append(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   return length;
 }

@@ -163,6 +163,26 @@ TEST_F(CheckTest, InvalidManifestErrorIsTheVersionReadersText) {
   EXPECT_EQ(result.error().to_string(), config::SemVer::parse("1.4").error());
 }
 
+TEST_F(CheckTest, BodyCutOffAfterASuccessStatusStopsAtOnce) {
+  // Cut off before the first body byte, and after some.
+  for (const char* body : {"", "{\"version\":"}) {
+    CannedServer cut(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n") +
+                     body);
+    auto result = updater_for({cut.url("/latest.json"), feed_.url("/valid")}).check();
+    ASSERT_FALSE(result.has_value()) << "[" << body << "]";
+    EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient) << "[" << body << "]";
+    EXPECT_EQ(cut.connections(), 1);
+    EXPECT_TRUE(feed_.targets().empty()) << "[" << body << "]";
+  }
+}
+
+TEST_F(CheckTest, BodyCutOffAfterAFailureStatusGoesOn) {
+  CannedServer cut("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 500\r\n\r\nbusy");
+  auto result = updater_for({cut.url("/latest.json"), feed_.url("/valid")}).check();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(result->has_value());
+}
+
 // ----------------------------------------------------------------- offer --
 
 TEST_F(CheckTest, OfferCarriesTheManifestAndTheUpdatersFields) {
