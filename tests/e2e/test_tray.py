@@ -1,0 +1,302 @@
+"""The tray item, its menu and closing the main window to the tray, in the real
+program under a private X server and session bus with a StatusNotifierWatcher
+that records what registers with it."""
+import os
+import struct
+import time
+
+from harness import App, REPORT_JS, SYSTEM_PYTHON, session, wait_until
+import sni_watcher
+from sni_watcher import Watcher, item_properties, menu_click, menu_layout, session_bus
+
+# A page that reports its load (with a token only this document has) and then
+# ticks, so a test sees whether the same document keeps running.
+STATE_PAGE = """<!doctype html><html><head><title>state</title><script>
+""" + REPORT_JS + """
+const token = Math.random().toString(36).slice(2);
+let n = 0;
+report({kind: 'load', token: token, where: location.href,
+        poller: window.__orviaPendingApprovalsPoller === true, ready: document.readyState});
+setInterval(function () {
+  n += 1;
+  report({kind: 'tick', token: token, n: n, visibility: document.visibilityState,
+          focus: document.hasFocus()});
+}, 250);
+</script></head><body>state</body></html>"""
+
+
+class Page:
+    """What the state page has reported so far."""
+
+    def __init__(self, workspace):
+        self.workspace = workspace
+        self.seen = []
+
+    def _pull(self):
+        self.seen.extend(self.workspace.drain_reports())
+
+    def loads(self):
+        self._pull()
+        return [r for r in self.seen if r.get("kind") == "load"]
+
+    def wait_load(self, count=1, timeout=20):
+        return wait_until(lambda: len(self.loads()) >= count and self.loads()[count - 1],
+                          timeout, message=f"page load #{count}")
+
+    def wait_tick(self, match, message, timeout=20):
+        start = len(self.seen)
+
+        def find():
+            self._pull()
+            for r in self.seen[start:]:
+                if r.get("kind") == "tick" and match(r):
+                    return r
+            return None
+        return wait_until(find, timeout, message=message)
+
+
+def icon_file(desktop, pid):
+    return os.path.join(desktop.runtime_dir, "tray-icon", f"tray-icon-{pid}-1-0.png")
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
+    assert head[12:16] == b"IHDR"
+    return struct.unpack(">II", head[16:24])
+
+
+def start(desktop, workspace, host=True):
+    workspace.set_page("/business", STATE_PAGE)
+    watcher = Watcher(desktop, host=host)
+    app = App(desktop)
+    wid = app.main_window()
+    sender, path = watcher.registration(f"tray-icon tray app {app.pid}-1")
+    bus = session_bus(desktop)
+    menu = item_properties(bus, sender, path)["Menu"]
+    return watcher, app, wid, (bus, sender, path, menu)
+
+
+# As the harness's request_close, but waiting for the X server to take the
+# request before the connection closes: with a bare flush, about one close in
+# twenty never reached the program.
+CLOSE_REQUEST = """
+import sys
+from Xlib import display, X, protocol
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+p = d.intern_atom('WM_PROTOCOLS'); dw = d.intern_atom('WM_DELETE_WINDOW')
+ev = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, 0, 0, 0]))
+w.send_event(ev, event_mask=X.NoEventMask)
+d.sync(); d.close()
+"""
+
+
+def request_close(desktop, wid):
+    """Sends WM_DELETE_WINDOW as a window manager does for its close button."""
+    result = desktop.run([SYSTEM_PYTHON, "-c", CLOSE_REQUEST, str(wid)])
+    assert result.returncode == 0, result.stderr
+
+
+def wm_state(desktop, wid):
+    """ICCCM WM_STATE of a window: 1 normal, 3 iconic, None when withdrawn."""
+    out = desktop.run(["xprop", "-id", str(wid), "WM_STATE"]).stdout
+    if "window state:" not in out:
+        return None
+    state = out.split("window state:")[1].split()[0]
+    return {"Normal": 1, "Iconic": 3, "Withdrawn": 0}.get(state)
+
+
+def start_openbox(desktop):
+    desktop.spawn(["openbox", "--sm-disable"])
+    wait_until(lambda: desktop.run(["wmctrl", "-m"]).returncode == 0, 15, message="openbox")
+
+
+# ------------------------------------------------------------------ item --
+
+def test_item_registers_with_id_status_icon_file_and_menu():
+    with session() as (desktop, workspace):
+        watcher, app, wid, (bus, sender, path, menu) = start(desktop, workspace)
+        props = item_properties(bus, sender, path)
+        assert props["Id"] == f"tray-icon tray app {app.pid}-1"
+        assert props["Status"] == "Active"
+        assert props["IconName"] == icon_file(desktop, app.pid)
+        assert os.path.isabs(props["IconName"])
+        # The icon is the 32x32 window icon, as a PNG in a private folder.
+        assert png_size(props["IconName"]) == (32, 32)
+        assert os.stat(os.path.dirname(props["IconName"])).st_mode & 0o777 == 0o700
+        # The menu: "Show Orvia" then "Quit", both enabled, no shortcut.
+        items = menu_layout(bus, sender, menu)
+        assert [p.get("label") for _, p in items] == ["Show Orvia", "Quit"]
+        for _, p in items:
+            assert p.get("enabled", True) is True
+            assert p.get("visible", True) is True
+            assert "shortcut" not in p
+        # The watcher saw exactly one item from this process.
+        regs = [e for e in watcher.events() if e["event"] == "item-registered"]
+        assert len(regs) == 1 and regs[0]["service"] == path
+
+
+def test_icon_goes_to_the_temporary_directory_without_a_runtime_directory():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", STATE_PAGE)
+        watcher = Watcher(desktop)
+        tmp = os.path.join(desktop.tmp, "tmp")
+        os.makedirs(tmp, mode=0o700)
+        env = dict(desktop.env, TMPDIR=tmp)
+        del env["XDG_RUNTIME_DIR"]
+        desktop.env = env
+        app = App(desktop)
+        app.main_window()
+        sender, path = watcher.registration(f"tray-icon tray app {app.pid}-1")
+        expected = os.path.join(tmp, "tray-icon", f"tray-icon-{app.pid}-1-0.png")
+        assert item_properties(session_bus(desktop), sender, path)["IconName"] == expected
+        assert png_size(expected) == (32, 32)
+
+
+def test_quit_ends_with_status_0_removes_the_item_and_deletes_the_icon_file():
+    with session() as (desktop, workspace):
+        watcher, app, wid, (bus, sender, path, menu) = start(desktop, workspace)
+        # Also while the window is hidden: quit is never turned into hiding.
+        request_close(desktop, wid)
+        wait_until(lambda: not desktop.is_viewable(wid), 10, message="window hidden")
+        assert os.path.exists(icon_file(desktop, app.pid))
+        menu_click(bus, sender, menu, "Quit")
+        assert app.wait_exit(15) == 0
+        assert not os.path.exists(icon_file(desktop, app.pid))
+        # The item went passive before the process left the bus.
+        events = watcher.wait_event(lambda e: e["event"] == "item-unregistered" and e["sender"] == sender,
+                                    "item unregistered")
+        assert events
+        mine = [e["event"] + ":" + e.get("status", "") for e in watcher.events() if e.get("sender") == sender]
+        assert mine == ["item-registered:", "new-status:Passive", "item-unregistered:"]
+
+
+def test_second_copy_has_its_own_item_and_icon_file():
+    with session() as (desktop, workspace):
+        watcher, first, wid, (bus, sender1, path1, menu1) = start(desktop, workspace)
+        second = App(desktop)
+        second.main_window()
+        sender2, path2 = watcher.registration(f"tray-icon tray app {second.pid}-1")
+        assert sender2 != sender1 and path2 != path1
+        assert item_properties(bus, sender2, path2)["IconName"] == icon_file(desktop, second.pid)
+        assert os.path.exists(icon_file(desktop, first.pid))
+        assert os.path.exists(icon_file(desktop, second.pid))
+        # Quitting one leaves the other's item and file alone.
+        menu_click(bus, sender2, item_properties(bus, sender2, path2)["Menu"], "Quit")
+        assert second.wait_exit(15) == 0
+        assert not os.path.exists(icon_file(desktop, second.pid))
+        assert os.path.exists(icon_file(desktop, first.pid))
+        assert first.proc.poll() is None
+        assert item_properties(bus, sender1, path1)["Status"] == "Active"
+
+
+# ---------------------------------------------------------- close to tray --
+
+def test_close_hides_the_window_and_show_brings_back_the_same_page():
+    with session() as (desktop, workspace):
+        watcher, app, wid, (bus, sender, path, menu) = start(desktop, workspace)
+        page = Page(workspace)
+        load = page.wait_load()
+        token = load["token"]
+        assert load["poller"] is True
+        page.wait_tick(lambda r: r["token"] == token and r["visibility"] == "visible", "visible tick")
+
+        request_close(desktop, wid)
+        wait_until(lambda: not desktop.is_viewable(wid), 10, message="window hidden")
+        # Not destroyed, just hidden; the process, the item and the page go on.
+        assert wid in desktop.find_any_windows("^Orvia Business Workspace$")
+        hidden = page.wait_tick(lambda r: r["token"] == token and r["visibility"] == "hidden",
+                                "tick of the hidden page")
+        page.wait_tick(lambda r: r["token"] == token and r["n"] > hidden["n"], "the hidden page ticking on")
+        assert app.proc.poll() is None
+        assert item_properties(bus, sender, path)["Status"] == "Active"
+        assert os.path.exists(icon_file(desktop, app.pid))
+
+        menu_click(bus, sender, menu, "Show Orvia")
+        wait_until(lambda: desktop.is_viewable(wid), 10, message="window shown again")
+        back = page.wait_tick(lambda r: r["token"] == token and r["visibility"] == "visible"
+                              and r["focus"] is True, "the same page, visible and focused")
+        assert back["n"] > hidden["n"]
+        # No reload: one document load in all, one poll of the approvals API.
+        assert len(page.loads()) == 1
+        assert len(workspace.approval_requests()) == 1
+
+
+def test_show_on_a_visible_window_keeps_it_and_asks_for_focus():
+    with session() as (desktop, workspace):
+        watcher, app, wid, (bus, sender, path, menu) = start(desktop, workspace)
+        page = Page(workspace)
+        token = page.wait_load()["token"]
+        # Another client takes the keyboard focus.
+        other = desktop.spawn([SYSTEM_PYTHON, "-c", FOCUS_THIEF])
+        page.wait_tick(lambda r: r["token"] == token and r["focus"] is False, "page lost focus")
+        menu_click(bus, sender, menu, "Show Orvia")
+        page.wait_tick(lambda r: r["token"] == token and r["focus"] is True, "page focused again")
+        assert desktop.is_viewable(wid)
+        # Show is not a reload (the menu-bar handler ignores it).
+        time.sleep(1)
+        assert len(page.loads()) == 1
+        other.terminate()
+
+
+# Maps a window of its own and gives it the input focus, as a user clicking
+# into another application would.
+FOCUS_THIEF = """
+import time
+from Xlib import display, X
+d = display.Display()
+s = d.screen()
+w = s.root.create_window(1300, 0, 100, 100, 0, s.root_depth, X.InputOutput, X.CopyFromParent,
+                         background_pixel=s.white_pixel, event_mask=X.ExposureMask)
+w.map(); d.sync()
+time.sleep(0.3)
+w.set_input_focus(X.RevertToParent, X.CurrentTime); d.sync()
+time.sleep(600)
+"""
+
+
+def test_close_minimises_instead_when_no_host_shows_the_item():
+    """Without a status-notifier host a hidden window could not be brought back,
+    so a close request minimises it; once a host registers, close hides."""
+    with session() as (desktop, workspace):
+        start_openbox(desktop)
+        watcher, app, wid, (bus, sender, path, menu) = start(desktop, workspace, host=False)
+        page = Page(workspace)
+        token = page.wait_load()["token"]
+        wait_until(lambda: wm_state(desktop, wid) == 1, 10, message="window managed")
+
+        request_close(desktop, wid)
+        wait_until(lambda: wm_state(desktop, wid) == 3, 10, message="window iconic")
+        assert app.proc.poll() is None
+        menu_click(bus, sender, menu, "Show Orvia")
+        wait_until(lambda: wm_state(desktop, wid) == 1 and desktop.is_viewable(wid), 10,
+                   message="window back from the task bar state")
+
+        # A panel with a tray comes up: from now on close hides.
+        from gi.repository import Gio, GLib
+        bus.call_sync(sni_watcher.WATCHER_NAME, sni_watcher.WATCHER_PATH, sni_watcher.WATCHER_NAME,
+                      "RegisterStatusNotifierHost", GLib.Variant("(s)", ("org.test.Panel",)),
+                      None, Gio.DBusCallFlags.NONE, 5000, None)
+        time.sleep(1)  # the program follows the host asynchronously
+        request_close(desktop, wid)
+        wait_until(lambda: not desktop.is_viewable(wid), 10, message="window hidden")
+        time.sleep(0.5)
+        assert wm_state(desktop, wid) != 3
+        assert app.proc.poll() is None
+        assert len(page.loads()) == 1 and page.loads()[0]["token"] == token
+
+
+def test_close_minimises_when_there_is_no_watcher_at_all():
+    with session() as (desktop, workspace):
+        start_openbox(desktop)
+        workspace.set_page("/business", STATE_PAGE)
+        app = App(desktop)
+        wid = app.main_window()
+        wait_until(lambda: wm_state(desktop, wid) == 1, 10, message="window managed")
+        request_close(desktop, wid)
+        wait_until(lambda: wm_state(desktop, wid) == 3, 10, message="window iconic")
+        assert app.proc.poll() is None
+        # The icon file is written all the same, for a watcher that may come.
+        assert os.path.exists(icon_file(desktop, app.pid))
