@@ -1,0 +1,204 @@
+"""The menu bar and View > Reload, in the real program under a private X server
+and session bus. The rendered menus are read from the accessibility tree and
+driven with the pointer, as a user would."""
+import json
+import os
+import time
+
+from harness import App, REPORT_JS, SYSTEM_PYTHON, session, wait_until
+from sni_watcher import Watcher, item_properties, menu_click, session_bus
+
+# Dumps the accessibility tree of the process given as argv[1] as JSON: name,
+# role, key bindings, on-screen box and states of every node.
+DUMP_TREE = r"""
+import json, sys
+import pyatspi
+
+def node(acc, depth=0):
+    d = {"name": acc.name, "role": acc.getRoleName()}
+    try:
+        action = acc.queryAction()
+        d["keys"] = [action.getKeyBinding(i) for i in range(action.nActions)]
+    except NotImplementedError:
+        pass
+    try:
+        e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        d["box"] = [e.x, e.y, e.width, e.height]
+    except NotImplementedError:
+        pass
+    d["states"] = [pyatspi.stateToString(s) for s in acc.getState().getStates()]
+    if depth < 10:
+        d["children"] = [node(acc.getChildAtIndex(i), depth + 1) for i in range(acc.childCount)]
+    return d
+
+desktop = pyatspi.Registry.getDesktop(0)
+for i in range(desktop.childCount):
+    app = desktop.getChildAtIndex(i)
+    if app is not None and app.get_process_id() == int(sys.argv[1]):
+        print(json.dumps(node(app)))
+        break
+"""
+
+
+def a11y_tree(desktop, pid):
+    r = desktop.run([SYSTEM_PYTHON, "-c", DUMP_TREE, str(pid)])
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout) if r.stdout.strip() else None
+
+
+def find(node, pred):
+    if pred(node):
+        return node
+    for child in node.get("children", []):
+        found = find(child, pred)
+        if found:
+            return found
+    return None
+
+
+def menu_bar(desktop, pid):
+    """The main window's menu bar node, once the accessibility tree has it."""
+    def get():
+        tree = a11y_tree(desktop, pid)
+        if not tree:
+            return None
+        window = find(tree, lambda n: n["role"] == "frame" and n["name"] == "Orvia Business Workspace")
+        return window and find(window, lambda n: n["role"] == "menu bar")
+    return wait_until(get, 20, interval=0.3, message="the menu bar in the accessibility tree")
+
+
+def click(desktop, box):
+    x, y = box[0] + box[2] // 2, box[1] + box[3] // 2
+    r = desktop.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+    assert r.returncode == 0, r.stderr
+
+
+def open_menu(desktop, pid, title):
+    """Clicks a menu of the menu bar open; returns its node with the items showing."""
+    bar = menu_bar(desktop, pid)
+    menu = next(m for m in bar["children"] if m["name"] == title)
+    click(desktop, menu["box"])
+
+    def opened():
+        m = next(m for m in menu_bar(desktop, pid)["children"] if m["name"] == title)
+        return m if all("showing" in c["states"] for c in m["children"]) else None
+    return wait_until(opened, 10, interval=0.2, message=f"menu {title} open")
+
+
+def a11y_desktop(desktop):
+    """The desktop with the toolkit's accessibility bridge on."""
+    desktop.env.pop("NO_AT_BRIDGE", None)
+    return desktop
+
+
+# A page that reports each load with a token only that document has.
+STATE_PAGE = """<!doctype html><html><head><title>state</title><script>
+""" + REPORT_JS + """
+const token = Math.random().toString(36).slice(2);
+report({kind: 'load', token: token, where: location.href, bridge: typeof window.__DESKTOP__,
+        poller: window.__orviaPendingApprovalsPoller === true, ready: document.readyState});
+</script></head><body><p id='text'>Some workspace text to select.</p></body></html>"""
+
+
+def test_menu_bar_renders_file_empty_edit_clipboard_items_and_view_reload():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", STATE_PAGE)
+        app = App(a11y_desktop(desktop))
+        wid = app.main_window()
+        workspace.report(match=lambda r: r.get("kind") == "load")
+        bar = menu_bar(desktop, app.pid)
+        assert [m["name"] for m in bar["children"]] == ["File", "Edit", "View"]
+        assert all(m["role"] == "menu" and "sensitive" in m["states"] for m in bar["children"])
+        file_menu, edit_menu, view_menu = bar["children"]
+        # File opens empty: close-window and quit are not rendered here.
+        assert file_menu["children"] == []
+        # Edit: a separator line, then the clipboard items with their mnemonic
+        # and shortcut hint ("mnemonic;;accelerator").
+        rows = [(c["role"], c["name"], (c.get("keys") or [""])[0]) for c in edit_menu["children"]]
+        assert rows == [
+            ("separator", "", ""),
+            ("menu item", "Cut", "t;;<Primary>x"),
+            ("menu item", "Copy", "c;;<Primary>c"),
+            ("menu item", "Paste", "p;;<Primary>v"),
+            ("menu item", "Select All", "a;;<Primary>a"),
+        ]
+        # View: Reload, enabled, no shortcut.
+        assert [(c["role"], c["name"], (c.get("keys") or [""])[0]) for c in view_menu["children"]] == [
+            ("menu item", "Reload", "")]
+        assert "sensitive" in view_menu["children"][0]["states"]
+        # The bar sits at the top of the window, above the web view.
+        page = wait_until(lambda: find(a11y_tree(desktop, app.pid), lambda n: n["role"] == "document web"),
+                          10, interval=0.3, message="the page in the accessibility tree")
+        assert bar["box"][1] + bar["box"][3] <= page["box"][1]
+
+        # One picture of the open Edit menu, kept with the build.
+        opened = open_menu(desktop, app.pid, "Edit")
+        assert [c["name"] for c in opened["children"]] == ["", "Cut", "Copy", "Paste", "Select All"]
+        time.sleep(0.3)
+        shot = desktop.screenshot("menu-bar-edit.png")
+        assert os.path.getsize(shot) > 0
+        desktop.run(["xdotool", "key", "Escape"])
+        assert app.proc.poll() is None and desktop.is_viewable(wid)
+
+
+def test_view_reload_reloads_the_page_shown_away_from_business():
+    with session() as (desktop, workspace):
+        # The workspace moves on to another page of its own.
+        workspace.set_page("/business", "<!doctype html><script>location.href = '/elsewhere';</script>")
+        workspace.set_page("/elsewhere", STATE_PAGE)
+        app = App(a11y_desktop(desktop))
+        wid = app.main_window()
+        first = workspace.report(match=lambda r: r.get("kind") == "load")
+        assert first["where"] == workspace.origin + "/elsewhere"
+        polls = len(workspace.approval_requests())
+
+        view = open_menu(desktop, app.pid, "View")
+        reload_item = next(c for c in view["children"] if c["name"] == "Reload")
+        click(desktop, reload_item["box"])
+
+        again = workspace.report(match=lambda r: r.get("kind") == "load")
+        # The same address, a new document, and our scripts ran again first.
+        assert again["where"] == workspace.origin + "/elsewhere"
+        assert again["token"] != first["token"]
+        assert again["bridge"] == "object" and again["poller"] is True and again["ready"] == "loading"
+        wait_until(lambda: len(workspace.approval_requests()) > polls, 10, message="the poller polling again")
+        # The tray menu handler saw `reload` too and did nothing.
+        assert app.proc.poll() is None and desktop.is_viewable(wid)
+
+
+def test_tray_items_do_nothing_in_the_menu_bar_handler():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", STATE_PAGE)
+        watcher = Watcher(desktop)
+        app = App(desktop)
+        app.main_window()
+        sender, path = watcher.registration(f"tray-icon tray app {app.pid}-1")
+        bus = session_bus(desktop)
+        first = workspace.report(match=lambda r: r.get("kind") == "load")
+        menu_click(bus, sender, item_properties(bus, sender, path)["Menu"], "Show Orvia")
+        time.sleep(1.5)
+        loads = [r for r in workspace.drain_reports() if r.get("kind") == "load"]
+        assert loads == [], f"show reloaded the page: {loads} after {first}"
+
+
+def test_shortcuts_reach_the_page_because_the_menus_bind_no_keys():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", STATE_PAGE.replace("</script></head>", """
+document.addEventListener('keydown', function (e) {
+  setTimeout(function () {
+    report({kind: 'key', key: e.key, ctrl: e.ctrlKey, selection: String(window.getSelection())});
+  }, 100);
+});
+</script></head>"""))
+        app = App(desktop)
+        wid = app.main_window()
+        workspace.report(match=lambda r: r.get("kind") == "load")
+        page_box = desktop.run(["xdotool", "getwindowgeometry", str(wid)]).stdout
+        assert "Geometry" in page_box
+        # Click into the page, then press Ctrl+A: the page gets the key and the
+        # web view selects the page's text.
+        desktop.run(["xdotool", "mousemove", "--window", str(wid), "640", "500", "click", "1"])
+        desktop.run(["xdotool", "key", "ctrl+a"])
+        key = workspace.report(match=lambda r: r.get("kind") == "key" and r["key"] == "a")
+        assert key["ctrl"] is True
+        assert "Some workspace text to select." in key["selection"]
