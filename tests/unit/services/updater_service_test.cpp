@@ -2,6 +2,8 @@
 // builder it hands out and the page command `check` against a local HTTPS feed.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +37,9 @@ struct SettingsRow {
   const char* block;
   std::string error;  // empty: accepted
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
 
 class ServiceSettings : public ::testing::TestWithParam<SettingsRow> {};
 
@@ -139,6 +144,9 @@ struct MismatchRow {
   const char* exe;
   bool warned;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const MismatchRow& row, std::ostream* os) { *os << row.name; }
 
 class AppImageMismatch : public ::testing::TestWithParam<MismatchRow> {};
 
@@ -253,6 +261,9 @@ struct BadArgsRow {
   const char* args;
   std::string error;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const BadArgsRow& row, std::ostream* os) { *os << row.name; }
 
 class CheckCommandArgs : public CheckCommand, public ::testing::WithParamInterface<BadArgsRow> {};
 

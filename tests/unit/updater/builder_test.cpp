@@ -1,6 +1,8 @@
 // Assembling an Updater, the facts about the running copy, endpoint templates.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "updater/bundle_type.hpp"
@@ -99,6 +101,11 @@ struct HeaderRow {
   bool ok;
 };
 
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const HeaderRow& row, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(row.name) + ": " + row.value);
+}
+
 class BuilderHeader : public ::testing::TestWithParam<HeaderRow> {};
 
 TEST_P(BuilderHeader, ValidatesNameAndValue) {
@@ -142,6 +149,9 @@ struct TemplateRow {
   std::string bundle;
   std::string expected;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const TemplateRow& row, std::ostream* os) { *os << row.endpoint; }
 
 class EndpointTemplate : public ::testing::TestWithParam<TemplateRow> {};
 
@@ -190,6 +200,9 @@ struct MarkerRow {
   std::optional<BundleType> type;
   std::string name;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const MarkerRow& row, std::ostream* os) { *os << ::testing::PrintToString(row.marker); }
 
 class BundleMarker : public ::testing::TestWithParam<MarkerRow> {};
 

@@ -2,6 +2,8 @@
 // vouches for (given through SSL_CERT_FILE; verification stays on).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -96,6 +98,9 @@ struct LoopRow {
   std::string text;   // exact error text when not empty
   std::vector<std::string> requested;  // routes the feed saw, in order
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const LoopRow& row, std::ostream* os) { *os << row.name; }
 
 class CheckLoop : public CheckTest, public ::testing::WithParamInterface<LoopRow> {};
 
@@ -248,6 +253,9 @@ struct OrderRow {
   const char* release;
   bool offered;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const OrderRow& row, std::ostream* os) { *os << row.current << " -> " << row.release; }
 
 class CheckVersionOrder : public CheckTest, public ::testing::WithParamInterface<OrderRow> {};
 

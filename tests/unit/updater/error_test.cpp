@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <set>
 #include <string>
 
@@ -14,6 +16,9 @@ struct ErrorRow {
   const char* kind;
   std::string text;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.kind; }
 
 class UpdaterErrorText : public ::testing::TestWithParam<ErrorRow> {};
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 
@@ -26,6 +28,9 @@ struct ManifestRow {
   const char* document;
   std::function<void(const RemoteRelease&)> check;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const ManifestRow& row, std::ostream* os) { *os << row.name; }
 
 class ManifestAccept : public ::testing::TestWithParam<ManifestRow> {};
 
@@ -113,6 +118,9 @@ struct BadManifestRow {
   std::string text;  // empty: any text, only the kind is checked
 };
 
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const BadManifestRow& row, std::ostream* os) { *os << row.name; }
+
 class ManifestReject : public ::testing::TestWithParam<BadManifestRow> {};
 
 TEST_P(ManifestReject, FailsAsJsonError) {
@@ -180,6 +188,9 @@ struct UrlsRow {
   std::string url;    // expected download URL, or
   std::string error;  // expected error text
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const UrlsRow& row, std::ostream* os) { *os << row.name; }
 
 class GetUrls : public ::testing::TestWithParam<UrlsRow> {};
 

@@ -3,6 +3,8 @@
 // orvia-release check reads a feed the way the installed app does.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -72,6 +74,9 @@ struct RewriteRow {
   std::string error;     // the failure
 };
 
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const RewriteRow& row, std::ostream* os) { *os << row.name; }
+
 class RewriteMarker : public ::testing::TestWithParam<RewriteRow> {};
 
 TEST_P(RewriteMarker, RewritesExactlyOneMarker) {
@@ -113,6 +118,9 @@ struct KindRow {
   const char* kind;
   std::string bundle_text;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const KindRow& row, std::ostream* os) { *os << row.name; }
 
 class MarkerInBinary : public ::testing::TestWithParam<KindRow> {};
 

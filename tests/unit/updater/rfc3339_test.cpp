@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace orvia::updater {
@@ -14,6 +16,9 @@ struct DateRow {
   int offset_minutes;
   std::string rendered;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const DateRow& row, std::ostream* os) { *os << ::testing::PrintToString(row.text); }
 
 class Rfc3339Parse : public ::testing::TestWithParam<DateRow> {};
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +22,9 @@ struct AcceptRow {
   const char* block;
   std::function<void(const Config&)> check;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const AcceptRow& row, std::ostream* os) { *os << row.name; }
 
 class SettingsAccept : public ::testing::TestWithParam<AcceptRow> {};
 
@@ -104,6 +109,9 @@ struct RejectRow {
   ErrorKind kind;
   std::string text;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const RejectRow& row, std::ostream* os) { *os << row.name; }
 
 class SettingsReject : public ::testing::TestWithParam<RejectRow> {};
 

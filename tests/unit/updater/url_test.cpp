@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace orvia::updater {
@@ -14,6 +16,9 @@ struct UrlRow {
   std::string href;
   std::string scheme;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const UrlRow& row, std::ostream* os) { *os << ::testing::PrintToString(row.input); }
 
 class UrlParse : public ::testing::TestWithParam<UrlRow> {};
 
@@ -57,6 +62,9 @@ struct BadUrlRow {
   std::string input;
   std::string error;
 };
+
+// Shown in test listings instead of the row's bytes.
+void PrintTo(const BadUrlRow& row, std::ostream* os) { *os << ::testing::PrintToString(row.input); }
 
 class UrlReject : public ::testing::TestWithParam<BadUrlRow> {};
 
