@@ -294,6 +294,28 @@ int main(int argc, char** argv) {
     row(fmt::format("{} [{} chunks]", v.name, m.chunks), m.seconds, m.peak_growth);
   }
 
+  // The HTTP client alone, bytes discarded: what storing and verifying add.
+  {
+    update.download_url = orvia::updater::Url::parse(base_url + "/file").value();
+    auto client = orvia::updater::http::Client::build(update.client_settings());
+    if (client) {
+      orvia::updater::http::StreamHandlers handlers;
+      std::size_t received = 0;
+      handlers.on_chunk = [&](std::span<const std::byte> chunk) {
+        received += chunk.size();
+        return true;
+      };
+      const auto start = Clock::now();
+      const auto head = client->get(update.download_url.str(), {}, handlers);
+      const double s = seconds_since(start);
+      if (head && received == size) {
+        fmt::print("{:<54} {:>9.3f} {:>11.1f}\n", "HTTP client only, bytes discarded", s, mib(size) / s);
+      } else {
+        fmt::print("{:<54} FAILED\n", "HTTP client only");
+      }
+    }
+  }
+
   // Verification alone, on bytes already in memory (read from the file).
   {
     const std::string data_text = read_text(file);
