@@ -5,7 +5,9 @@ import os
 import struct
 import time
 
-from harness import App, REPORT_JS, SYSTEM_PYTHON, session, wait_until
+import pytest
+
+from harness import App, REPORT_JS, SYSTEM_PYTHON, program, session, wait_until
 import sni_watcher
 from sni_watcher import Watcher, item_properties, menu_click, menu_layout, session_bus
 
@@ -285,6 +287,16 @@ def test_close_minimises_instead_when_no_host_shows_the_item():
         time.sleep(0.5)
         assert wm_state(desktop, wid) != 3
         assert app.proc.poll() is None
+
+        # The panel goes away with its watcher: close minimises again.
+        menu_click(bus, sender, menu, "Show Orvia")
+        wait_until(lambda: desktop.is_viewable(wid), 10, message="window shown")
+        watcher.proc.terminate()
+        watcher.proc.wait(5)
+        time.sleep(1)
+        request_close(desktop, wid)
+        wait_until(lambda: wm_state(desktop, wid) == 3, 10, message="window iconic without a watcher")
+        assert app.proc.poll() is None
         assert len(page.loads()) == 1 and page.loads()[0]["token"] == token
 
 
@@ -300,3 +312,31 @@ def test_close_minimises_when_there_is_no_watcher_at_all():
         assert app.proc.poll() is None
         # The icon file is written all the same, for a watcher that may come.
         assert os.path.exists(icon_file(desktop, app.pid))
+
+
+# ------------------------------------------------------ no AppIndicator --
+
+def test_start_up_stops_when_no_appindicator_library_loads():
+    """The installed library is made unloadable in a private mount namespace
+    (the other candidate names are missing or lead to it), so every attempt
+    fails as on a desktop without the library."""
+    library = os.path.realpath("/usr/lib/x86_64-linux-gnu/libayatana-appindicator3.so.1")
+    assert os.path.exists(library)
+    if os.geteuid() != 0:
+        pytest.skip("hiding a system library needs a private mount namespace (root)")
+    with session() as (desktop, workspace):
+        watcher = Watcher(desktop)
+        script = 'mount --bind /dev/null "$1" && shift && exec "$@"'
+        r = desktop.run(["unshare", "-m", "sh", "-c", script, "sh", library, program()], timeout=60)
+        assert r.returncode != 0
+        prefix = ("Failed to setup app: error encountered during setup hook: "
+                  "Failed to load ayatana-appindicator3 or appindicator3 dynamic library\n")
+        assert prefix in r.stderr, r.stderr
+        lines = r.stderr.split(prefix, 1)[1].split("\n")[:4]
+        # One loader error per candidate, in the order tried.
+        assert "libayatana-appindicator3.so.1" in lines[0], lines
+        assert "libappindicator3.so.1" in lines[1], lines
+        assert lines[2] == "libayatana-appindicator3.so: cannot open shared object file: No such file or directory"
+        assert lines[3] == "libappindicator3.so: cannot open shared object file: No such file or directory"
+        assert not any(e["event"] == "item-registered" for e in watcher.events())
+        assert not os.path.exists(os.path.join(desktop.runtime_dir, "tray-icon"))
