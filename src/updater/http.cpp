@@ -335,15 +335,18 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   const CURLcode code = curl_easy_perform(e);
   if (transfer.stopped_at_head) return std::move(transfer.head);
   if (code != CURLE_OK) {
+    // Error texts reach logs and pages: never with a password in them.
+    const auto parsed = Url::parse(url);
+    const std::string shown = parsed ? parsed->redacted() : url;
     if (transfer.aborted_by_chunk) {
-      return std::unexpected("error decoding response body for url (" + url + "): stopped by the reader");
+      return std::unexpected("error decoding response body for url (" + shown + "): stopped by the reader");
     }
     const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data())
                                                        : std::string(curl_easy_strerror(code));
     const bool during_body = transfer.head_delivered;
     return std::unexpected((during_body ? "error reading response body for url ("
                                         : "error sending request for url (") +
-                           url + "): " + detail);
+                           shown + "): " + detail);
   }
   if (!transfer.head_delivered) transfer.deliver_head();
   return std::move(transfer.head);

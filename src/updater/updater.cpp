@@ -143,13 +143,13 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
   for (const auto& endpoint : endpoints) {
     auto url = expand_endpoint(endpoint, current_version, target_text, arch, bundle_text);
     if (!url) return std::unexpected(url.error());
-    log->debug("checking for updates {}", url->str());
+    log->debug("checking for updates {}", url->redacted());
 
     http::ClientSettings settings = client_settings_for(config, timeout, proxy, proxy_disabled);
     if (proxy_disabled) {
       log->debug("disabling proxy");
     } else if (proxy) {
-      log->debug("using proxy {}", proxy->str());
+      log->debug("using proxy {}", proxy->redacted());
     }
     if (client_customizer) settings = client_customizer(std::move(settings));
     auto client = http::Client::build(std::move(settings));
@@ -190,7 +190,7 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
       document = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
       return std::unexpected(UpdaterError::http_client(
-          fmt::format("error decoding response body for url ({}): {}", url->str(), e.what())));
+          fmt::format("error decoding response body for url ({}): {}", url->redacted(), e.what())));
     }
     if (log->should_log(spdlog::level::debug)) log->debug("update response: {}", document.dump());
     raw_json = document;

@@ -403,8 +403,10 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
         user = credentials.substr(0, c);
         password = credentials.substr(c + 1);
       }
-      userinfo = encode(user, EncodeSet::Userinfo);
-      if (!password.empty()) userinfo += ":" + encode(password, EncodeSet::Userinfo);
+      url.username_ = encode(user, EncodeSet::Userinfo);
+      url.password_ = encode(password, EncodeSet::Userinfo);
+      userinfo = url.username_;
+      if (!url.password_.empty()) userinfo += ":" + url.password_;
       if (!userinfo.empty()) userinfo += "@";
     }
     std::string_view host_text = authority;
@@ -455,6 +457,15 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   if (url.query_) url.href_ += "?" + *url.query_;
   if (url.fragment_) url.href_ += "#" + *url.fragment_;
   return url;
+}
+
+std::string Url::redacted() const {
+  if (password_.empty()) return href_;
+  std::string out = href_;
+  const std::string secret = ":" + password_ + "@";
+  const auto at = out.find(secret, scheme_.size() + 3);
+  if (at != std::string::npos) out.replace(at, secret.size(), ":***@");
+  return out;
 }
 
 }  // namespace orvia::updater

@@ -28,12 +28,18 @@ class Url {
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
 
+  // The serialised form with any password replaced by "***", for logs and
+  // error texts.
+  std::string redacted() const;
+
   friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 
  private:
   std::string href_;
   std::string scheme_;
   std::string host_;
+  std::string username_;  // percent-encoded
+  std::string password_;  // percent-encoded
   std::optional<std::uint16_t> port_;
   std::string path_;
   std::optional<std::string> query_;

@@ -507,10 +507,14 @@ TEST_F(CheckRecords, RecordsProxyChoiceAndNoContent) {
   EXPECT_TRUE(has(spdlog::level::debug, "disabling proxy"));
   EXPECT_TRUE(has(spdlog::level::debug, "update endpoint returned 204 No Content"));
 
+  // A proxy password never reaches a record or the error text.
   auto proxied = builder_for({feed_.url("/204")});
-  proxied.proxy(*Url::parse("http://127.0.0.1:" + std::to_string(closed_port())));
-  (void)std::move(proxied).build()->check();
-  EXPECT_TRUE(has_prefix(spdlog::level::debug, "using proxy http://127.0.0.1:"));
+  proxied.proxy(*Url::parse("http://user:s3cret@127.0.0.1:" + std::to_string(closed_port())));
+  auto failed = std::move(proxied).build()->check();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string().find("s3cret"), std::string::npos) << failed.error().to_string();
+  EXPECT_TRUE(has_prefix(spdlog::level::debug, "using proxy http://user:***@127.0.0.1:"));
+  for (const auto& record : updater_records()) EXPECT_EQ(record.text.find("s3cret"), std::string::npos) << record.text;
 }
 
 TEST(CheckLogging, TheUpdaterTargetWritesNothingByDefault) {

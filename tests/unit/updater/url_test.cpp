@@ -88,5 +88,20 @@ INSTANTIATE_TEST_SUITE_P(Table, UrlReject,
                                            BadUrlRow{"http://[::1/", "invalid IPv6 address"},
                                            BadUrlRow{"http://[1:2:3]/", "invalid IPv6 address"}));
 
+TEST(UrlRedacted, HidesOnlyThePassword) {
+  struct Row {
+    const char* input;
+    const char* shown;
+  };
+  for (const Row& row : {Row{"http://user:s3cret@proxy.example:3128", "http://user:***@proxy.example:3128/"},
+                         Row{"https://user@feed.example/x", "https://user@feed.example/x"},
+                         Row{"https://feed.example/:s3cret@x", "https://feed.example/:s3cret@x"},
+                         Row{"https://a:b@feed.example/a:b@", "https://a:***@feed.example/a:b@"}}) {
+    auto url = Url::parse(row.input);
+    ASSERT_TRUE(url.has_value()) << row.input;
+    EXPECT_EQ(url->redacted(), row.shown) << row.input;
+  }
+}
+
 }  // namespace
 }  // namespace orvia::updater
