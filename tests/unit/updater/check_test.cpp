@@ -456,6 +456,20 @@ TEST_F(CheckTest, TimeoutLimitsTheRequest) {
   EXPECT_TRUE(result->has_value());
 }
 
+TEST_F(CheckTest, ZeroTimeoutIsNotUnlimited) {
+  TlsServer slow(pki().server_cert, pki().server_key);
+  slow.routes().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    res.set_content(kNewer, "application/json");
+  });
+  slow.start();
+  auto b = builder_for({slow.url("/slow")});
+  b.timeout(std::chrono::milliseconds(0));
+  auto result = std::move(b).build()->check();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient);
+}
+
 // ---------------------------------------------------------------- records --
 
 class CheckRecords : public CheckTest {
