@@ -179,7 +179,7 @@ class Desktop:
             "p = d.intern_atom('WM_PROTOCOLS'); dw = d.intern_atom('WM_DELETE_WINDOW')\n"
             "ev = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, 0, 0, 0]))\n"
             "w.send_event(ev, event_mask=X.NoEventMask)\n"
-            "d.flush(); d.close()\n")
+            "d.sync(); d.close()\n")
         result = self.run([SYSTEM_PYTHON, "-c", code, str(wid)])
         assert result.returncode == 0, result.stderr
 
