@@ -205,3 +205,19 @@ def test_page_scripts_return_after_the_web_process_crashes():
         assert again["where"] == workspace.origin + "/business"
         assert again["bridge"] == "object" and again["poller"] is True
         assert app.proc.poll() is None
+
+
+def test_fatal_start_up_errors_and_their_statuses():
+    desktop = Desktop()
+    try:
+        probe = os.path.join(os.path.dirname(program()), "shell_probe")
+        r = desktop.run([probe, "bad-config"])
+        assert r.returncode == 101
+        assert "the probe's configuration is broken" in r.stderr
+        assert len(r.stderr.strip().splitlines()) == 1
+        r = desktop.run([probe, "setup-error"])
+        assert r.returncode == -6  # SIGABRT: abnormal termination
+        assert ("Failed to setup app: error encountered during setup hook: the probe's setup failed"
+                in r.stderr)
+    finally:
+        desktop.close()

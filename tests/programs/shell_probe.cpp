@@ -2,6 +2,8 @@
 //   shell_probe restart <log>   first start: restart from a worker thread;
 //                               the restarted copy logs its arguments and exits 0
 //   shell_probe exit <code>     exit(code) from a worker thread once the loop runs
+//   shell_probe bad-config      the configuration cannot be built
+//   shell_probe setup-error     the setup hook fails
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,6 +58,8 @@ orvia::shell::Result setup(const orvia::shell::ShellHandle& shell) {
         std::fprintf(stderr, "restart returned\n");
       }).detach();
     }
+  } else if (mode == "setup-error") {
+    return std::unexpected("the probe's setup failed");
   } else if (mode == "exit" && a.size() > 2) {
     int code = std::stoi(a[2]);
     std::thread([shell, code] { shell.exit(code); }).detach();
@@ -68,7 +72,9 @@ orvia::shell::Result setup(const orvia::shell::ShellHandle& shell) {
 int main() {
   orvia::shell::Assembly assembly;
   assembly.setup = &setup;
-  return orvia::shell::run(std::move(assembly), [] {
+  const bool bad_config = args().size() > 1 && args()[1] == "bad-config";
+  return orvia::shell::run(std::move(assembly), [bad_config] {
+    if (bad_config) throw std::runtime_error("the probe's configuration is broken");
     auto config = orvia::config::build_shell_config();
     if (!config) throw std::runtime_error(config.error());
     return std::move(*config);
