@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "updater/json_type.hpp"
+
 namespace orvia::updater {
 
 namespace {
@@ -11,24 +13,6 @@ using nlohmann::json;
 constexpr std::string_view kUrlNotSet = "the `url` field was not set on the updater response";
 constexpr std::string_view kSignatureNotSet = "the `signature` field was not set on the updater response";
 constexpr std::string_view kPubDateInvalid = "invalid value for `pub_date`: ";
-
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-UpdaterError invalid_type(const json& value, std::string_view expected) {
-  return UpdaterError::json(fmt::format("invalid type: {}, expected {}", describe(value), expected));
-}
 
 // A member that counts as absent when missing or null.
 const json* member(const json& object, std::string_view key) {
@@ -40,12 +24,12 @@ const json* member(const json& object, std::string_view key) {
 std::expected<std::optional<std::string>, UpdaterError> optional_string(const json& object, std::string_view key) {
   const json* value = member(object, key);
   if (value == nullptr) return std::nullopt;
-  if (!value->is_string()) return std::unexpected(invalid_type(*value, "a string"));
+  if (!value->is_string()) return std::unexpected(invalid_json_type(*value, "a string"));
   return value->get<std::string>();
 }
 
 std::expected<Url, UpdaterError> read_url(const json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  if (!value.is_string()) return std::unexpected(invalid_json_type(value, "a string"));
   const auto& text = value.get_ref<const std::string&>();
   auto url = Url::parse(text);
   if (!url) {
@@ -56,14 +40,14 @@ std::expected<Url, UpdaterError> read_url(const json& value) {
 }
 
 std::expected<ReleaseManifestPlatform, UpdaterError> read_platform(const json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct ReleaseManifestPlatform"));
+  if (!value.is_object()) return std::unexpected(invalid_json_type(value, "struct ReleaseManifestPlatform"));
   const json* url = member(value, "url");
   if (url == nullptr) return std::unexpected(UpdaterError::json("missing field `url`"));
   auto parsed_url = read_url(*url);
   if (!parsed_url) return std::unexpected(parsed_url.error());
   const json* signature = member(value, "signature");
   if (signature == nullptr) return std::unexpected(UpdaterError::json("missing field `signature`"));
-  if (!signature->is_string()) return std::unexpected(invalid_type(*signature, "a string"));
+  if (!signature->is_string()) return std::unexpected(invalid_json_type(*signature, "a string"));
   return ReleaseManifestPlatform{std::move(*parsed_url), signature->get<std::string>()};
 }
 
@@ -81,7 +65,7 @@ json platform_json(const ReleaseManifestPlatform& platform) {
 }  // namespace
 
 std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& document) {
-  if (!document.is_object()) return std::unexpected(invalid_type(document, "struct RemoteRelease"));
+  if (!document.is_object()) return std::unexpected(invalid_json_type(document, "struct RemoteRelease"));
   RemoteRelease release;
 
   // `name` is accepted in place of `version`, never together with it.
@@ -92,7 +76,7 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
   }
   const auto version_value = version_it != document.end() ? version_it : name_it;
   if (version_value == document.end()) return std::unexpected(UpdaterError::json("missing field `version`"));
-  if (!version_value->is_string()) return std::unexpected(invalid_type(*version_value, "a string"));
+  if (!version_value->is_string()) return std::unexpected(invalid_json_type(*version_value, "a string"));
   std::string_view version_text = version_value->get_ref<const std::string&>();
   while (version_text.starts_with('v')) version_text.remove_prefix(1);
   auto version = config::SemVer::parse(version_text);
@@ -112,7 +96,7 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
   }
 
   if (const json* platforms = member(document, "platforms")) {
-    if (!platforms->is_object()) return std::unexpected(invalid_type(*platforms, "a map"));
+    if (!platforms->is_object()) return std::unexpected(invalid_json_type(*platforms, "a map"));
     RemoteReleaseInner::Static data;
     for (const auto& [key, value] : platforms->items()) {
       auto platform = read_platform(value);
@@ -128,7 +112,7 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
     if (!parsed_url) return std::unexpected(parsed_url.error());
     const json* signature = member(document, "signature");
     if (signature == nullptr) return std::unexpected(UpdaterError::json(std::string(kSignatureNotSet)));
-    if (!signature->is_string()) return std::unexpected(invalid_type(*signature, "a string"));
+    if (!signature->is_string()) return std::unexpected(invalid_json_type(*signature, "a string"));
     release.data.value =
         RemoteReleaseInner::Dynamic{ReleaseManifestPlatform{std::move(*parsed_url), signature->get<std::string>()}};
   }

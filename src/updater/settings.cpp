@@ -2,29 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "updater/json_type.hpp"
+
 namespace orvia::updater {
 
 namespace {
 
 using nlohmann::json;
-
-std::string type_name(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-UpdaterError invalid_type(const json& value, std::string_view expected) {
-  return UpdaterError::json(fmt::format("invalid type: {}, expected {}", type_name(value), expected));
-}
 
 // The value under `key` or its `alias`; both present is a duplicate.
 std::expected<const json*, UpdaterError> lookup(const json& object, std::string_view key,
@@ -43,28 +27,28 @@ std::expected<bool, UpdaterError> read_flag(const json& object, std::string_view
   auto value = lookup(object, key, alias);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr) return false;
-  if (!(*value)->is_boolean()) return std::unexpected(invalid_type(**value, "a boolean"));
+  if (!(*value)->is_boolean()) return std::unexpected(invalid_json_type(**value, "a boolean"));
   return (*value)->get<bool>();
 }
 
 std::expected<std::vector<std::string>, UpdaterError> read_strings(const json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  if (!value.is_array()) return std::unexpected(invalid_json_type(value, "a sequence"));
   std::vector<std::string> out;
   for (const auto& item : value) {
-    if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+    if (!item.is_string()) return std::unexpected(invalid_json_type(item, "a string"));
     out.push_back(item.get<std::string>());
   }
   return out;
 }
 
 std::expected<WindowsConfig, UpdaterError> read_windows(const json& object) {
-  if (!object.is_object()) return std::unexpected(invalid_type(object, "struct WindowsConfig"));
+  if (!object.is_object()) return std::unexpected(invalid_json_type(object, "struct WindowsConfig"));
   WindowsConfig windows;
   auto mode = lookup(object, "installMode", "install-mode");
   if (!mode) return std::unexpected(mode.error());
   if (*mode != nullptr) {
     const json& value = **mode;
-    if (!value.is_string()) return std::unexpected(invalid_type(value, "enum WindowsUpdateInstallMode"));
+    if (!value.is_string()) return std::unexpected(invalid_json_type(value, "enum WindowsUpdateInstallMode"));
     const auto& text = value.get_ref<const std::string&>();
     if (text == "basicUi") windows.install_mode = WindowsUpdateInstallMode::BasicUi;
     else if (text == "quiet") windows.install_mode = WindowsUpdateInstallMode::Quiet;
@@ -87,7 +71,7 @@ std::expected<WindowsConfig, UpdaterError> read_windows(const json& object) {
 }  // namespace
 
 std::expected<Config, UpdaterError> Config::from_json(const json& block) {
-  if (!block.is_object()) return std::unexpected(invalid_type(block, "struct Config"));
+  if (!block.is_object()) return std::unexpected(invalid_json_type(block, "struct Config"));
   Config config;
 
   auto endpoints = lookup(block, "endpoints");
@@ -108,7 +92,7 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
   auto pubkey = lookup(block, "pubkey");
   if (!pubkey) return std::unexpected(pubkey.error());
   if (*pubkey == nullptr) return std::unexpected(UpdaterError::json("missing field `pubkey`"));
-  if (!(*pubkey)->is_string()) return std::unexpected(invalid_type(**pubkey, "a string"));
+  if (!(*pubkey)->is_string()) return std::unexpected(invalid_json_type(**pubkey, "a string"));
   config.pubkey = (*pubkey)->get<std::string>();
 
   auto windows = lookup(block, "windows");
