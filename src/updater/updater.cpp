@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "config/percent_encoding.hpp"
 #include "shell/log.hpp"
 
 namespace orvia::updater {
@@ -48,14 +49,11 @@ std::expected<std::filesystem::path, std::string> resolve_current_exe() {
 }
 
 std::string encode_version(std::string_view version) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : version) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7F || c == '+') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      config::append_percent_encoded(out, c);
     } else {
       out += ch;
     }

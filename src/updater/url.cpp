@@ -5,9 +5,14 @@
 #include <charconv>
 #include <vector>
 
+#include "config/percent_encoding.hpp"
+
 namespace orvia::updater {
 
 namespace {
+
+using config::hex_value;
+using config::percent_decode;
 
 constexpr std::string_view kRelative = "relative URL without a base";
 constexpr std::string_view kEmptyHost = "empty host";
@@ -52,37 +57,14 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 std::string encode(std::string_view text, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (in_set(c, set)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      config::append_percent_encoded(out, c);
     } else {
       out += ch;
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
     }
   }
   return out;
