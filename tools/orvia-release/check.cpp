@@ -8,42 +8,16 @@
 
 namespace orvia::release {
 
-namespace {
-
-constexpr const char* kNothing = "no update offered: the feed has nothing newer than ";
-
-}  // namespace
-
 int run_check(std::span<const std::string> args) {
-  auto options = parse_options(args, {"settings", "current-version", "bundle-type"});
-  if (!options) {
-    std::fprintf(stderr, "orvia-release check: %s\n", options.error().c_str());
-    return kUsage;
-  }
-  if (!options->positional.empty()) {
-    std::fprintf(stderr, "orvia-release check: unexpected argument %s\n", options->positional[0].c_str());
-    return kUsage;
-  }
-  auto context = load_context(*options);
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return kFailed;
-  }
-  auto updater = builder_for(*context).build();
-  if (!updater) {
-    std::fprintf(stderr, "%s\n", updater.error().to_string().c_str());
-    return kFailed;
-  }
-  auto offered = updater->check();
-  if (!offered) {
-    std::fprintf(stderr, "%s\n", offered.error().to_string().c_str());
-    return kFailed;
-  }
-  if (!offered->has_value()) {
-    std::printf("%s%s\n", kNothing, context->current_version.to_string().c_str());
+  auto options = parse_command_options("check", args, {"settings", "current-version", "bundle-type"});
+  if (!options) return options.error();
+  auto answer = ask_feed(*options);
+  if (!answer) return answer.error();
+  if (!answer->offered) {
+    std::printf("%s%s\n", kNothingNewer, answer->context.current_version.to_string().c_str());
     return kOk;
   }
-  const updater::Update& update = **offered;
+  const updater::Update& update = *answer->offered;
   const nlohmann::json out = {
       {"version", update.version},
       {"current_version", update.current_version},

@@ -23,8 +23,6 @@ namespace orvia::release {
 
 namespace {
 
-constexpr const char* kNothing = "no update offered: the feed has nothing newer than ";
-
 // Writes next to `path` and renames into place, so a failure never leaves a
 // partial file under the final name.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
@@ -65,15 +63,9 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
 }  // namespace
 
 int run_download(std::span<const std::string> args) {
-  auto options = parse_options(args, {"output", "settings", "current-version", "bundle-type", "timeout"});
-  if (!options) {
-    std::fprintf(stderr, "orvia-release download: %s\n", options.error().c_str());
-    return kUsage;
-  }
-  if (!options->positional.empty()) {
-    std::fprintf(stderr, "orvia-release download: unexpected argument %s\n", options->positional[0].c_str());
-    return kUsage;
-  }
+  auto options = parse_command_options("download", args,
+                                       {"output", "settings", "current-version", "bundle-type", "timeout"});
+  if (!options) return options.error();
   const auto output = options->get("output");
   if (!output || output->empty()) {
     std::fprintf(stderr, "orvia-release download: --output PATH is required\n");
@@ -91,27 +83,14 @@ int run_download(std::span<const std::string> args) {
     timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
   }
 
-  auto context = load_context(*options);
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return kFailed;
-  }
-  auto updater = builder_for(*context).build();
-  if (!updater) {
-    std::fprintf(stderr, "%s\n", updater.error().to_string().c_str());
-    return kFailed;
-  }
-  auto offered = updater->check();
-  if (!offered) {
-    std::fprintf(stderr, "%s\n", offered.error().to_string().c_str());
-    return kFailed;
-  }
-  if (!offered->has_value()) {
+  auto answer = ask_feed(*options);
+  if (!answer) return answer.error();
+  if (!answer->offered) {
     // Nothing to download is a failure here: the caller asked for a file.
-    std::fprintf(stderr, "%s%s\n", kNothing, context->current_version.to_string().c_str());
+    std::fprintf(stderr, "%s%s\n", kNothingNewer, answer->context.current_version.to_string().c_str());
     return kFailed;
   }
-  updater::Update update = std::move(**offered);
+  updater::Update update = std::move(*answer->offered);
   if (timeout) update.timeout = timeout;
 
   auto bytes = updater::download_with_events(update, [](const updater::DownloadEvent& event) {

@@ -1,6 +1,7 @@
 #include "release_tool.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -42,6 +43,22 @@ std::expected<Options, std::string> parse_options(std::span<const std::string> a
     options.values.emplace(std::move(name), std::move(*value));
   }
   return options;
+}
+
+std::expected<Options, int> parse_command_options(std::string_view command, std::span<const std::string> args,
+                                                  std::initializer_list<std::string_view> names) {
+  auto options = parse_options(args, names);
+  if (!options) {
+    std::fprintf(stderr, "orvia-release %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+                 options.error().c_str());
+    return std::unexpected(kUsage);
+  }
+  if (!options->positional.empty()) {
+    std::fprintf(stderr, "orvia-release %.*s: unexpected argument %s\n", static_cast<int>(command.size()),
+                 command.data(), options->positional[0].c_str());
+    return std::unexpected(kUsage);
+  }
+  return std::move(*options);
 }
 
 std::expected<Context, std::string> load_context(const Options& options) {
@@ -86,6 +103,25 @@ updater::UpdaterBuilder builder_for(const Context& context) {
   updater::UpdaterBuilder builder(context.app_name, context.current_version, context.config);
   builder.bundle_type(context.bundle_type);
   return builder;
+}
+
+std::expected<FeedAnswer, int> ask_feed(const Options& options) {
+  auto context = load_context(options);
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return std::unexpected(kFailed);
+  }
+  auto updater = builder_for(*context).build();
+  if (!updater) {
+    std::fprintf(stderr, "%s\n", updater.error().to_string().c_str());
+    return std::unexpected(kFailed);
+  }
+  auto offered = updater->check();
+  if (!offered) {
+    std::fprintf(stderr, "%s\n", offered.error().to_string().c_str());
+    return std::unexpected(kFailed);
+  }
+  return FeedAnswer{std::move(*context), std::move(*offered)};
 }
 
 }  // namespace orvia::release

@@ -34,6 +34,12 @@ struct Options {
 std::expected<Options, std::string> parse_options(std::span<const std::string> args,
                                                   std::initializer_list<std::string_view> names);
 
+// parse_options for a subcommand that takes no positional argument. A wrong
+// command line is reported on standard error as "orvia-release <command>: ..."
+// and comes back as the exit status kUsage.
+std::expected<Options, int> parse_command_options(std::string_view command, std::span<const std::string> args,
+                                                  std::initializer_list<std::string_view> names);
+
 // What a check needs to read the feed as the installed app does.
 struct Context {
   updater::Config config;
@@ -49,6 +55,19 @@ std::expected<Context, std::string> load_context(const Options& options);
 
 // A builder as the app's `updater_builder` makes it, from a context.
 updater::UpdaterBuilder builder_for(const Context& context);
+
+// Said when the feed offers nothing, followed by the current version.
+inline constexpr const char* kNothingNewer = "no update offered: the feed has nothing newer than ";
+
+// What the feed offers, asked with the context `options` give.
+struct FeedAnswer {
+  Context context;
+  std::optional<updater::Update> offered;
+};
+
+// Loads the context, builds the updater and checks. A failure is printed to
+// standard error and comes back as the exit status kFailed.
+std::expected<FeedAnswer, int> ask_feed(const Options& options);
 
 struct Subcommand {
   std::string_view name;
