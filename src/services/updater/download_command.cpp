@@ -19,9 +19,10 @@ constexpr std::string_view kSequence = "a sequence";
 constexpr std::string_view kPair = "a tuple of size 2";
 constexpr std::string_view kString = "a string";
 
-// headers: null, or an array of [name, value] string pairs.
-std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, std::string>
-decode_headers(const shell::Json& args, std::string_view command) {
+}  // namespace
+
+std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, std::string> decode_header_pairs(
+    const shell::Json& args, std::string_view command) {
   if (!args.is_object()) return std::nullopt;
   const auto it = args.find(std::string(kHeaders));
   if (it == args.end() || it->is_null()) return std::nullopt;
@@ -46,7 +47,16 @@ decode_headers(const shell::Json& args, std::string_view command) {
   return pairs;
 }
 
-}  // namespace
+std::expected<std::optional<std::chrono::milliseconds>, std::string> decode_timeout(const shell::Json& args,
+                                                                                   std::string_view command) {
+  auto timeout = bridge::opt_u64(args, kTimeout, command);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  if (!*timeout) return std::nullopt;
+  // Longer than the clock can count is the same as no limit in practice.
+  const auto max_ms = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(**timeout > max_ms ? max_ms : **timeout));
+}
 
 std::expected<DownloadCommandArgs, std::string> decode_download_args(const shell::Json& args,
                                                                      std::string_view command) {
@@ -58,17 +68,12 @@ std::expected<DownloadCommandArgs, std::string> decode_download_args(const shell
   auto channel = bridge::arg_u32(args, kOnEvent, command);
   if (!channel) return std::unexpected(std::move(channel.error()));
   out.on_event = *channel;
-  auto headers = decode_headers(args, command);
+  auto headers = decode_header_pairs(args, command);
   if (!headers) return std::unexpected(std::move(headers.error()));
   out.headers = std::move(*headers);
-  auto timeout = bridge::opt_u64(args, kTimeout, command);
+  auto timeout = decode_timeout(args, command);
   if (!timeout) return std::unexpected(std::move(timeout.error()));
-  if (*timeout) {
-    // Longer than the clock can count is the same as no limit in practice.
-    const auto max_ms = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-    out.timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
-        **timeout > max_ms ? max_ms : **timeout));
-  }
+  out.timeout = *timeout;
   return out;
 }
 

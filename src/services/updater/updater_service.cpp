@@ -16,8 +16,6 @@ namespace orvia::services {
 
 namespace {
 
-constexpr std::string_view kHeaders = "headers";
-constexpr std::string_view kTimeout = "timeout";
 constexpr std::string_view kProxy = "proxy";
 constexpr std::string_view kTarget = "target";
 constexpr std::string_view kAllowDowngrades = "allowDowngrades";
@@ -34,30 +32,6 @@ struct CheckArgs {
   bool allow_downgrades = false;
 };
 
-// headers: null, or an array of [name, value] string pairs.
-std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, std::string> decode_header_pairs(
-    const shell::Json& args, std::string_view command) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(std::string(kHeaders));
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_array()) return std::unexpected(bridge::invalid_type_error(kHeaders, command, *it, "a sequence"));
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& entry : *it) {
-    if (!entry.is_array()) {
-      return std::unexpected(bridge::invalid_type_error(kHeaders, command, entry, "a tuple of size 2"));
-    }
-    if (entry.size() != 2) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: invalid length {}, expected {}",
-                                         kHeaders, command, entry.size(), "a tuple of size 2"));
-    }
-    for (const auto& part : entry) {
-      if (!part.is_string()) return std::unexpected(bridge::invalid_type_error(kHeaders, command, part, "a string"));
-    }
-    pairs.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
-  }
-  return pairs;
-}
-
 std::expected<CheckArgs, std::string> decode_check_args(const shell::Json& args) {
   constexpr std::string_view command = kCheckCommand;
   CheckArgs out;
@@ -65,13 +39,9 @@ std::expected<CheckArgs, std::string> decode_check_args(const shell::Json& args)
   if (!headers) return std::unexpected(std::move(headers.error()));
   out.headers = std::move(*headers);
 
-  auto timeout = bridge::opt_u64(args, kTimeout, command);
+  auto timeout = decode_timeout(args, command);
   if (!timeout) return std::unexpected(std::move(timeout.error()));
-  if (*timeout) {
-    const auto max_ms = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-    out.timeout = std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(**timeout > max_ms ? max_ms : **timeout));
-  }
+  out.timeout = *timeout;
 
   auto proxy = bridge::opt_string(args, kProxy, command);
   if (!proxy) return std::unexpected(std::move(proxy.error()));
