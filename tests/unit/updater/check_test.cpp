@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "check_support.hpp"
+#include "row_name.hpp"
 #include "shell/log.hpp"
 #include "updater/updater.hpp"
 
 namespace orvia::updater {
 namespace {
 
-// Names parameterised cases after their row.
-struct RowName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-    return row.param.name;
-  }
-};
+using testing::RowName;
 
 using namespace check_support;
 using nlohmann::json;

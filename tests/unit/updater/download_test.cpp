@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "row_name.hpp"
 #include "signing_helpers.hpp"
 #include "test_servers.hpp"
 #include "updater/download.hpp"
@@ -24,12 +25,7 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct CaseName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-    return row.param.name;
-  }
-};
+using testing::RowName;
 
 // ------------------------------------------------------ announced length --
 
@@ -63,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{"non_ascii", "12\xc2\xb2", std::nullopt},
                       LengthCase{"hex", "0x10", std::nullopt},
                       LengthCase{"list", "12,12", std::nullopt}),
-    CaseName{});
+    RowName{});
 
 TEST(DownloadFailureMessage, UsesTheStandardReasonPhrase) {
   EXPECT_EQ(download_failure_message(404), "Download request failed with status: 404 Not Found");
@@ -410,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                 head_with("Transfer-Encoding: chunked\r\n") + chunk(kPayload) + "100\r\nabc", false,
                 std::nullopt},
         RawCase{"not_http", "SSH-2.0-OpenSSH_9.2\r\n", false, std::nullopt}),
-    CaseName{});
+    RowName{});
 
 TEST(DownloadErrors, NoServerIsHttpClient) {
   int port = 0;

@@ -8,18 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "row_name.hpp"
 #include "updater/updater.hpp"
 
 namespace orvia::updater {
 namespace {
 
-// Names parameterised cases after their row.
-struct RowName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-    return row.param.name;
-  }
-};
+using testing::RowName;
 
 using nlohmann::json;
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check_support.hpp"
+#include "row_name.hpp"
 #include "updater/bundle_type.hpp"
 
 namespace orvia::updater {
@@ -25,12 +26,7 @@ using namespace check_support;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct RowName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-    return row.param.name;
-  }
-};
+using testing::RowName;
 
 const std::string kReleaseTool = std::string(ORVIA_BINARY_DIR) + "/tools/orvia-release/orvia-release";
 const std::string kMarkerTool = std::string(ORVIA_BINARY_DIR) + "/tools/bundle-marker/bundle-marker";
