@@ -201,8 +201,12 @@ class Workspace:
         self.pages = {"/business": "<!doctype html><title>Workspace</title><p>workspace</p>"}
         self.headers = {}  # path -> extra response headers
         self.approvals = (200, {"documents": []})
+        self.approvals_version = 0
+        self.served = []  # approvals_version of each pending-approvals answer sent
         self.reports = queue.Queue()
         self.requests = []  # (method, path, headers)
+        self.started = time.monotonic()
+        self.log = []  # (seconds since start, path) of every GET, for failure reports
         self.lock = threading.Lock()
         workspace = self
 
@@ -227,7 +231,10 @@ class Workspace:
                 path = self.path.split("?")[0]
                 with workspace.lock:
                     workspace.requests.append(("GET", self.path, dict(self.headers)))
+                    workspace.log.append((round(time.monotonic() - workspace.started, 2), self.path))
                     approvals = workspace.approvals
+                    if path == "/api/orgs/pending-approvals":
+                        workspace.served.append(workspace.approvals_version)
                     page = workspace.pages.get(path)
                     extra = workspace.headers.get(path)
                 if path == "/api/orgs/pending-approvals":
@@ -271,8 +278,18 @@ class Workspace:
                 self.headers[path] = headers
 
     def set_approvals(self, status, body):
+        """Changes the pending-approvals answer; returns its version number."""
         with self.lock:
             self.approvals = (status, body)
+            self.approvals_version += 1
+            return self.approvals_version
+
+    def wait_served(self, version, timeout=75):
+        """Waits until a poll has received the answer of `version`."""
+        def served():
+            with self.lock:
+                return version in self.served
+        wait_until(served, timeout, message=f"a poll answered with version {version}; requests: {self.log}")
 
     def approval_requests(self):
         with self.lock:

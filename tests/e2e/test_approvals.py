@@ -172,19 +172,23 @@ def test_poller_announces_only_new_documents_once_per_page():
                            "addEventListener('load', function(){ window.open('/popup'); });</script>")
         workspace.set_page("/popup", "<!doctype html><title>popup</title>")
         # First poll fails (not signed in yet): the next success stays silent.
-        workspace.set_approvals(401, {"error": "unauthorized"})
+        failing = workspace.set_approvals(401, {"error": "unauthorized"})
         app = App(desktop)
         app.main_window()
-        wait_until(lambda: len(workspace.approval_requests()) >= 1, message="first poll")
-        workspace.set_approvals(200, {"documents": [doc(1, "A.pdf"), doc("1", "A-as-string.pdf")]})
-        wait_until(lambda: len(workspace.approval_requests()) >= 2, timeout=75, message="second poll")
+        workspace.wait_served(failing, timeout=20)
+        first_success = workspace.set_approvals(200, {"documents": [doc(1, "A.pdf"),
+                                                                    doc("1", "A-as-string.pdf")]})
+        workspace.wait_served(first_success)
         time.sleep(1)
         assert daemon.notify_calls() == []
-        # Third poll: 1 left, three new ones (the string id "1" is not the number 1).
-        workspace.set_approvals(200, {"documents": [doc(7, "B.pdf"), doc("1", "A-as-string.pdf"),
-                                                    doc(8, "C.pdf"), doc(9, "D.pdf")]})
-        wait_until(lambda: len(workspace.approval_requests()) >= 3, timeout=75, message="third poll")
-        note = daemon.wait_notify(1)
+        # Next poll: 1 left, three new ones (the string id "1" is not the number 1).
+        fresh = workspace.set_approvals(200, {"documents": [doc(7, "B.pdf"), doc("1", "A-as-string.pdf"),
+                                                            doc(8, "C.pdf"), doc(9, "D.pdf")]})
+        workspace.wait_served(fresh)
+        try:
+            note = daemon.wait_notify(1)
+        except AssertionError:
+            raise AssertionError(f"no notification; requests: {workspace.log}; app output: {app.output()}")
         assert len(note) == 1
         assert note[0][4] == '3 documents awaiting approval, including "B.pdf" in Acme'
         # Every poll came from the main page only, one a minute.
