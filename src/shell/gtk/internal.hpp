@@ -40,6 +40,6 @@ struct TraySpec {
   std::string title;
 };
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TraySpec& spec);
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TraySpec& desc);
 
 }  // namespace orvia::shell::gtk

@@ -626,8 +626,8 @@ std::expected<std::string, Error> ShellHandle::create_tray(TrayOptions options) 
   GtkWidget* menu = gtk::build_menu(options.menu, [weak](const std::string& item) {
     if (auto s = weak.lock()) s->dispatch_menu_event(item);
   });
-  gtk::TraySpec spec{id, options.icon, menu, options.title.value_or("")};
-  auto tray = gtk::create_tray_icon(spec);
+  gtk::TraySpec desc{id, options.icon, menu, options.title.value_or("")};
+  auto tray = gtk::create_tray_icon(desc);
   if (!tray) return std::unexpected(tray.error());
   shell_->trays.push_back(std::move(*tray));
   if (options.on_menu_event != nullptr) shell_->menu_handlers.push_back(options.on_menu_event);

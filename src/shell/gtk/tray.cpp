@@ -352,9 +352,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const config::I
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TraySpec& spec) {
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TraySpec& desc) {
   // The tray keeps the menu whatever happens; a failure drops it again.
-  GRef<GtkWidget> menu(spec.menu != nullptr ? GTK_WIDGET(g_object_ref_sink(spec.menu)) : nullptr);
+  GRef<GtkWidget> menu(desc.menu != nullptr ? GTK_WIDGET(g_object_ref_sink(desc.menu)) : nullptr);
   if (!menu) return std::unexpected("a tray icon needs a menu");
 
   // Opened once per process, when the first tray icon is made.
@@ -366,12 +366,12 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const Tra
     log::target("shell")->debug("tray: using {}", library->name);
   }
 
-  auto png = encode_png(spec.icon);
+  auto png = encode_png(desc.icon);
   if (!png) return std::unexpected(png.error());
-  auto icon_path = write_tray_icon_file(tray_icon_base_dir(), spec.id, *png);
+  auto icon_path = write_tray_icon_file(tray_icon_base_dir(), desc.id, *png);
   if (!icon_path) return std::unexpected(icon_path.error());
 
-  const std::string item_id = k_item_id_prefix + spec.id;
+  const std::string item_id = k_item_id_prefix + desc.id;
   GObject* indicator = library->new_indicator(item_id.c_str(), icon_path->c_str(),
                                               AppIndicatorLibrary::k_category_application_status);
   if (indicator == nullptr) {
@@ -379,11 +379,11 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const Tra
     return std::unexpected("the tray icon could not be created");
   }
   library->set_icon_full(indicator, icon_path->c_str(), "");
-  if (!spec.title.empty()) library->set_title(indicator, spec.title.c_str());
+  if (!desc.title.empty()) library->set_title(indicator, desc.title.c_str());
   gtk_widget_show_all(menu.get());
   library->set_menu(indicator, GTK_MENU(menu.get()));
   library->set_status(indicator, AppIndicatorLibrary::k_status_active);
-  return std::make_unique<IndicatorTray>(library, spec.id, indicator, menu.release(),
+  return std::make_unique<IndicatorTray>(library, desc.id, indicator, menu.release(),
                                          std::move(*icon_path));
 }
 
