@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/process_info.hpp"
 #include "shell/runtime.hpp"
 
 namespace orvia::notify {
@@ -92,13 +93,8 @@ bool server_reads_markup(GDBusConnection* connection, GCancellable* cancellable,
 }  // namespace
 
 std::string executable_name() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  auto slash = path.rfind('/');
+  const std::string path = config::executable_path();
+  const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -1,5 +1,7 @@
 #include "services/updater/updater_service.hpp"
 
+#include "config/process_info.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -71,23 +73,6 @@ bool differs(const config::SemVer& current, const updater::RemoteRelease& releas
          v.build != current.build;
 }
 
-std::vector<std::string> read_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string current;
-  for (char c : raw) {
-    if (c == '\0') {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) args.push_back(std::move(current));
-  return args;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- facts --
@@ -101,7 +86,7 @@ bool appimage_mismatch(bool appimage_set, bool appdir_set, const std::filesystem
 
 ProcessFacts ProcessFacts::capture() {
   ProcessFacts facts;
-  facts.args = read_command_line();
+  facts.args = config::command_line();
   const char* appimage = std::getenv("APPIMAGE");
   const char* appdir = std::getenv("APPDIR");
   if (appimage != nullptr) facts.appimage = std::filesystem::path(appimage);

@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "config/process_info.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/log.hpp"
 #include "shell/runtime.hpp"
@@ -51,33 +52,12 @@ gboolean run_posted(gpointer data) {
 }
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-std::string exe_path() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<size_t>(n));
-  // After an in-place upgrade the old inode is gone; the path names the new file.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) {
-    path.resize(path.size() - deleted.size());
-  }
-  return path;
-}
+std::string exe_path() { return config::executable_path(); }
 
+// The arguments the process received, without the program name.
 std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!args.empty()) args.erase(args.begin());  // the program name
+  std::vector<std::string> args = config::command_line();
+  if (!args.empty()) args.erase(args.begin());
   return args;
 }
 
