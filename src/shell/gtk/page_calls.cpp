@@ -1,0 +1,84 @@
+// Calls from a page to native code, and events pushed back to the page. The
+// web process extension sends each call as a user message to the calling
+// view; the answer goes back as the message's reply, on the GUI thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "shell/gtk/shell_state.hpp"
+
+namespace orvia::shell::detail {
+
+namespace {
+
+constexpr const char* k_invoke_message = "orvia.invoke";
+constexpr const char* k_event_message = "orvia.event";
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), k_invoke_message) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return FALSE;
+  auto shell = rec->shell.lock();
+  if (!shell || !shell->call_handler) return FALSE;
+
+  const char* payload = nullptr;
+  g_variant_get(params, "(&s)", &payload);
+  // The origin is what the view itself shows, never anything in the message.
+  const char* uri = webkit_web_view_get_uri(view);
+
+  IncomingCall call;
+  call.payload = payload;
+  call.origin_url = uri ? uri : "";
+  call.window_label = rec->label;
+  call.webview_label = rec->label;
+  call.resources = rec->resources;
+
+  // The message is answered once, on the GUI thread; dropping the responder
+  // unanswered leaves the page's promise pending.
+  auto held = std::shared_ptr<WebKitUserMessage>(
+      WEBKIT_USER_MESSAGE(g_object_ref(message)), [weak = rec->shell](WebKitUserMessage* m) {
+        auto s = weak.lock();
+        if (!s || s->on_gui() || !s->post([m] { g_object_unref(m); })) g_object_unref(m);
+      });
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Shell> weak = shell;
+  call.respond = [held, answered, weak](Reply reply) {
+    if (answered->exchange(true)) return;
+    Json envelope = {{"ok", reply.ok}, {"value", std::move(reply.value)}};
+    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto send = [held, text = std::move(text)] {
+      webkit_user_message_send_reply(
+          held.get(), webkit_user_message_new(k_invoke_message, g_variant_new("(s)", text.c_str())));
+    };
+    auto s = weak.lock();
+    if (!s) return;
+    s->run_or_post(std::move(send));
+  };
+  std::string label = rec->label;
+  call.emit = [weak, label](std::uint32_t id, Json message_json) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::string text = message_json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    s->run_or_post([weak, label, id, text = std::move(text)] {
+      auto s2 = weak.lock();
+      if (!s2) return;
+      WindowRec* r = s2->find(label);
+      if (r == nullptr) return;
+      webkit_web_view_send_message_to_page(
+          r->view, webkit_user_message_new(k_event_message, g_variant_new("(us)", id, text.c_str())),
+          nullptr, nullptr, nullptr);
+    });
+  };
+  shell->call_handler(std::move(call));
+  return TRUE;
+}
+
+}  // namespace
+
+void Shell::connect_page_calls(WindowRec* rec) {
+  g_signal_connect(rec->view, "user-message-received", G_CALLBACK(on_user_message), rec);
+}
+
+}  // namespace orvia::shell::detail

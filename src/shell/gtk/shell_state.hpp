@@ -1,0 +1,116 @@
+#pragma once
+// The running shell's state and the members that its GTK sources share. Each
+// responsibility lives in a source file named for it:
+//   event_loop.cpp   assembly, the GTK loop, posting to it, exit and restart
+//   web_context.cpp  the web context, the local origin, web views and marking
+//                    a page for our page scripts
+//   page_calls.cpp   calls from pages to native code and events back to them
+//   window.cpp       shell windows, popups and window events
+//   app_menu.cpp     the application menu bar and menu events
+//   handle.cpp       the remaining ShellHandle accessors (services, tray)
+// Not for use outside src/shell.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/internal.hpp"
+#include "shell/resources.hpp"
+#include "shell/service.hpp"
+#include "shell/shell.hpp"
+
+namespace orvia::shell::detail {
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+class Shell;
+
+// One shell window with its web view and what its pages are given.
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> scripts;
+  std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
+  NewWindowHandler on_new_window;
+  guint64 page_id = 0;
+  std::weak_ptr<Shell> shell;
+};
+
+class Shell : public std::enable_shared_from_this<Shell> {
+ public:
+  config::ShellConfig config;
+  std::vector<std::shared_ptr<Service>> services;
+  SetupHook setup = nullptr;
+  std::vector<WindowEventHook> window_event_hooks;
+  std::string bridge_script;
+  CallHandler call_handler;
+
+  std::thread::id gui_thread;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRec>> windows;
+  std::optional<Menu> app_menu;
+  std::vector<MenuEventHandler> menu_handlers;
+  std::vector<std::unique_ptr<gtk::TrayIcon>> trays;
+  int tray_counter = 0;
+  std::atomic<bool> loop_alive{false};
+  std::atomic<bool> restart_marked{false};
+  std::atomic<bool> exiting{false};
+
+  ShellHandle handle() { return ShellHandle(shared_from_this()); }
+  bool on_gui() const { return std::this_thread::get_id() == gui_thread; }
+
+  WindowRec* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // event_loop.cpp
+  // Posts `task` to the GUI thread; false when the loop is gone.
+  bool post(std::function<void()> task);
+  // Runs `task` at once on the GUI thread, else posts it.
+  void run_or_post(std::function<void()> task);
+  // Tears down what the process shows: the tray items (set passive, icon
+  // files deleted) and every window. Idempotent.
+  void clean_up();
+  [[noreturn]] void finish(int code);
+  [[noreturn]] void relaunch();
+  void handle_exit(int code);
+  void request_exit(int code);
+
+  // web_context.cpp
+  WebKitWebContext* ensure_web_context();
+  // A web view of the shell's context with the shell's settings.
+  WebKitWebView* new_web_view();
+  // Tells the web process which scripts this page runs at document start.
+  static void mark_page(WindowRec* rec);
+  // Keeps the page marked across process swaps and web process crashes.
+  static void keep_page_marked(WindowRec* rec);
+
+  // page_calls.cpp
+  // Routes the page's calls to the call handler.
+  static void connect_page_calls(WindowRec* rec);
+
+  // window.cpp
+  std::expected<Window, Error> create_window(WindowOptions options);
+  void emit_window_event(WindowRec* rec, WindowEvent& event);
+
+  // app_menu.cpp
+  void attach_menu_bar(WindowRec* rec);
+  void dispatch_menu_event(const std::string& id);
+};
+
+}  // namespace orvia::shell::detail

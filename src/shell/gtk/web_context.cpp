@@ -1,0 +1,143 @@
+// The web context shared by every shell window: its data directories, the web
+// process extension that gives pages our scripts, the shell's local origin,
+// and the views built on it. A view's page is "marked" with the scripts it
+// runs at document start; the mark is renewed whenever the page could lose it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "config/process_info.hpp"
+#include "shell/gtk/shell_state.hpp"
+
+namespace orvia::shell::detail {
+
+namespace {
+
+constexpr const char* k_mark_message = "orvia.mark";
+
+std::string web_extensions_dir() {
+  std::string exe = config::executable_path();
+  if (exe.empty()) return {};
+  GString_ dir(g_path_get_dirname(exe.c_str()));
+  for (const char* rel : {"web-extensions", "../web-extensions", "../lib/orvia-desktop/web-extensions"}) {
+    GString_ candidate(g_build_filename(dir.get(), rel, nullptr));
+    GString_ canonical(g_canonicalize_filename(candidate.get(), nullptr));
+    if (g_file_test(canonical.get(), G_FILE_TEST_IS_DIR)) return canonical.get();
+  }
+  return {};
+}
+
+void on_local_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* self = static_cast<Shell*>(user_data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto body = self->config.asset(path ? path : "/");
+  if (!body) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* copy = new std::string(std::move(*body));
+  const auto size = static_cast<gint64>(copy->size());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream, size, "text/html");
+  g_object_unref(stream);
+}
+
+void disable_process_moving_features(WebKitSettings* settings) {
+  // Pages sent with COOP/COEP headers would still move to another web process.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    if (g_strcmp0(id, "CrossOriginOpenerPolicy") == 0 ||
+        g_strcmp0(id, "CrossOriginEmbedderPolicy") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // Safety net: a page that moved to another process lost its mark.
+  if (webkit_web_view_get_page_id(view) != rec->page_id) {
+    Shell::mark_page(rec);
+    webkit_web_view_reload(view);
+  }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                               gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string again = uri ? uri : "";
+  Shell::mark_page(rec);
+  if (!again.empty()) webkit_web_view_load_uri(view, again.c_str());
+}
+
+}  // namespace
+
+WebKitWebContext* Shell::ensure_web_context() {
+  if (web_context != nullptr) return web_context;
+  GString_ data_dir(g_build_filename(g_get_user_data_dir(), config.identifier.c_str(), nullptr));
+  GString_ cache_dir(g_build_filename(g_get_user_cache_dir(), config.identifier.c_str(), nullptr));
+  g_mkdir_with_parents(data_dir.get(), 0700);
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr);
+  // Cookies are kept in memory unless told otherwise; the workspace login
+  // must survive a restart.
+  GString_ cookie_file(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(data_manager), cookie_file.get(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  // A cross-site navigation would otherwise move the page to a new web
+  // process and lose the mark that gives it our page scripts.
+  web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                data_manager,
+                                                "process-swap-on-cross-site-navigation-enabled",
+                                                FALSE, nullptr));
+  g_object_unref(data_manager);
+  std::string ext_dir = web_extensions_dir();
+  if (ext_dir.empty()) {
+    std::fprintf(stderr, "web extension directory not found; pages get no bridge\n");
+  } else {
+    webkit_web_context_set_web_extensions_directory(web_context, ext_dir.c_str());
+  }
+  webkit_web_context_register_uri_scheme(web_context, local_scheme, on_local_scheme_request, this,
+                                         nullptr);
+  return web_context;
+}
+
+WebKitWebView* Shell::new_web_view() {
+  WebKitWebContext* ctx = ensure_web_context();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  disable_process_moving_features(settings);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
+  g_object_unref(settings);
+  return view;
+}
+
+void Shell::mark_page(WindowRec* rec) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  for (const auto& s : rec->scripts) g_variant_builder_add(&builder, "s", s.c_str());
+  WebKitUserMessage* message =
+      webkit_user_message_new(k_mark_message, g_variant_new("(as)", &builder));
+  webkit_web_view_send_message_to_page(rec->view, message, nullptr, nullptr, nullptr);
+  rec->page_id = webkit_web_view_get_page_id(rec->view);
+}
+
+void Shell::keep_page_marked(WindowRec* rec) {
+  g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec);
+  g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rec);
+}
+
+}  // namespace orvia::shell::detail

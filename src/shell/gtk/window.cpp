@@ -1,0 +1,229 @@
+// Shell windows: a GTK window holding a web view (and the menu bar when the
+// application set one), popups that pages open, and the window events handed
+// to the application's hooks.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <future>
+
+#include "shell/gtk/shell_state.hpp"
+
+namespace orvia::shell {
+namespace detail {
+
+namespace {
+
+// A page asked for a new window: allowed requests get a plain window with
+// a view related to the opener (same process, same cookies, window.opener).
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto shell = rec->shell.lock();
+  if (!shell) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string url = request ? webkit_uri_request_get_uri(request) : "";
+  NewWindowFeatures features;
+  if (!rec->on_new_window || rec->on_new_window(url, features) != NewWindowResponse::Allow) {
+    return nullptr;
+  }
+  GtkWidget* popup_view = webkit_web_view_new_with_related_view(view);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), url.c_str());
+  gtk_container_add(GTK_CONTAINER(window), popup_view);
+  gtk_application_add_window(shell->app, GTK_WINDOW(window));
+  g_signal_connect(popup_view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                     gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                   }),
+                   nullptr);
+  g_signal_connect(popup_view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                   }),
+                   nullptr);
+  return popup_view;
+}
+
+// Files dragged onto a window are taken by the shell; the page sees no drop.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+  gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+  gtk_drag_finish(ctx, FALSE, FALSE, time);
+  return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto shell = rec->shell.lock();
+  if (!shell || shell->exiting) return FALSE;
+  WindowEvent event{WindowEventKind::CloseRequested};
+  shell->emit_window_event(rec, event);
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (auto shell = rec->shell.lock()) {
+    WindowEvent event{WindowEventKind::Focused};
+    shell->emit_window_event(rec, event);
+  }
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (auto shell = rec->shell.lock()) {
+    WindowEvent event{WindowEventKind::Unfocused};
+    shell->emit_window_event(rec, event);
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto shell = rec->shell.lock();
+  if (!shell || shell->exiting) return;
+  std::string label = rec->label;
+  WindowEvent event{WindowEventKind::Destroyed};
+  shell->emit_window_event(rec, event);
+  shell->windows.erase(label);  // frees rec
+}
+
+}  // namespace
+
+void Shell::emit_window_event(WindowRec* rec, WindowEvent& event) {
+  Window w(shared_from_this(), rec->label);
+  for (auto hook : window_event_hooks) hook(w, event);
+}
+
+std::expected<Window, Error> Shell::create_window(WindowOptions options) {
+  if (!on_gui()) return std::unexpected("windows are created on the GUI thread");
+  if (options.label.empty()) return std::unexpected("a window needs a label");
+  if (windows.contains(options.label)) {
+    return std::unexpected("a window with label `" + options.label + "` already exists");
+  }
+
+  auto rec = std::make_unique<WindowRec>();
+  rec->label = options.label;
+  rec->shell = weak_from_this();
+  rec->on_new_window = std::move(options.on_new_window);
+  if (!bridge_script.empty()) rec->scripts.push_back(bridge_script);
+  for (const auto& service : services) {
+    std::string script = service->page_script();
+    if (!script.empty()) rec->scripts.push_back(std::move(script));
+  }
+  for (auto& s : options.init_scripts) rec->scripts.push_back(std::move(s));
+
+  rec->view = new_web_view();
+
+  rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(rec->window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
+  gtk_window_set_resizable(window, options.resizable ? TRUE : FALSE);
+  if (config.default_window_icon) {
+    GdkPixbuf* icon = gtk::pixbuf_from_icon(*config.default_window_icon);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  rec->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window), rec->box);
+  gtk_box_pack_end(GTK_BOX(rec->box), GTK_WIDGET(rec->view), TRUE, TRUE, 0);
+  gtk_application_add_window(app, window);
+
+  WindowRec* r = rec.get();
+  connect_page_calls(r);
+  keep_page_marked(r);
+  g_signal_connect(rec->view, "create", G_CALLBACK(on_create), r);
+  g_signal_connect(rec->view, "drag-motion", G_CALLBACK(on_drag_motion), r);
+  g_signal_connect(rec->view, "drag-drop", G_CALLBACK(on_drag_drop), r);
+  g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete_event), r);
+  g_signal_connect(rec->window, "focus-in-event", G_CALLBACK(on_focus_in), r);
+  g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus_out), r);
+  g_signal_connect(rec->window, "destroy", G_CALLBACK(on_destroy), r);
+
+  windows.emplace(rec->label, std::move(rec));
+  attach_menu_bar(r);
+
+  mark_page(r);
+  if (!options.url.empty()) webkit_web_view_load_uri(r->view, options.url.c_str());
+  gtk_widget_show_all(r->window);
+  gtk_window_present(window);
+  return Window(shared_from_this(), options.label);
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ Window --
+
+namespace {
+Result window_op(const std::shared_ptr<detail::Shell>& shell, const std::string& label,
+                 std::function<void(detail::WindowRec*)> op) {
+  if (shell->on_gui()) {
+    auto* rec = shell->find(label);
+    if (rec == nullptr) return std::unexpected("window `" + label + "` not found");
+    op(rec);
+    return {};
+  }
+  bool posted = shell->post([shell, label, op = std::move(op)] {
+    if (auto* rec = shell->find(label)) op(rec);
+  });
+  if (!posted) return std::unexpected("the event loop is gone");
+  return {};
+}
+}  // namespace
+
+Result Window::show() const {
+  return window_op(shell_, label_, [](auto* rec) { gtk_widget_show(rec->window); });
+}
+Result Window::hide() const {
+  return window_op(shell_, label_, [](auto* rec) { gtk_widget_hide(rec->window); });
+}
+Result Window::set_focus() const {
+  return window_op(shell_, label_, [](auto* rec) { gtk_window_present(GTK_WINDOW(rec->window)); });
+}
+Result Window::minimize() const {
+  return window_op(shell_, label_, [](auto* rec) { gtk_window_iconify(GTK_WINDOW(rec->window)); });
+}
+Result Window::eval(std::string script) const {
+  return window_op(shell_, label_, [script = std::move(script)](auto* rec) {
+    webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+bool Window::is_visible() const {
+  auto* rec = shell_->find(label_);
+  return rec != nullptr && gtk_widget_get_visible(rec->window);
+}
+std::string Window::url() const {
+  auto* rec = shell_->find(label_);
+  if (rec == nullptr) return {};
+  const char* uri = webkit_web_view_get_uri(rec->view);
+  return uri ? uri : "";
+}
+ShellHandle Window::shell() const { return shell_->handle(); }
+
+// ------------------------------------------------------------- ShellHandle --
+
+std::optional<Window> ShellHandle::get_window(const std::string& label) const {
+  if (shell_->on_gui()) {
+    if (shell_->find(label) == nullptr) return std::nullopt;
+    return Window(shell_, label);
+  }
+  // Off the GUI thread the window table may change under us: ask the loop.
+  auto found = std::make_shared<std::promise<bool>>();
+  auto future = found->get_future();
+  if (!shell_->post([s = shell_, label, found] { found->set_value(s->find(label) != nullptr); })) {
+    return std::nullopt;
+  }
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready || !future.get()) {
+    return std::nullopt;
+  }
+  return Window(shell_, label);
+}
+
+std::expected<Window, Error> ShellHandle::create_window(WindowOptions options) const {
+  return shell_->create_window(std::move(options));
+}
+
+}  // namespace orvia::shell
