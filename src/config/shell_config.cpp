@@ -15,7 +15,6 @@ namespace orvia::config {
 namespace {
 
 constexpr std::string_view k_product_name = "Orvia Business Workspace";
-constexpr std::string_view k_version = "0.1.1";
 constexpr std::string_view k_package_name = "orvia-desktop";
 constexpr std::string_view k_authors = "Orvia Network";
 constexpr std::string_view k_description =
@@ -288,7 +287,7 @@ std::expected<ShellConfig, std::string> build_shell_config(std::string_view upda
   ShellConfig config;
 
   config.product_name = k_product_name;
-  config.version_text = k_version;
+  config.version_text = build::version;
   config.identifier = build::identifier;
   config.package_name = k_package_name;
   config.authors = k_authors;
@@ -310,9 +309,9 @@ std::expected<ShellConfig, std::string> build_shell_config(std::string_view upda
   }
   config.service_settings.emplace("updater", std::move(updater));
 
-  auto version = SemVer::parse(k_version);
+  auto version = SemVer::parse(build::version);
   if (!version) {
-    return std::unexpected(fmt::format("invalid version \"{}\": {}", k_version, version.error()));
+    return std::unexpected(fmt::format("invalid version \"{}\": {}", build::version, version.error()));
   }
   config.version = std::move(*version);
 
