@@ -1,0 +1,184 @@
+// What a restart starts, and starting it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/relaunch.hpp"
+#include "unit/updater/row_name.hpp"
+
+namespace fs = std::filesystem;
+using orvia::shell::LaunchFacts;
+using orvia::shell::relaunch_argv;
+using orvia::shell::start_detached;
+
+namespace {
+
+struct ArgvRow {
+  std::string name;
+  LaunchFacts facts;
+  std::string running_exe;
+  std::vector<std::string> expected;
+};
+
+class RelaunchArgv : public ::testing::TestWithParam<ArgvRow> {};
+
+TEST_P(RelaunchArgv, StartsTheRightProgramWithTheSameArguments) {
+  const ArgvRow& row = GetParam();
+  EXPECT_EQ(relaunch_argv(row.facts, row.running_exe), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RelaunchArgv,
+    ::testing::Values(
+        // A package upgrade: the path of the running executable names the new file.
+        ArgvRow{"package_install_restarts_the_executable",
+                {{"/usr/bin/orvia-desktop", "--flag", "two words"}, std::nullopt},
+                "/usr/lib/orvia-desktop/orvia-desktop",
+                {"/usr/lib/orvia-desktop/orvia-desktop", "--flag", "two words"}},
+        // From an AppImage the image file itself starts again, not the
+        // executable inside its (soon gone) mount.
+        ArgvRow{"appimage_restarts_the_image_file",
+                {{"/tmp/.mount_OrviaX/usr/bin/orvia-desktop", "a", ""}, "/home/u/Apps/Orvia.AppImage"},
+                "/tmp/.mount_OrviaX/usr/bin/orvia-desktop",
+                {"/home/u/Apps/Orvia.AppImage", "a", ""}},
+        ArgvRow{"appimage_without_a_readable_executable_still_restarts",
+                {{"Orvia.AppImage"}, "/opt/Orvia.AppImage"}, "", {"/opt/Orvia.AppImage"}},
+        ArgvRow{"no_arguments", {{"orvia-desktop"}, std::nullopt}, "/usr/bin/x", {"/usr/bin/x"}},
+        ArgvRow{"unreadable_command_line_gives_no_arguments", {{}, std::nullopt}, "/usr/bin/x",
+                {"/usr/bin/x"}},
+        ArgvRow{"nothing_to_start_without_a_path", {{"orvia-desktop", "a"}, std::nullopt}, "", {}}),
+    orvia::updater::testing::RowName{});
+
+// Sets (or unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LaunchFacts, RecordsTheAppImageOnlyWhenTheVariableHoldsAPath) {
+  struct Row {
+    const char* value;
+    std::optional<std::string> expected;
+  };
+  for (const Row& row : {Row{"/opt/Orvia.AppImage", "/opt/Orvia.AppImage"}, Row{"", std::nullopt},
+                         Row{nullptr, std::nullopt}}) {
+    ScopedEnv env("APPIMAGE", row.value);
+    EXPECT_EQ(LaunchFacts::capture().appimage, row.expected) << (row.value ? row.value : "(unset)");
+  }
+}
+
+TEST(LaunchFacts, RecordsTheWholeCommandLine) {
+  const auto facts = LaunchFacts::capture();
+  ASSERT_FALSE(facts.command_line.empty());
+  // The test binary runs with gtest's own arguments at most; its name comes first.
+  EXPECT_NE(facts.command_line.front().find("shell_tests"), std::string::npos);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvia-relaunch-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string wait_for_file(const fs::path& path) {
+  // The child is detached; wait for what it wrote (bounded, not a timing assertion).
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.ends_with("end\n")) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST(StartDetached, StartsTheProgramWithItsArgumentsAndNoOtherDescriptors) {
+  TempDir dir;
+  const fs::path script = dir.path() / "Orvia.AppImage";
+  const fs::path out = dir.path() / "out";
+  {
+    std::ofstream s(script);
+    // Prints $0, each argument on its own line, and what its descriptors name.
+    s << "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done;"
+         " for f in /proc/$$/fd/*; do printf '%s ' \"$(readlink $f)\"; done; echo; echo end; } > '"
+      << out.string() << ".part' && mv '" << out.string() << ".part' '" << out.string() << "'\n";
+  }
+  ::chmod(script.c_str(), 0755);
+  // A descriptor of ours without close-on-exec must not reach the child.
+  const fs::path marker = dir.path() / "held-by-the-parent";
+  std::ofstream(marker) << "x";
+  const int leaked = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
+
+  auto started = start_detached({script.string(), "two words", "", "--x"});
+  ::close(leaked);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string text = wait_for_file(out);
+  ASSERT_FALSE(text.empty()) << "the started program wrote nothing";
+  std::vector<std::string> lines;
+  for (std::string::size_type start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 6u) << text;
+  EXPECT_EQ(lines[0], script.string());
+  EXPECT_EQ(lines[1], "[two words]");
+  EXPECT_EQ(lines[2], "[]");
+  EXPECT_EQ(lines[3], "[--x]");
+  EXPECT_EQ(lines[4].find(marker.string()), std::string::npos) << lines[4];
+}
+
+TEST(StartDetached, ReportsAProgramThatCannotBeStarted) {
+  TempDir dir;
+  const fs::path not_executable = dir.path() / "plain-file";
+  std::ofstream(not_executable) << "data";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{(dir.path() / "missing").string()},
+        std::vector<std::string>{not_executable.string()}, std::vector<std::string>{}}) {
+    auto started = start_detached(argv);
+    EXPECT_FALSE(started.has_value()) << (argv.empty() ? "(empty)" : argv[0]);
+    if (!started) {
+      EXPECT_FALSE(started.error().empty());
+    }
+  }
+}
+
+}  // namespace
