@@ -1,0 +1,180 @@
+// The startup update flow, followed step by step with stand-in steps: which
+// steps run, on which kind of thread, what is asked, and what is recorded.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/update_task.hpp"
+#include "shell/log.hpp"
+#include "unit/updater/row_name.hpp"
+
+namespace orvia::app {
+namespace {
+
+using updater::ErrorKind;
+using updater::UpdaterError;
+
+// Every record at any level, with its target and source file.
+struct Record {
+  std::string target;
+  spdlog::level::level_enum level;
+  std::string file;
+  std::string text;
+  bool operator==(const Record&) const = default;
+};
+
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<Record> records;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                       msg.source.filename ? msg.source.filename : "",
+                       std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+};
+
+void PrintTo(const Record& r, std::ostream* os) {
+  *os << "{" << r.target << ", " << spdlog::level::to_string_view(r.level).data() << ", " << r.file << ", \""
+      << r.text << "\"}";
+}
+
+enum class Answer { Yes, No, CannotAsk, Throws };
+
+struct FlowRow {
+  std::string name;
+  std::optional<UpdaterError> updater_error;
+  // An error, nothing to offer (nullopt), or the offered version.
+  std::variant<UpdaterError, std::optional<std::string>> check;
+  Answer answer = Answer::No;
+  std::optional<UpdaterError> install_error;
+  // What is expected.
+  std::vector<std::string> journal;
+  std::vector<std::string> records;  // texts of app_lib error records
+};
+
+class UpdateFlow : public ::testing::TestWithParam<FlowRow> {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<RecordingSink>();
+    log::attach_sink(sink_, spdlog::level::trace);
+  }
+  void TearDown() override { log::detach_sinks(); }
+  std::shared_ptr<RecordingSink> sink_;
+};
+
+TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
+  const FlowRow& row = GetParam();
+  std::vector<std::string> journal;
+  // Work handed to the blocking pool or the task runtime waits in a queue
+  // tagged with where it would run, so the journal shows the thread kind.
+  std::deque<std::pair<std::string, std::function<void()>>> queued;
+  std::string running_on = "task";
+
+  UpdateSteps steps;
+  steps.get_updater = [&]() -> std::expected<updater::Updater, UpdaterError> {
+    journal.push_back("updater@" + running_on);
+    if (row.updater_error) return std::unexpected(*row.updater_error);
+    return updater::Updater{};
+  };
+  steps.check = [&](const updater::Updater&) -> std::expected<std::optional<updater::Update>, UpdaterError> {
+    journal.push_back("check@" + running_on);
+    if (auto* error = std::get_if<UpdaterError>(&row.check)) return std::unexpected(*error);
+    const auto& version = std::get<std::optional<std::string>>(row.check);
+    if (!version) return std::nullopt;
+    updater::Update update;
+    update.version = *version;
+    return update;
+  };
+  steps.confirm = [&](std::string version) -> std::expected<bool, std::string> {
+    journal.push_back("confirm " + version + "@" + running_on);
+    switch (row.answer) {
+      case Answer::Yes: return true;
+      case Answer::No: return false;
+      case Answer::CannotAsk: return std::unexpected(std::string("no event loop"));
+      case Answer::Throws: throw std::runtime_error("cancelled");
+    }
+    return false;
+  };
+  steps.download_and_install = [&](const updater::Update& update) -> std::expected<void, UpdaterError> {
+    journal.push_back("install " + update.version + "@" + running_on);
+    if (row.install_error) return std::unexpected(*row.install_error);
+    return {};
+  };
+  steps.restart = [&] { journal.push_back("restart@" + running_on); };
+  steps.run_blocking = [&](std::function<void()> work) { queued.emplace_back("blocking", std::move(work)); };
+  steps.run_task = [&](std::function<void()> work) { queued.emplace_back("task", std::move(work)); };
+
+  run_update_flow(std::move(steps));
+  while (!queued.empty()) {
+    auto [where, work] = std::move(queued.front());
+    queued.pop_front();
+    running_on = where;
+    work();
+  }
+
+  EXPECT_EQ(journal, row.journal);
+  std::vector<Record> expected;
+  for (const auto& text : row.records) expected.push_back({"app_lib", spdlog::level::err, "src/lib", text});
+  EXPECT_EQ(sink_->records, expected);
+}
+
+const UpdaterError kNoEndpoints = UpdaterError::no_endpoints();
+const UpdaterError kRefused = UpdaterError::http_client("Couldn't connect to server");
+const UpdaterError k404 = UpdaterError::request_failed("Download request failed with status: 404 Not Found");
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateFlow,
+    ::testing::Values(
+        FlowRow{"yes_installs_then_restarts", std::nullopt, std::optional<std::string>("0.2.0"), Answer::Yes,
+                std::nullopt,
+                {"updater@task", "check@task", "confirm 0.2.0@blocking", "install 0.2.0@task", "restart@task"},
+                {}},
+        FlowRow{"no_ends_quietly", std::nullopt, std::optional<std::string>("1.4.0"), Answer::No, std::nullopt,
+                {"updater@task", "check@task", "confirm 1.4.0@blocking"}, {}},
+        FlowRow{"nothing_to_offer_asks_nothing", std::nullopt, std::optional<std::string>(), Answer::Yes,
+                std::nullopt, {"updater@task", "check@task"}, {}},
+        FlowRow{"updater_unavailable", kNoEndpoints, std::optional<std::string>("0.2.0"), Answer::Yes,
+                std::nullopt, {"updater@task"},
+                {"updater unavailable: Updater does not have any endpoints set."}},
+        FlowRow{"check_failed", std::nullopt, kRefused, Answer::Yes, std::nullopt, {"updater@task", "check@task"},
+                {"update check failed: Couldn't connect to server"}},
+        FlowRow{"install_failed_keeps_running",
+                std::nullopt, std::optional<std::string>("0.2.0"), Answer::Yes, k404,
+                {"updater@task", "check@task", "confirm 0.2.0@blocking", "install 0.2.0@task"},
+                {"update install failed: `Download request failed with status: 404 Not Found`"}},
+        FlowRow{"question_not_asked_is_dropped_without_record", std::nullopt,
+                std::optional<std::string>("0.2.0"), Answer::CannotAsk, std::nullopt,
+                {"updater@task", "check@task", "confirm 0.2.0@blocking"}, {}},
+        FlowRow{"question_failing_is_dropped_without_record", std::nullopt, std::optional<std::string>("0.2.0"),
+                Answer::Throws, std::nullopt, {"updater@task", "check@task", "confirm 0.2.0@blocking"}, {}}),
+    updater::testing::RowName{});
+
+TEST(UpdateQuestion, NamesTheProductAndTheOfferedVersion) {
+  struct Row {
+    const char* version;
+    const char* text;
+  };
+  for (const Row& row : {
+           Row{"0.2.0", "Orvia Business Workspace 0.2.0 is available. Install and restart now?"},
+           Row{"1.4.0-rc.1+build.5",
+               "Orvia Business Workspace 1.4.0-rc.1+build.5 is available. Install and restart now?"},
+       }) {
+    EXPECT_EQ(update_question(row.version), row.text);
+  }
+  EXPECT_EQ(kUpdateDialogTitle, "Update available");
+}
+
+}  // namespace
+}  // namespace orvia::app
