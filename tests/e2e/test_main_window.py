@@ -159,24 +159,6 @@ def test_no_display_fails_at_once():
     assert "Failed to initialize gtk backend!" in r.stderr
 
 
-def test_restart_from_worker_thread_relaunches_with_same_arguments():
-    desktop = Desktop()
-    try:
-        log = os.path.join(desktop.tmp, "restart.log")
-        probe = os.path.join(os.path.dirname(program()), "shell_probe")
-        first = desktop.spawn([probe, "restart", log, "extra arg"])
-        assert first.wait(20) == 0
-        lines = wait_until(lambda: (open(log).read().splitlines() if os.path.exists(log) else [])
-                           if len(open(log).read().splitlines()) >= 2 else None,
-                           message="the restarted copy")
-        pid1, args1 = lines[0].split(" ", 1)
-        pid2, args2 = lines[1].split(" ", 1)
-        assert pid1 != pid2
-        assert args1 == args2 == f"restart {log} extra arg"
-    finally:
-        desktop.close()
-
-
 def test_exit_from_worker_thread_ends_with_code():
     desktop = Desktop()
     try:

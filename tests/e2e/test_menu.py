@@ -1,59 +1,12 @@
 """The menu bar and View > Reload, in the real program under a private X server
 and session bus. The rendered menus are read from the accessibility tree and
 driven with the pointer, as a user would."""
-import json
 import os
 import time
 
-from harness import App, REPORT_JS, SYSTEM_PYTHON, session, wait_until
+from a11y import a11y_desktop, a11y_tree, find
+from harness import App, REPORT_JS, session, wait_until
 from sni_watcher import Watcher, item_properties, menu_click, session_bus
-
-# Dumps the accessibility tree of the process given as argv[1] as JSON: name,
-# role, key bindings, on-screen box and states of every node.
-DUMP_TREE = r"""
-import json, sys
-import pyatspi
-
-def node(acc, depth=0):
-    d = {"name": acc.name, "role": acc.getRoleName()}
-    try:
-        action = acc.queryAction()
-        d["keys"] = [action.getKeyBinding(i) for i in range(action.nActions)]
-    except NotImplementedError:
-        pass
-    try:
-        e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        d["box"] = [e.x, e.y, e.width, e.height]
-    except NotImplementedError:
-        pass
-    d["states"] = [pyatspi.stateToString(s) for s in acc.getState().getStates()]
-    if depth < 10:
-        d["children"] = [node(acc.getChildAtIndex(i), depth + 1) for i in range(acc.childCount)]
-    return d
-
-desktop = pyatspi.Registry.getDesktop(0)
-for i in range(desktop.childCount):
-    app = desktop.getChildAtIndex(i)
-    if app is not None and app.get_process_id() == int(sys.argv[1]):
-        print(json.dumps(node(app)))
-        break
-"""
-
-
-def a11y_tree(desktop, pid):
-    r = desktop.run([SYSTEM_PYTHON, "-c", DUMP_TREE, str(pid)])
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout) if r.stdout.strip() else None
-
-
-def find(node, pred):
-    if pred(node):
-        return node
-    for child in node.get("children", []):
-        found = find(child, pred)
-        if found:
-            return found
-    return None
 
 
 def menu_bar(desktop, pid):
@@ -83,12 +36,6 @@ def open_menu(desktop, pid, title):
         m = next(m for m in menu_bar(desktop, pid)["children"] if m["name"] == title)
         return m if all("showing" in c["states"] for c in m["children"]) else None
     return wait_until(opened, 10, interval=0.2, message=f"menu {title} open")
-
-
-def a11y_desktop(desktop):
-    """The desktop with the toolkit's accessibility bridge on."""
-    desktop.env.pop("NO_AT_BRIDGE", None)
-    return desktop
 
 
 # A page that reports each load with a token only that document has.

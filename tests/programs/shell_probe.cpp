@@ -1,11 +1,20 @@
 // A small program built on the shell, driven by the end-to-end tests:
-//   shell_probe restart <log>   first start: restart from a worker thread;
-//                               the restarted copy logs its arguments and exits 0
+//   shell_probe restart <log>   first start: restart from a worker thread (once
+//                               the file named by ORVIA_PROBE_GATE exists, when
+//                               set); each copy logs a JSON line with its pid,
+//                               executable, executable size and arguments; the
+//                               restarted copy then exits 0
 //   shell_probe exit <code>     exit(code) from a worker thread once the loop runs
 //   shell_probe bad-config      the configuration cannot be built
 //   shell_probe setup-error     the setup hook fails
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <cstdio>
 #include <fstream>
@@ -44,15 +53,26 @@ orvia::shell::Result setup(const orvia::shell::ShellHandle& shell) {
   const std::string mode = a.size() > 1 ? a[1] : "";
   if (mode == "restart" && a.size() > 2) {
     const std::string log = a[2];
-    std::string joined;
-    for (size_t i = 1; i < a.size(); ++i) joined += (i > 1 ? " " : "") + a[i];
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    struct stat st {};
+    stat("/proc/self/exe", &st);
+    nlohmann::json line = {{"pid", getpid()},
+                           {"exe", std::string(exe, n > 0 ? static_cast<size_t>(n) : 0)},
+                           {"size", st.st_size},
+                           {"args", std::vector<std::string>(a.begin() + 1, a.end())}};
     bool restarted = access((log + ".first").c_str(), F_OK) == 0;
-    log_line(log, std::to_string(getpid()) + " " + joined);
+    log_line(log, line.dump());
     if (restarted) {
       shell.exit(0);
     } else {
       log_line(log + ".first", "x");
-      std::thread([shell] {
+      const char* gate_env = std::getenv("ORVIA_PROBE_GATE");
+      std::string gate = gate_env ? gate_env : "";
+      std::thread([shell, gate] {
+        while (!gate.empty() && access(gate.c_str(), F_OK) != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         shell.restart();
         // Never reached: restart blocks this thread for good.
         std::fprintf(stderr, "restart returned\n");

@@ -1,0 +1,72 @@
+"""Reading the program's widgets from the accessibility tree (AT-SPI), as
+assistive technology sees them: names, roles, key bindings, boxes, states."""
+import json
+
+from harness import SYSTEM_PYTHON, wait_until
+
+# Dumps the accessibility tree of the process given as argv[1] as JSON: name,
+# role, key bindings, on-screen box and states of every node.
+DUMP_TREE = r"""
+import json, sys
+import pyatspi
+
+def node(acc, depth=0):
+    d = {"name": acc.name, "role": acc.getRoleName()}
+    try:
+        action = acc.queryAction()
+        d["keys"] = [action.getKeyBinding(i) for i in range(action.nActions)]
+    except NotImplementedError:
+        pass
+    try:
+        e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        d["box"] = [e.x, e.y, e.width, e.height]
+    except NotImplementedError:
+        pass
+    d["states"] = [pyatspi.stateToString(s) for s in acc.getState().getStates()]
+    if depth < 10:
+        d["children"] = [node(acc.getChildAtIndex(i), depth + 1) for i in range(acc.childCount)]
+    return d
+
+desktop = pyatspi.Registry.getDesktop(0)
+for i in range(desktop.childCount):
+    app = desktop.getChildAtIndex(i)
+    if app is not None and app.get_process_id() == int(sys.argv[1]):
+        print(json.dumps(node(app)))
+        break
+"""
+
+
+def a11y_desktop(desktop):
+    """The desktop with the toolkit's accessibility bridge on."""
+    desktop.env.pop("NO_AT_BRIDGE", None)
+    return desktop
+
+
+def a11y_tree(desktop, pid):
+    r = desktop.run([SYSTEM_PYTHON, "-c", DUMP_TREE, str(pid)])
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout) if r.stdout.strip() else None
+
+
+def find(node, pred):
+    if pred(node):
+        return node
+    for child in node.get("children", []):
+        found = find(child, pred)
+        if found:
+            return found
+    return None
+
+
+def find_all(node, pred):
+    out = [node] if pred(node) else []
+    for child in node.get("children", []):
+        out += find_all(child, pred)
+    return out
+
+
+def wait_node(desktop, pid, pred, timeout=20, message="a node in the accessibility tree"):
+    def get():
+        tree = a11y_tree(desktop, pid)
+        return tree and find(tree, pred)
+    return wait_until(get, timeout, interval=0.3, message=message)
