@@ -26,13 +26,6 @@ gboolean run_posted(gpointer data) {
 }
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-// The arguments the process received, without the program name.
-std::vector<std::string> process_arguments() {
-  std::vector<std::string> args = config::command_line();
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 }  // namespace
 
 bool Shell::post(std::function<void()> task) {
@@ -69,19 +62,13 @@ void Shell::finish(int code) {
 }
 
 void Shell::relaunch() {
-  std::string exe = config::executable_path();
-  if (!exe.empty()) {
-    std::vector<std::string> args = process_arguments();
-    std::vector<char*> argv;
-    argv.push_back(exe.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                       &error)) {
-      log::target("shell")->error("restart: could not start {}: {}", exe, error->message);
-      g_error_free(error);
-    }
+  // After a package upgrade the running executable's path names the new
+  // file; from an AppImage, the image file is started again.
+  const std::vector<std::string> argv = relaunch_argv(launch, config::executable_path());
+  if (argv.empty()) {
+    log::target("shell")->error("restart: the running executable's path cannot be read");
+  } else if (auto started = start_detached(argv); !started) {
+    log::target("shell")->error("restart: could not start {}: {}", argv.front(), started.error());
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -171,6 +158,9 @@ void on_activate(GtkApplication*, gpointer data) {
 }  // namespace
 
 int run(Assembly assembly, std::function<config::ShellConfig()> build_config) {
+  // What a restart will start again, as the process found it at start.
+  LaunchFacts launch = LaunchFacts::capture();
+
   // The record is large; build it on a thread with a generous stack.
   ConfigJob job{std::move(build_config), std::nullopt, {}};
   pthread_attr_t attr;
@@ -196,6 +186,7 @@ int run(Assembly assembly, std::function<config::ShellConfig()> build_config) {
 
   auto shell = std::make_shared<detail::Shell>();
   shell->config = std::move(*job.result);
+  shell->launch = std::move(launch);
   shell->gui_thread = std::this_thread::get_id();
   shell->services = std::move(assembly.services);
   shell->setup = assembly.setup;

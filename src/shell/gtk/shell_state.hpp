@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shell/gtk/internal.hpp"
+#include "shell/relaunch.hpp"
 #include "shell/resources.hpp"
 #include "shell/service.hpp"
 #include "shell/shell.hpp"
@@ -68,6 +69,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   int tray_counter = 0;
   std::atomic<bool> loop_alive{false};
   std::atomic<bool> restart_marked{false};
+  LaunchFacts launch;  // read at start-up; what a restart starts again
   std::atomic<bool> exiting{false};
 
   ShellHandle handle() { return ShellHandle(shared_from_this()); }
