@@ -12,6 +12,7 @@ BUILD_PKGS=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libpng-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libayatana-appindicator3-1
+  file
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
@@ -20,6 +21,7 @@ TEST_PKGS=(
   libglib2.0-bin procps
   python3 python3-gi python3-dbusmock python3-xlib python3-pytest python3-pyatspi
   imagemagick
+  rpm cpio lintian desktop-file-utils appstream
 )
 
 PKGS=("${BUILD_PKGS[@]}")
