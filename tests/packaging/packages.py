@@ -7,7 +7,8 @@ import subprocess
 
 BUILD_DIR = os.environ.get("ORVIA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 PACKAGES_DIR = os.environ.get("ORVIA_PACKAGES_DIR", os.path.join(BUILD_DIR, "test-packages"))
-VERSION = os.environ.get("ORVIA_PACKAGE_VERSION", "0.1.1")
+VERSION = os.environ.get("ORVIA_PACKAGE_VERSION", "0.1.1")  # as dpkg and rpm write it
+APP_VERSION = os.environ.get("ORVIA_VERSION", VERSION)  # as the app carries it
 IDENTIFIER = os.environ.get("ORVIA_IDENTIFIER", "network.orvia.desktop")
 MARKER_TOOL = os.path.join(BUILD_DIR, "tools/bundle-marker/bundle-marker")
 

@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from packages import (DEB, DESKTOP_ENTRY, EXECUTABLE, FILES, IDENTIFIER, LINK, MARKER_TOOL, METAINFO, RPM,
+from packages import (APP_VERSION, DEB, DESKTOP_ENTRY, EXECUTABLE, FILES, IDENTIFIER, LINK, MARKER_TOOL, METAINFO, RPM,
                       VERSION, deb_file, desktop_entry, have_rpmbuild, rpm_file, run)
 
 needs_rpm = pytest.mark.skipif(not have_rpmbuild(), reason="rpmbuild is not installed, so no .rpm was built")
@@ -146,7 +146,7 @@ def test_metainfo_validates_and_describes_this_release(tmp_path):
     assert root.find("launchable[@type='desktop-id']").text == f"{IDENTIFIER}.desktop"
     assert root.find("description/p") is not None
     assert root.find("screenshots/screenshot/image").text.startswith("https://")
-    assert [r.get("version") for r in root.findall("releases/release")] == [VERSION]
+    assert [r.get("version") for r in root.findall("releases/release")] == [APP_VERSION]
     assert root.find("content_rating").get("type") == "oars-1.1"
 
 
