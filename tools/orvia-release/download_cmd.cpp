@@ -5,62 +5,14 @@
 //
 //   orvia-release download --output PATH [--settings FILE]
 //       [--current-version V] [--bundle-type KIND] [--timeout MS]
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "release_tool.hpp"
 #include "updater/download.hpp"
 
 namespace orvia::release {
-
-namespace {
-
-// Writes next to `path` and renames into place, so a failure never leaves a
-// partial file under the final name.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
-                                                  const std::vector<std::uint8_t>& bytes) {
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(tmpl + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
-    const std::string text = std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(text);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write");
-    done += static_cast<std::size_t>(n);
-  }
-  // mkstemp makes the file private; a release artifact is an ordinary file.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) return fail("cannot write");
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const std::string text = "cannot write " + path.string() + ": " + std::strerror(errno);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(text);
-  }
-  return {};
-}
-
-}  // namespace
 
 int run_download(std::span<const std::string> args) {
   auto options = parse_command_options("download", args,
@@ -101,7 +53,8 @@ int run_download(std::span<const std::string> args) {
     std::fprintf(stderr, "%s\n", bytes.error().to_string().c_str());
     return kFailed;
   }
-  if (auto written = write_atomically(*output, *bytes); !written) {
+  const std::string_view verified(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto written = write_atomically(*output, verified); !written) {
     std::fprintf(stderr, "%s\n", written.error().c_str());
     return kFailed;
   }

@@ -2,6 +2,7 @@
 // done with the same code the installed app runs.
 //
 //   orvia-release check [--settings FILE] [--current-version V] [--bundle-type KIND]
+//   orvia-release manifest --version V --base-url URL ... ARTIFACT...
 //
 // Subcommands live in the table below, one function each.
 #include <array>
@@ -27,6 +28,11 @@ constexpr std::array kSubcommands{
                "--output PATH [--settings FILE] [--current-version V] [--bundle-type KIND] [--timeout MS]",
                "check, download and verify as the app does; write the verified file, events as JSON lines",
                &orvia::release::run_download},
+    Subcommand{"manifest",
+               "--version V --base-url URL [--notes TEXT | --notes-file FILE] [--pub-date DATE] [--pubkey FILE] "
+               "[--output FILE] [--partial] ARTIFACT...",
+               "verify the artifacts' signatures and write the feed's latest.json (default ./latest.json)",
+               &orvia::release::run_manifest},
 };
 
 void usage(std::FILE* to) {

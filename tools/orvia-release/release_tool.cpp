@@ -1,13 +1,20 @@
 #include "release_tool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "config/shell_config.hpp"
+#include "updater/base64.hpp"
 
 namespace orvia::release {
 
@@ -122,6 +129,75 @@ std::expected<FeedAnswer, int> ask_feed(const Options& options) {
     return std::unexpected(kFailed);
   }
   return FeedAnswer{std::move(*context), std::move(*offered)};
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string as_carried(std::string text) {
+  if (text.starts_with("untrusted comment:")) return updater::encode_base64(text);
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::expected<std::string, std::string> embedded_pubkey() {
+  auto shell_config = config::build_shell_config();
+  if (!shell_config) return std::unexpected("the embedded configuration does not build: " + shell_config.error());
+  const auto block = shell_config->service_settings_for("updater");
+  const auto it = block.find("pubkey");
+  if (it == block.end() || !it->is_string()) {
+    return std::unexpected(std::string("the embedded updater settings have no public key"));
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::string, std::string> pubkey_for(const Options& options) {
+  const auto key_file = options.get("pubkey");
+  if (!key_file) return embedded_pubkey();
+  const auto key_text = read_file(*key_file);
+  if (!key_text) return std::unexpected("cannot read " + *key_file);
+  return as_carried(*key_text);
+}
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(tmpl + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    const std::string text = std::string(what) + " " + path.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(text);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write");
+    done += static_cast<std::size_t>(n);
+  }
+  // mkstemp makes the file private; a release artifact is an ordinary file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) return fail("cannot write");
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const std::string text = "cannot write " + path.string() + ": " + std::strerror(errno);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(text);
+  }
+  return {};
 }
 
 }  // namespace orvia::release

@@ -2,7 +2,9 @@
 // Shared parts of the orvia-release subcommands: option parsing, the updater
 // settings and identity the installed app would use (or the overrides given),
 // and the subcommand table.
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -69,6 +71,24 @@ struct FeedAnswer {
 // standard error and comes back as the exit status kFailed.
 std::expected<FeedAnswer, int> ask_feed(const Options& options);
 
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+// A key or signature as the updater receives it: base64 of the minisign
+// file's text. Takes the file's text itself or its base64 form (one line
+// break at the end of a base64 file is not part of the text).
+std::string as_carried(std::string text);
+
+// The public key compiled into the app (base64 of the key file's text).
+std::expected<std::string, std::string> embedded_pubkey();
+
+// The key given with --pubkey FILE, else the embedded one.
+std::expected<std::string, std::string> pubkey_for(const Options& options);
+
+// Writes next to `path` and renames into place, so a failure never leaves a
+// partial file under the final name.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
 struct Subcommand {
   std::string_view name;
   std::string_view usage;    // the argument synopsis
@@ -80,5 +100,6 @@ struct Subcommand {
 int run_check(std::span<const std::string> args);
 int run_verify(std::span<const std::string> args);    // verify_cmd.cpp
 int run_download(std::span<const std::string> args);  // download_cmd.cpp
+int run_manifest(std::span<const std::string> args);  // manifest_cmd.cpp
 
 }  // namespace orvia::release

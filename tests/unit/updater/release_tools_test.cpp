@@ -5,8 +5,6 @@
 
 #include <ostream>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,42 +15,18 @@
 
 #include "check_support.hpp"
 #include "row_name.hpp"
+#include "tool_run.hpp"
 #include "updater/bundle_type.hpp"
 
 namespace orvia::updater {
 namespace {
 
 using namespace check_support;
+using namespace tool_run;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 using testing::RowName;
-
-const std::string kReleaseTool = std::string(ORVIA_BINARY_DIR) + "/tools/orvia-release/orvia-release";
-const std::string kMarkerTool = std::string(ORVIA_BINARY_DIR) + "/tools/bundle-marker/bundle-marker";
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-ToolRun run(const std::string& command) {
-  const fs::path dir = pki().dir;
-  const std::string out = (dir / "out.txt").string(), err = (dir / "err.txt").string();
-  const int raw = std::system((command + " >" + out + " 2>" + err).c_str());
-  ToolRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
 
 std::string write_settings(const std::string& name, const json& block) {
   const fs::path path = pki().dir / name;
