@@ -13,8 +13,7 @@
 namespace orvia::app {
 namespace {
 
-std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& shell) {
-  std::string key = bridge::generate_invoke_key();
+std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& shell, const std::string& key) {
   bridge::Dispatcher::Options options{
       .invoke_key = key,
       .grants = bridge::GrantTable::build(shell.config()),
@@ -32,13 +31,19 @@ std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle&
 }  // namespace
 
 int run() {
+  // Without a key the bridge could not tell its own calls from anyone's.
+  auto key = bridge::generate_invoke_key();
+  if (!key) {
+    std::fprintf(stderr, "cannot start: no invoke key could be drawn: %s\n", key.error().c_str());
+    return 1;
+  }
   shell::Assembly assembly;
   // Registration order is the page-script order: notification, dialog, updater.
   assembly.services = {services::make_notification_service(), services::make_dialog_service(),
                        services::make_updater_service()};
   assembly.setup = &setup;
   assembly.window_event_hooks = {&on_window_event};
-  assembly.bridge = &make_bridge;
+  assembly.bridge = [key = std::move(*key)](const shell::ShellHandle& shell) { return make_bridge(shell, key); };
   return shell::run(std::move(assembly), [] {
     auto config = config::build_shell_config();
     if (!config) throw std::runtime_error(config.error());

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/log.hpp"
+
 namespace orvia::bridge {
 
 namespace scripts {
@@ -16,6 +18,7 @@ namespace {
 
 constexpr std::string_view k_service_prefix = "plugin:";
 constexpr std::string_view k_key_placeholder = "@INVOKE_KEY@";
+constexpr const char* k_log_target = "app_lib";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -34,6 +37,22 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
   if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlFree> owned(out);
   return std::string(out);
+}
+
+// The page's error text for a command that threw (call inside a handler),
+// written as a record too.
+std::string command_failure(const std::string& command) {
+  std::string what;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown error";
+  }
+  std::string text = "Command " + command + " failed: " + what;
+  log::target(k_log_target)->error("{}", text);
+  return text;
 }
 
 }  // namespace
@@ -140,8 +159,10 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
                           std::shared_ptr<shell::ResourceTable> resources) const {
   // 1. Only our own bridge script knows the key. Compared in constant time;
   // neither key is ever written anywhere.
+  // Without a process key nothing is admitted: an empty key would match an
+  // empty one over zero bytes.
   const std::string& key = options_.invoke_key;
-  if (request.invoke_key.size() != key.size() ||
+  if (key.empty() || request.invoke_key.size() != key.size() ||
       sodium_memcmp(request.invoke_key.data(), key.data(), key.size()) != 0) {
     if (options_.report) options_.report("dropped an invocation with a wrong invoke key");
     return;
@@ -178,7 +199,18 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
                             respond,
                             emit,
                             resources ? std::move(resources) : std::make_shared<shell::ResourceTable>()};
-    auto task = [service, call = std::move(call)]() mutable { service->run(std::move(call)); };
+    // A command that throws answers its page with an error text; the
+    // exception never reaches the runtime's worker. A reply already sent
+    // stands (the responder answers once).
+    auto task = [service, call = std::move(call)]() mutable {
+      const shell::Responder answer = call.respond;
+      const std::string name = call.command;
+      try {
+        service->run(std::move(call));
+      } catch (...) {
+        answer(shell::Reply::failure(command_failure(name)));
+      }
+    };
     if (options_.spawn) {
       options_.spawn(std::move(task));
     } else {
@@ -192,12 +224,16 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
     respond(shell::Reply::failure("Command " + request.command + " not found"));
     return;
   }
-  command->second(AppInvocation{options_.shell, request.command, std::move(request.arguments),
-                                request.window_label, respond});
+  try {
+    command->second(AppInvocation{options_.shell, request.command, std::move(request.arguments),
+                                  request.window_label, respond});
+  } catch (...) {
+    respond(shell::Reply::failure(command_failure(request.command)));
+  }
 }
 
-std::string generate_invoke_key() {
-  if (sodium_init() < 0) return {};
+std::expected<std::string, std::string> generate_invoke_key() {
+  if (sodium_init() < 0) return std::unexpected(std::string("the secure random source could not be initialised"));
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
   char hex[sizeof bytes * 2 + 1];

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,7 +98,8 @@ class Dispatcher {
 };
 
 // A fresh invoke key: 128 random bits from the system's secure source, hex.
-std::string generate_invoke_key();
+// Fails when that source cannot be used; the program must not start then.
+std::expected<std::string, std::string> generate_invoke_key();
 
 // The bridge page script with `key` written into it.
 std::string bridge_script(const std::string& key);

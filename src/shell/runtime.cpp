@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "shell/log.hpp"
+
 namespace orvia::runtime {
 namespace {
 // Leaked on purpose: the process ends through exit() while tasks may still be
@@ -19,9 +21,23 @@ asio::thread_pool& blocking() {
   static auto* pool = new asio::thread_pool(16);
   return *pool;
 }
+
+// A task that throws must not take the process down with it (an exception
+// leaving a pool thread ends in std::terminate): it is recorded and dropped.
+std::function<void()> guarded(std::function<void()> task) {
+  return [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::target(kLogTarget)->error("a runtime task failed: {}", e.what());
+    } catch (...) {
+      log::target(kLogTarget)->error("a runtime task failed with an unknown exception");
+    }
+  };
+}
 }  // namespace
 
-void spawn(std::function<void()> task) { asio::post(workers(), std::move(task)); }
-void spawn_blocking(std::function<void()> task) { asio::post(blocking(), std::move(task)); }
+void spawn(std::function<void()> task) { asio::post(workers(), guarded(std::move(task))); }
+void spawn_blocking(std::function<void()> task) { asio::post(blocking(), guarded(std::move(task))); }
 
 }  // namespace orvia::runtime

@@ -6,7 +6,11 @@
 
 namespace orvia::runtime {
 
-// Runs `task` on a worker. Detached: nothing waits for it.
+// Target of the runtime's records (a task that threw).
+inline constexpr const char* kLogTarget = "runtime";
+
+// Runs `task` on a worker. Detached: nothing waits for it. Whatever the task
+// throws is caught and recorded.
 void spawn(std::function<void()> task);
 
 // Runs `task` on the blocking pool, for work that sleeps or waits.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,9 @@ struct Harness {
   std::vector<std::function<void()>> spawned;
   Dispatcher dispatcher;
 
-  Harness() : dispatcher(make_options()) {}
+  explicit Harness(std::string process_key = k_key) : dispatcher(make_options(std::move(process_key))) {}
 
-  Dispatcher::Options make_options() {
+  Dispatcher::Options make_options(std::string process_key) {
     config::ShellConfig config;
     config.workspace_origin = k_workspace;
     config.command_grants[config::service_command("dialog", "message")].push_back(
@@ -72,7 +73,7 @@ struct Harness {
     config.command_grants[config::service_command("dialog", "open")].push_back(
         local_grant(config::service_command("dialog", "open")));
     return Dispatcher::Options{
-        .invoke_key = k_key,
+        .invoke_key = std::move(process_key),
         .grants = GrantTable::build(config),
         .commands = {{"notify_pending_approvals", &record_app_command}},
         .find_service = [this](const std::string& name) -> std::shared_ptr<shell::Service> {
@@ -207,6 +208,75 @@ TEST(Dispatcher, WrongOrMissingKeyIsDroppedWithOneLineThatOmitsTheKeys) {
   }
 }
 
+TEST(Dispatcher, WithoutAProcessKeyNothingIsAdmitted) {
+  // An empty key must not match an empty one over zero bytes.
+  for (const std::string& sent : {std::string(""), std::string(k_key)}) {
+    Harness h("");
+    g_app_calls.clear();
+    auto reply = h.call("notify_pending_approvals", std::string(k_workspace) + "/business", k_good_args, sent);
+    EXPECT_FALSE(reply.has_value()) << "[" << sent << "]";
+    EXPECT_TRUE(g_app_calls.empty()) << "[" << sent << "]";
+    EXPECT_EQ(h.reported.size(), 1u) << "[" << sent << "]";
+  }
+}
+
+// A command that throws answers its page with an error text instead of
+// taking down the worker (or the GUI thread) it runs on.
+class ThrowingService final : public shell::Service {
+ public:
+  explicit ThrowingService(bool std_exception) : std_exception_(std_exception) {}
+  std::string name() const override { return "dialog"; }
+  bool handles(const std::string&) const override { return true; }
+  void run(shell::ServiceCall) override {
+    if (std_exception_) throw std::runtime_error("display gone");
+    throw 3;
+  }
+
+ private:
+  bool std_exception_;
+};
+
+void throwing_app_command(AppInvocation) { throw std::logic_error("broken handler"); }
+
+TEST(Dispatcher, AThrowingCommandAnswersWithAnErrorText) {
+  struct Row {
+    bool std_exception;
+    const char* text;
+  };
+  for (const Row& row : {Row{true, "Command message failed: display gone"},
+                         Row{false, "Command message failed: unknown error"}}) {
+    Harness h;
+    auto service = std::make_shared<ThrowingService>(row.std_exception);
+    Dispatcher dispatcher([&] {
+      auto options = h.make_options(k_key);
+      options.find_service = [service](const std::string&) { return service; };
+      return options;
+    }());
+    std::vector<Reply> replies;
+    dispatcher.dispatch(CommandRequest{"plugin:dialog|message", Json::object(), 1, 2, k_key, k_local, "main", "main"},
+                        [&](Reply r) { replies.push_back(std::move(r)); });
+    ASSERT_EQ(h.spawned.size(), 1u);
+    h.spawned.front()();
+    ASSERT_EQ(replies.size(), 1u) << row.text;
+    EXPECT_FALSE(replies[0].ok);
+    EXPECT_EQ(replies[0].value, Json(row.text));
+  }
+
+  Harness h;
+  Dispatcher dispatcher([&] {
+    auto options = h.make_options(k_key);
+    options.commands = {{"notify_pending_approvals", &throwing_app_command}};
+    return options;
+  }());
+  std::optional<Reply> reply;
+  dispatcher.dispatch(CommandRequest{"notify_pending_approvals", k_good_args, 1, 2, k_key,
+                                     std::string(k_workspace) + "/business", "main", "main"},
+                      [&](Reply r) { reply = std::move(r); });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->value, Json("Command notify_pending_approvals failed: broken handler"));
+}
+
 TEST(Dispatcher, HandleParsesTheBridgeMessage) {
   Harness h;
   g_app_calls.clear();
@@ -254,9 +324,11 @@ TEST(Origins, LocalAndRemoteClassification) {
 }
 
 TEST(BridgeScript, CarriesTheKeyOnlyInsideTheScript) {
-  const std::string key = generate_invoke_key();
+  const auto drawn = generate_invoke_key();
+  ASSERT_TRUE(drawn.has_value()) << drawn.error();
+  const std::string& key = *drawn;
   EXPECT_EQ(key.size(), 32u);  // 128 bits, hex
-  EXPECT_NE(key, generate_invoke_key());
+  EXPECT_NE(key, generate_invoke_key().value());
   const std::string script = bridge_script(key);
   EXPECT_NE(script.find("'" + key + "'"), std::string::npos);
   EXPECT_EQ(script.find("@INVOKE_KEY@"), std::string::npos);
