@@ -34,7 +34,7 @@ std::expected<Url, UpdaterError> read_url(const json& value) {
   auto url = Url::parse(text);
   if (!url) {
     return std::unexpected(
-        UpdaterError::json(fmt::format("invalid value: string \"{}\", expected a URL: {}", text, url.error())));
+        UpdaterError::json(fmt::format("invalid value: string \"{}\", expected a URL: {}", redact_url_text(text), url.error())));
   }
   return std::move(*url);
 }

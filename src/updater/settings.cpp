@@ -83,7 +83,7 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
       auto url = Url::parse(text);
       if (!url) {
         return std::unexpected(UpdaterError::json(
-            fmt::format("invalid value: string \"{}\", expected a URL: {}", text, url.error())));
+            fmt::format("invalid value: string \"{}\", expected a URL: {}", redact_url_text(text), url.error())));
       }
       config.endpoints.push_back(std::move(*url));
     }

@@ -449,4 +449,28 @@ std::string Url::redacted() const {
   return out;
 }
 
+std::string redact_url_text(std::string_view text) {
+  if (auto url = Url::parse(text)) {
+    // Only a text the reader keeps as written can be replaced by its
+    // redacted form without changing what the reader of the message sees.
+    if (url->str() == text) return url->redacted();
+  }
+  std::string out(text);
+  // Skip a scheme ("http:") and the slashes after it, whatever their number.
+  std::size_t start = 0;
+  const auto colon = out.find(':');
+  if (colon != std::string::npos && colon > 0 && is_alpha(out[0]) &&
+      std::all_of(out.begin() + 1, out.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+    start = colon + 1;
+    while (start < out.size() && (out[start] == '/' || out[start] == '\\')) ++start;
+  }
+  const auto at = out.rfind('@');
+  if (at == std::string::npos || at < start) return out;
+  const auto secret = out.find(':', start);
+  if (secret == std::string::npos || secret > at) return out;  // a user name alone
+  out.replace(secret + 1, at - secret - 1, "***");
+  return out;
+}
+
 }  // namespace orvia::updater

@@ -46,4 +46,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// `text` fit to quote in a log record or an error text: a URL's password
+// replaced by "***". Texts that do not parse as a URL are masked too, by
+// their shape: the part after the first ":" of the user information, up to
+// the last "@" of what follows the scheme.
+std::string redact_url_text(std::string_view text);
+
 }  // namespace orvia::updater

@@ -23,7 +23,7 @@ int run_check(std::span<const std::string> args) {
       {"current_version", update.current_version},
       {"date", update.date ? nlohmann::json(update.date->to_string()) : nlohmann::json(nullptr)},
       {"body", update.body ? nlohmann::json(*update.body) : nlohmann::json(nullptr)},
-      {"download_url", update.download_url.str()},
+      {"download_url", update.download_url.redacted()},
       {"signature", update.signature},
       {"target", update.target},
   };

@@ -59,7 +59,7 @@ int run_download(std::span<const std::string> args) {
     return kFailed;
   }
   std::fprintf(stderr, "verified %zu bytes of %s from %s, written to %s\n", bytes->size(),
-               update.version.c_str(), update.download_url.str().c_str(), output->c_str());
+               update.version.c_str(), update.download_url.redacted().c_str(), output->c_str());
   return kOk;
 }
 

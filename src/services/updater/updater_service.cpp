@@ -50,7 +50,7 @@ std::expected<CheckArgs, std::string> decode_check_args(const shell::Json& args)
   if (*proxy) {
     auto url = updater::Url::parse(**proxy);
     if (!url) {
-      return std::unexpected(bridge::invalid_value_error(kProxy, command, bridge::describe_found(**proxy),
+      return std::unexpected(bridge::invalid_value_error(kProxy, command, bridge::describe_found(updater::redact_url_text(**proxy)),
                                                          url.error()));
     }
     out.proxy = std::move(*url);

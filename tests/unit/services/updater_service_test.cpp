@@ -292,6 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgsRow{"ProxyNotUrl", R"({"proxy":"nowhere"})",
                    "invalid args `proxy` for command `check`: invalid value: string \"nowhere\", expected relative "
                    "URL without a base"},
+        BadArgsRow{"ProxyWithPasswordNotUrl", R"({"proxy":"http://user:s3/cret@proxy.example:3128"})",
+                   "invalid args `proxy` for command `check`: invalid value: string \"http://user:***@proxy.example:"
+                   "3128\", expected invalid port number"},
         BadArgsRow{"TargetNumber", R"({"target":5})",
                    "invalid args `target` for command `check`: invalid type: integer `5`, expected a string"},
         BadArgsRow{"AllowDowngradesString", R"({"allowDowngrades":"yes"})",

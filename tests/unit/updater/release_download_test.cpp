@@ -165,10 +165,11 @@ class ReleaseDownload : public ::testing::Test {
 
   // A feed offering 1.4.0 at `path`, and settings that read it over plain
   // HTTP (allowed for this local test only).
-  std::string settings(const std::string& path, const std::string& signature) {
+  std::string settings(const std::string& path, const std::string& signature, const std::string& userinfo = "") {
+    std::string url = server_.url(path);
+    if (!userinfo.empty()) url.insert(url.find("//") + 2, userinfo + "@");
     const json manifest = {{"version", "1.4.0"},
-                           {"platforms",
-                            {{"linux-x86_64", {{"url", server_.url(path)}, {"signature", signature}}}}}};
+                           {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
     {
       std::lock_guard lock(mutex_);
       manifest_ = manifest.dump();
@@ -221,6 +222,14 @@ TEST_F(ReleaseDownload, WritesTheVerifiedFileAndPrintsTheEvents) {
   EXPECT_EQ(total, kPayload.size());
   // Only the verified file is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(output().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ReleaseDownload, NeverPrintsThePasswordOfTheDownloadUrl) {
+  fs::create_directories(output().parent_path());
+  const auto r = download(settings("/release.bin", fixture_base64("release.bin.minisig"), "user:s3cret"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("from http://user:***@127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(ReleaseDownload, WritesNothingWhenTheDownloadFails) {

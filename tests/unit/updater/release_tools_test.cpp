@@ -175,6 +175,20 @@ TEST_F(ReleaseCheck, PrintsTheOfferedUpdate) {
                        {"target", "linux"}}));
 }
 
+TEST_F(ReleaseCheck, MasksThePasswordOfTheDownloadUrl) {
+  TlsServer feed(pki().server_cert, pki().server_key);
+  feed.routes().Get("/latest.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"1.4.0","url":"https://user:s3cret@dl.example/o.deb","signature":"REVC"})",
+                    "application/json");
+  });
+  feed.start();
+  ToolRun r = run(kReleaseTool + " check --current-version 1.0.0 --settings " +
+                  write_settings("secret.json", {{"pubkey", "K"}, {"endpoints", {feed.url("/latest.json")}}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["download_url"], "https://user:***@dl.example/o.deb");
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out;
+}
+
 TEST_F(ReleaseCheck, BundleTypeChoosesTheEntry) {
   struct Row {
     const char* kind;

@@ -159,6 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: integer `1`, expected a string"},
         RejectRow{"EndpointNotUrl", R"({"pubkey":"K","endpoints":["/latest.json"]})", ErrorKind::Json,
                   "invalid value: string \"/latest.json\", expected a URL: relative URL without a base"},
+        RejectRow{"UnreadableEndpointKeepsItsPasswordHidden",
+                  R"({"pubkey":"K","endpoints":["https://user:s3/cret@feed.example/latest.json"]})", ErrorKind::Json,
+                  "invalid value: string \"https://user:***@feed.example/latest.json\", expected a URL: invalid port "
+                  "number"},
         RejectRow{"UnknownInstallMode", R"({"pubkey":"K","windows":{"installMode":"Quiet"}})", ErrorKind::Json,
                   "unknown variant `Quiet`, expected one of `basicUi`, `quiet`, `passive`"},
         RejectRow{"InstallerArgsNotStrings", R"({"pubkey":"K","windows":{"installerArgs":[true]}})",

@@ -8,8 +8,12 @@
 
 #include <string>
 
+#include "row_name.hpp"
+
 namespace orvia::updater {
 namespace {
+
+using testing::RowName;
 
 struct UrlRow {
   std::string input;
@@ -102,6 +106,41 @@ TEST(UrlRedacted, HidesOnlyThePassword) {
     EXPECT_EQ(url->redacted(), row.shown) << row.input;
   }
 }
+
+struct RedactRow {
+  const char* name;
+  const char* text;
+  const char* shown;
+};
+
+void PrintTo(const RedactRow& row, std::ostream* os) { *os << row.name; }
+
+class RedactUrlText : public ::testing::TestWithParam<RedactRow> {};
+
+// Texts quoted in error messages and records, whether the reader took them
+// or not: no password survives.
+TEST_P(RedactUrlText, MasksThePasswordParsedOrNot) {
+  const RedactRow& row = GetParam();
+  EXPECT_EQ(redact_url_text(row.text), row.shown) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedactUrlText,
+    ::testing::Values(
+        RedactRow{"Parsed", "https://user:s3cret@feed.example/x", "https://user:***@feed.example/x"},
+        RedactRow{"ParsedWithoutPassword", "https://user@feed.example/x", "https://user@feed.example/x"},
+        RedactRow{"ParsedAtInPath", "https://feed.example/:s3cret@x", "https://feed.example/:s3cret@x"},
+        RedactRow{"SlashInPasswordDoesNotParse", "https://user:s3/cret@feed.example/x",
+                  "https://user:***@feed.example/x"},
+        RedactRow{"BadPortDoesNotParse", "https://user:s3cret@feed.example:99999/x",
+                  "https://user:***@feed.example:99999/x"},
+        RedactRow{"SpaceInHostDoesNotParse", "https://user:s3cret@fe ed.example/", "https://user:***@fe ed.example/"},
+        RedactRow{"NoSlashesAfterTheScheme", "https:user:s3cret@feed.example", "https:user:***@feed.example"},
+        RedactRow{"NoScheme", "user:s3cret@feed.example/x", "user:***@feed.example/x"},
+        RedactRow{"UpperCaseKeptAsWritten", "HTTPS://user:s3cret@Feed.example/", "HTTPS://user:***@Feed.example/"},
+        RedactRow{"NotAUrlAtAll", "nowhere", "nowhere"},
+        RedactRow{"UserNameAlone", "https://user@fe ed.example/", "https://user@fe ed.example/"}),
+    RowName{});
 
 }  // namespace
 }  // namespace orvia::updater
