@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -20,24 +21,20 @@ constexpr std::string_view kContentLengthHeader = "Content-Length";
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-}  // namespace
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  for (const char c : value) {
-    if (c < 0x21 || c > 0x7e) return std::nullopt;
+// The error for whatever a callback (or storing a chunk) threw.
+UpdaterError callback_error() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return UpdaterError::io(std::strerror(ENOMEM));
+  } catch (const std::exception& e) {
+    return UpdaterError::io(e.what());
+  } catch (...) {
+    return UpdaterError::io("a download callback failed with an unknown exception");
   }
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
 }
+
+}  // namespace
 
 std::string download_failure_message(long status) {
   const std::string_view reason = http::reason_phrase(status);
@@ -71,10 +68,12 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
       content_length = parse_content_length(*value);
     }
     // One allocation for the announced size keeps the peak near one copy of
-    // the file; a length the allocator refuses just falls back to growing.
-    if (content_length && *content_length <= buffer.max_size()) {
+    // the file, but only up to a bound: the header is the server's claim, and
+    // a few bytes announcing 50 GB must not reserve 50 GB. A length the
+    // allocator refuses just falls back to growing.
+    if (content_length) {
       try {
-        buffer.reserve(static_cast<std::size_t>(*content_length));
+        buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kMaxInitialReservation)));
       } catch (const std::exception&) {
       }
     }
@@ -86,10 +85,8 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
       const auto* first = reinterpret_cast<const std::uint8_t*>(chunk.data());
       buffer.insert(buffer.end(), first, first + chunk.size());
       return true;
-    } catch (const std::bad_alloc&) {
-      store_error = UpdaterError::io(std::strerror(ENOMEM));
-    } catch (const std::exception& e) {
-      store_error = UpdaterError::io(e.what());
+    } catch (...) {
+      store_error = callback_error();
     }
     return false;
   };
@@ -101,7 +98,13 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     return std::unexpected(UpdaterError::request_failed(download_failure_message(head->status)));
   }
 
-  if (on_download_finish) on_download_finish();
+  if (on_download_finish) {
+    try {
+      on_download_finish();
+    } catch (...) {
+      return std::unexpected(callback_error());
+    }
+  }
 
   auto verified = verify_signature(buffer, update.signature, update.config.pubkey);
   if (!verified) return std::unexpected(std::move(verified.error()));

@@ -31,9 +31,11 @@ struct DownloadedBytes {
 
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// Reads a Content-Length value: visible ASCII only, an optional leading "+",
-// then an unsigned 64-bit decimal number; anything else gives nothing.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
+using http::parse_content_length;
+
+// The most the buffer reserves up front from an announced length; a larger
+// body grows it as it arrives, so a server's claim alone cannot claim memory.
+inline constexpr std::size_t kMaxInitialReservation = std::size_t{256} << 20;
 
 // The text carried by RequestFailed for a non-2xx status
 // ("Download request failed with status: 404 Not Found").

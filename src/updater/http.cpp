@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <mutex>
+#include <system_error>
 
 #include "updater/url.hpp"
 
@@ -50,6 +53,30 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// The text of whatever a callback threw; nothing may unwind through libcurl.
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "a callback failed with an unknown exception";
+  }
+}
+
+// The length that frames a body, when the answer announces one that counts:
+// no chunked transfer, and every Content-Length value valid and equal.
+std::optional<std::uint64_t> framing_length(const HeaderMap& headers) {
+  if (headers.contains("Transfer-Encoding")) return std::nullopt;
+  std::optional<std::uint64_t> length;
+  for (const auto& value : headers.get_all("Content-Length")) {
+    auto parsed = parse_content_length(value);
+    if (!parsed || (length && *length != *parsed)) return std::nullopt;
+    length = parsed;
+  }
+  return length;
+}
+
 // State shared with libcurl's callbacks during one transfer.
 struct Transfer {
   CURL* easy = nullptr;
@@ -58,23 +85,30 @@ struct Transfer {
   bool head_delivered = false;
   bool stopped_at_head = false;
   bool aborted_by_chunk = false;
+  std::optional<std::string> callback_failure;  // what a callback threw
+  std::optional<std::uint64_t> body_length;     // from a valid Content-Length
+  std::uint64_t body_received = 0;
 
   // Returns false when the caller wants no body.
   bool deliver_head() {
     head_delivered = true;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+    const bool bodyless = head.status == 204 || head.status == 304;
+    if (!bodyless) body_length = framing_length(head.headers);
     if (handlers->on_head && !handlers->on_head(head)) {
       stopped_at_head = true;
       return false;
     }
     return true;
   }
+
+  bool body_cut_short() const {
+    return head_delivered && !stopped_at_head && body_length && body_received < *body_length;
+  }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  std::string_view line(data, length);
+size_t on_header_unguarded(Transfer* transfer, std::string_view line) {
+  const size_t length = line.size();
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 1xx): start over.
     transfer->head.headers = HeaderMap{};
@@ -96,17 +130,43 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  const size_t length = size * count;
+  try {
+    return on_header_unguarded(transfer, std::string_view(data, size * count));
+  } catch (...) {
+    transfer->callback_failure = exception_text();
+    return 0;
+  }
+}
+
+size_t on_body_unguarded(Transfer* transfer, const char* data, size_t length) {
   if (!transfer->head_delivered && !transfer->deliver_head()) return CURL_WRITEFUNC_ERROR;
   if (length == 0) return 0;
-  if (transfer->handlers->on_chunk &&
-      !transfer->handlers->on_chunk(std::span(reinterpret_cast<const std::byte*>(data), length))) {
+  // The connection is read to its end; bytes past an announced length are
+  // not part of the body.
+  size_t wanted = length;
+  if (transfer->body_length) {
+    const std::uint64_t left = *transfer->body_length - transfer->body_received;
+    if (left < wanted) wanted = static_cast<size_t>(left);
+  }
+  transfer->body_received += wanted;
+  if (wanted > 0 && transfer->handlers->on_chunk &&
+      !transfer->handlers->on_chunk(std::span(reinterpret_cast<const std::byte*>(data), wanted))) {
     transfer->aborted_by_chunk = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    return on_body_unguarded(transfer, data, size * count);
+  } catch (...) {
+    transfer->callback_failure = exception_text();
+    return CURL_WRITEFUNC_ERROR;
+  }
 }
 
 bool proxy_scheme_supported(std::string_view scheme) {
@@ -240,6 +300,23 @@ std::string_view reason_phrase(long status) {
   }
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  for (const char c : value) {
+    if (c < 0x21 || c > 0x7e) return std::nullopt;
+  }
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 // --------------------------------------------------------------- Client --
 
 std::expected<Client, std::string> Client::build(ClientSettings settings) {
@@ -282,10 +359,15 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
       list.reset(appended);
     }
   };
-  for (const auto& [name, value] : headers.entries()) add_header(name, value);
-  for (const auto& [name, value] : s.default_headers.entries()) {
-    if (!headers.contains(name)) add_header(name, value);
+  // The connection is ours to manage: the body is read to its close.
+  constexpr std::string_view kConnection = "Connection";
+  for (const auto& [name, value] : headers.entries()) {
+    if (!iequals(name, kConnection)) add_header(name, value);
   }
+  for (const auto& [name, value] : s.default_headers.entries()) {
+    if (!headers.contains(name) && !iequals(name, kConnection)) add_header(name, value);
+  }
+  add_header(std::string(kConnection), "close");
 
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   Transfer transfer;
@@ -302,7 +384,10 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s.https_redirects_only ? "https" : "http,https");
+  // libcurl would frame a body by the leading digits of "20abc"; the answer
+  // is read to the end of the connection and framed here instead.
+  curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
@@ -313,8 +398,15 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   if (s.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
   }
-  if (s.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file->c_str());
-  if (s.ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, s.ca_dir->c_str());
+  // libcurl refuses a CA file that is missing even when the directory would
+  // verify: hand on only what exists.
+  std::error_code ignored;
+  if (s.ca_file && std::filesystem::is_regular_file(*s.ca_file, ignored)) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file->c_str());
+  }
+  if (s.ca_dir && std::filesystem::is_directory(*s.ca_dir, ignored)) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, s.ca_dir->c_str());
+  }
   if (s.danger_accept_invalid_certs) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -334,11 +426,13 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   }
 
   const CURLcode code = curl_easy_perform(e);
+  // Error texts reach logs and pages: never with a password in them.
+  const std::string shown = redact_url_text(url);
+  if (transfer.callback_failure) {
+    return std::unexpected("error handling response for url (" + shown + "): " + *transfer.callback_failure);
+  }
   if (transfer.stopped_at_head) return std::move(transfer.head);
   if (code != CURLE_OK) {
-    // Error texts reach logs and pages: never with a password in them.
-    const auto parsed = Url::parse(url);
-    const std::string shown = parsed ? parsed->redacted() : url;
     if (transfer.aborted_by_chunk) {
       return std::unexpected("error decoding response body for url (" + shown + "): stopped by the reader");
     }
@@ -349,7 +443,18 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
                                         : "error sending request for url (") +
                            shown + "): " + detail);
   }
-  if (!transfer.head_delivered) transfer.deliver_head();
+  if (!transfer.head_delivered) {
+    try {
+      if (!transfer.deliver_head()) return std::move(transfer.head);
+    } catch (...) {
+      return std::unexpected("error handling response for url (" + shown + "): " + exception_text());
+    }
+  }
+  if (transfer.body_cut_short()) {
+    return std::unexpected("error reading response body for url (" + shown + "): the connection closed after " +
+                           std::to_string(transfer.body_received) + " of " + std::to_string(*transfer.body_length) +
+                           " announced bytes");
+  }
   return std::move(transfer.head);
 }
 

@@ -4,6 +4,7 @@
 // streaming GET that reports the status and headers before the body chunks.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ std::expected<void, std::string> check_header_value(std::string_view value);
 // The standard reason phrase of a status code ("Not Found"); empty if unknown.
 std::string_view reason_phrase(long status);
 
+// Reads a Content-Length value: visible ASCII only, an optional leading "+",
+// then an unsigned 64-bit decimal number; anything else gives nothing.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
 enum class ProxyMode {
   Environment,  // libcurl's usual discovery from http_proxy, https_proxy, ...
   Disabled,     // no proxy at all, environment included
@@ -73,9 +78,14 @@ struct ClientSettings {
   std::string proxy_url;  // ProxyMode::Explicit
   // CA bundle file and directory given to libcurl (which itself ignores
   // SSL_CERT_FILE / SSL_CERT_DIR). Unset: taken from those variables when
-  // the client is built, else libcurl's built-in defaults.
+  // the client is built. Only a file and a directory that exist are handed
+  // on; otherwise libcurl keeps its built-in defaults, so a store path of
+  // another distribution does not break verification.
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
+  // Redirects may lead to https addresses only (an unsigned answer must not
+  // be taken from plain http after an https request).
+  bool https_redirects_only = false;
 };
 
 // Adjusts client settings before the client is built.
@@ -96,6 +106,11 @@ struct StreamHandlers {
   std::function<bool(std::span<const std::byte>)> on_chunk;
 };
 
+// Body framing: every request asks the server to close the connection and
+// the body is read to its end. A valid Content-Length (outside chunked
+// transfer) then limits the body, and fewer bytes than announced is a read
+// error; an unusable one counts as absent, so the body is never cut at the
+// leading digits of a malformed value.
 class Client {
  public:
   // Fails (with the client's text) when the settings cannot be used, for

@@ -144,6 +144,10 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
     log->debug("checking for updates {}", url->redacted());
 
     http::ClientSettings settings = client_settings_for(config, timeout, proxy, proxy_disabled);
+    // The manifest is not signed: over plain http anyone on the path could
+    // offer an old release as new or hide one. A download may still be
+    // redirected to http, as its signature guards the file.
+    settings.https_redirects_only = !config.dangerous_insecure_transport_protocol;
     if (proxy_disabled) {
       log->debug("disabling proxy");
     } else if (proxy) {
@@ -161,11 +165,21 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
       reading_body = is_success(head.status) && head.status != 204;
       return reading_body;
     };
+    bool too_large = false;
     handlers.on_chunk = [&](std::span<const std::byte> chunk) {
+      if (chunk.size() > kMaxManifestSize - body.size()) {
+        too_large = true;
+        return false;
+      }
       body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       return true;
     };
     auto head = client->get(url->str(), request_headers, handlers);
+    if (too_large) {
+      return std::unexpected(UpdaterError::http_client(fmt::format(
+          "error decoding response body for url ({}): the answer is larger than {} bytes", url->redacted(),
+          kMaxManifestSize)));
+    }
     if (!head) {
       // The answer was accepted but its body could not be read: that ends the check.
       if (reading_body) return std::unexpected(UpdaterError::http_client(head.error()));

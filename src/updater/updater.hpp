@@ -2,6 +2,7 @@
 // A configured updater: built from the settings and the facts about the
 // running copy, it checks the release feed and describes the offered update.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,10 @@ namespace orvia::updater {
 
 // The updater's log target.
 inline constexpr const char* kLogTarget = "druvo_plugin_updater";
+
+// The largest release manifest the check reads; a feed answer beyond it is
+// an error rather than memory without bound.
+inline constexpr std::size_t kMaxManifestSize = std::size_t{8} << 20;
 
 // Operating system and processor names used in templates and target keys.
 inline constexpr std::string_view kOsName = "linux";

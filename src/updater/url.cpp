@@ -453,21 +453,30 @@ std::string redact_url_text(std::string_view text) {
   if (auto url = Url::parse(text)) {
     // Only a text the reader keeps as written can be replaced by its
     // redacted form without changing what the reader of the message sees.
-    if (url->str() == text) return url->redacted();
+    // Without a host ("user:secret@host" reads as scheme "user") the shape
+    // below decides.
+    if (url->str() == text && !url->host().empty()) return url->redacted();
   }
   std::string out(text);
+  const auto at = out.rfind('@');
+  if (at == std::string::npos) return out;
   // Skip a scheme ("http:") and the slashes after it, whatever their number.
+  // Without slashes "user:secret@host" reads as a scheme too, so the text
+  // from its start is the other candidate.
   std::size_t start = 0;
+  bool slashes = false;
   const auto colon = out.find(':');
   if (colon != std::string::npos && colon > 0 && is_alpha(out[0]) &&
       std::all_of(out.begin() + 1, out.begin() + static_cast<std::ptrdiff_t>(colon),
                   [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
     start = colon + 1;
-    while (start < out.size() && (out[start] == '/' || out[start] == '\\')) ++start;
+    while (start < out.size() && (out[start] == '/' || out[start] == '\\')) {
+      ++start;
+      slashes = true;
+    }
   }
-  const auto at = out.rfind('@');
-  if (at == std::string::npos || at < start) return out;
-  const auto secret = out.find(':', start);
+  auto secret = start < at ? out.find(':', start) : std::string::npos;
+  if ((secret == std::string::npos || secret > at) && !slashes) secret = colon;
   if (secret == std::string::npos || secret > at) return out;  // a user name alone
   out.replace(secret + 1, at - secret - 1, "***");
   return out;

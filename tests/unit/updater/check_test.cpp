@@ -396,6 +396,23 @@ TEST(CheckTls, TheCaDirectoryComesFromSslCertDir) {
   EXPECT_TRUE(result->has_value());
 }
 
+TEST(CheckTls, AMissingCaFileLeavesTheDirectoryToVerify) {
+  // As on systems whose store has no bundle file at the default path.
+  const auto dir_path = pki().dir / "hashed-only";
+  std::filesystem::create_directories(dir_path);
+  std::filesystem::copy_file(pki().ca_cert, dir_path / "ca.pem", std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(std::system(("openssl rehash " + dir_path.string() + " >/dev/null 2>&1").c_str()), 0);
+  const std::string missing = (pki().dir / "no-such-bundle.crt").string();
+  Feed feed;
+  EnvOverride file("SSL_CERT_FILE", missing.c_str());
+  EnvOverride dir("SSL_CERT_DIR", dir_path.c_str());
+  auto result = updater_for({feed.url("/valid")}).check();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(result->has_value());
+  // The variables themselves are left as they were.
+  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), missing);
+}
+
 TEST(CheckTls, UnsetCaVariablesAreSetToTheSystemStore) {
   EnvOverride file("SSL_CERT_FILE", nullptr);
   EnvOverride dir("SSL_CERT_DIR", nullptr);
@@ -405,6 +422,34 @@ TEST(CheckTls, UnsetCaVariablesAreSetToTheSystemStore) {
   ASSERT_FALSE(result.has_value());
   EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/etc/ssl/certs/ca-certificates.crt");
   EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/etc/ssl/certs");
+}
+
+TEST_F(CheckTest, AnOversizedManifestIsAnError) {
+  // Within the bound a large manifest reads; beyond it the check stops.
+  TlsServer big(pki().server_cert, pki().server_key);
+  auto manifest = [](std::size_t notes) {
+    return json{{"version", "1.4.0"}, {"notes", std::string(notes, 'x')}, {"url", "https://d/a"}, {"signature", "S"}}
+        .dump();
+  };
+  const std::string fits = manifest(2u << 20);
+  const std::string too_big = manifest(kMaxManifestSize);
+  big.routes().Get("/fits", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fits, "application/json");
+  });
+  big.routes().Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(too_big, "application/json");
+  });
+  big.start();
+
+  auto read = updater_for({big.url("/fits")}).check();
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_TRUE(read->has_value());
+
+  auto refused = updater_for({big.url("/huge"), feed_.url("/valid")}).check();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::HttpClient);
+  EXPECT_NE(refused.error().to_string().find("larger than"), std::string::npos) << refused.error().to_string();
+  EXPECT_TRUE(feed_.targets().empty());
 }
 
 TEST_F(CheckTest, DeadProxyFailsWithTheClientError) {
@@ -525,6 +570,51 @@ TEST_F(CheckRecords, RecordsProxyChoiceAndNoContent) {
   EXPECT_TRUE(has_prefix(spdlog::level::debug, "using proxy http://user:***@127.0.0.1:"));
   for (const auto& record : updater_records()) EXPECT_EQ(record.text.find("s3cret"), std::string::npos) << record.text;
 }
+
+struct RedirectRow {
+  const char* name;
+  const char* to_scheme;  // where the https feed sends the check
+  bool insecure_allowed;  // dangerousInsecureTransportProtocol
+  bool followed;
+};
+
+void PrintTo(const RedirectRow& row, std::ostream* os) { *os << row.name; }
+
+class CheckRedirect : public CheckRecords, public ::testing::WithParamInterface<RedirectRow> {};
+
+// An unsigned manifest is only believed from https, after redirects too.
+TEST_P(CheckRedirect, LeavesHttpsOnlyWhenAllowed) {
+  const RedirectRow& row = GetParam();
+  TlsServer plain;  // the same feed over plain http
+  plain.routes().Get("/valid", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kNewer, "application/json");
+  });
+  plain.start();
+  const std::string target = std::string(row.to_scheme) == "http" ? plain.url("/valid", "http") : feed_.url("/valid");
+  TlsServer moved(pki().server_cert, pki().server_key);
+  moved.routes().Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(target, 302);
+  });
+  moved.start();
+
+  auto result = updater_for({moved.url("/latest.json")}, {{"dangerousInsecureTransportProtocol", row.insecure_allowed}})
+                    .check();
+  if (row.followed) {
+    ASSERT_TRUE(result.has_value()) << row.name << ": " << result.error().to_string();
+    EXPECT_TRUE(result->has_value()) << row.name;
+    return;
+  }
+  ASSERT_FALSE(result.has_value()) << row.name << ": the redirect was followed";
+  EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient) << row.name;
+  EXPECT_TRUE(plain.targets().empty()) << row.name;
+  EXPECT_TRUE(has_prefix(spdlog::level::err, "failed to check for updates: ")) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckRedirect,
+                         ::testing::Values(RedirectRow{"HttpsToHttpsIsFollowed", "https", false, true},
+                                           RedirectRow{"HttpsToHttpIsRefused", "http", false, false},
+                                           RedirectRow{"HttpsToHttpWithTheInsecureFlag", "http", true, true}),
+                         RowName{});
 
 TEST(CheckLogging, TheUpdaterTargetWritesNothingByDefault) {
   auto logger = orvia::log::target(kLogTarget);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +71,21 @@ TEST(DownloadFailureMessage, UsesTheStandardReasonPhrase) {
 }
 
 // ------------------------------------------------------------- download --
+
+// The largest single allocation this thread asks for while watched (the
+// program-wide operator new below records it).
+namespace allocation_watch {
+thread_local bool watching = false;
+thread_local std::size_t largest = 0;
+void start() {
+  largest = 0;
+  watching = true;
+}
+std::size_t stop() {
+  watching = false;
+  return largest;
+}
+}  // namespace allocation_watch
 
 const std::string kPayload = read_file(minisign_fixture("release.bin"));
 
@@ -381,12 +398,18 @@ std::string chunk(const std::string& data) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RawAnswerTest,
     ::testing::Values(
-        // "12abc" is unusable as a length; the body is sized so that readers
-        // which take the leading digits still see the whole payload.
-        RawCase{"letters_after_digits",
-                head_with("Content-Length: " + std::to_string(kPayload.size()) + "abc\r\n") +
-                    kPayload,
-                true, std::nullopt},
+        // "20abc" is unusable as a length: the body is read to the end of
+        // the connection, never cut at the leading digits.
+        RawCase{"letters_after_digits", head_with("Content-Length: 20abc\r\n") + kPayload, true,
+                std::nullopt},
+        RawCase{"bytes_past_the_announced_length",
+                head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") + kPayload +
+                    "not part of the body",
+                true, kPayload.size()},
+        RawCase{"length_of_a_chunked_body_is_not_framing",
+                head_with("Transfer-Encoding: chunked\r\nContent-Length: 20\r\n") + chunk(kPayload) +
+                    "0\r\n\r\n",
+                true, 20},
         RawCase{"plus_sign",
                 head_with("Content-Length: +" + std::to_string(kPayload.size()) + "\r\n") +
                     kPayload,
@@ -437,17 +460,62 @@ TEST(DownloadErrors, TimeLimitCoversTheBody) {
   EXPECT_EQ(rec.finished, 0);
 }
 
-TEST(DownloadErrors, ExceptionsFromTheCallbackDoNotEscape) {
+struct ThrowCase {
+  const char* name;
+  bool from_chunk;     // else from the finished callback
+  bool std_exception;  // else a value that is no std::exception
+};
+
+class CallbackThrows : public ::testing::TestWithParam<ThrowCase> {};
+
+// Whatever a callback throws becomes an error of the download; nothing
+// unwinds through the HTTP library or out of download().
+TEST_P(CallbackThrows, BecomesAnErrorOfTheDownload) {
+  const auto& c = GetParam();
   RawServer server(head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
                    kPayload);
+  auto thrower = [std_exception = c.std_exception] {
+    if (std_exception) throw std::runtime_error("listener gone");
+    throw 42;
+  };
+  int chunks = 0;
   int finished = 0;
   const auto bytes = download(
       make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
-      [](std::size_t, std::optional<std::uint64_t>) { throw std::runtime_error("listener gone"); },
-      [&] { ++finished; });
+      [&](std::size_t, std::optional<std::uint64_t>) {
+        ++chunks;
+        if (c.from_chunk) thrower();
+      },
+      [&] {
+        ++finished;
+        if (!c.from_chunk) thrower();
+      });
+  ASSERT_FALSE(bytes.has_value()) << c.name;
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::Io) << c.name << ": " << bytes.error().to_string();
+  if (c.std_exception) {
+    EXPECT_EQ(bytes.error().to_string(), "listener gone") << c.name;
+  }
+  EXPECT_EQ(finished, c.from_chunk ? 0 : 1) << c.name;
+  EXPECT_GE(chunks, 1) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CallbackThrows,
+                         ::testing::Values(ThrowCase{"chunk_std_exception", true, true},
+                                           ThrowCase{"chunk_other_value", true, false},
+                                           ThrowCase{"finished_std_exception", false, true},
+                                           ThrowCase{"finished_other_value", false, false}),
+                         RowName{});
+
+TEST(DownloadMemory, AnAnnouncedLengthReservesAtMostTheBound) {
+  // 30 bytes announcing 50 GB: the claim alone must not take memory.
+  RawServer server(head_with("Content-Length: 53687091200\r\n") + std::string(30, 'x'));
+  allocation_watch::start();
+  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")), nullptr,
+                              nullptr);
+  const std::size_t largest = allocation_watch::stop();
   ASSERT_FALSE(bytes.has_value());
-  EXPECT_EQ(bytes.error().to_string(), "listener gone");
-  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
+  EXPECT_LE(largest, kMaxInitialReservation);
 }
 
 // ---------------------------------------------------------------- proxy --
@@ -563,3 +631,18 @@ TEST(DownloadTls, CertificateFlagsOfTheSettingsApply) {
 
 }  // namespace
 }  // namespace orvia::updater
+
+// Replaced for the whole test program so a test can see what one thread
+// asks the allocator for; otherwise it behaves as the standard one.
+void* operator new(std::size_t size) {
+  using namespace orvia::updater;
+  if (allocation_watch::watching && size > allocation_watch::largest) allocation_watch::largest = size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes the pairing of this operator new with free() for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
