@@ -12,6 +12,7 @@
 
 #include "config/shell_config.hpp"
 #include "shell/command.hpp"
+#include "shell/dialog.hpp"
 #include "shell/menu.hpp"
 
 namespace orvia::shell {
@@ -146,6 +147,19 @@ class ShellHandle {
 
   // A registered service by name, or null.
   std::shared_ptr<Service> service(const std::string& name) const;
+
+  // Shows a native message dialog (shell/dialog.hpp) and waits for the
+  // answer: the name of the button pressed. For worker and blocking-pool
+  // threads. On the GUI thread it would stall the loop that runs the dialog,
+  // so it is refused with an error there (use message_dialog instead); it
+  // also fails when the event loop is gone.
+  std::expected<std::string, Error> message_dialog_blocking(MessageDialogOptions options) const;
+  // Shows a native message dialog and returns at once; `on_answer` runs
+  // later on the GUI thread with the name of the button pressed. From any
+  // thread; when the event loop is gone nothing is shown and `on_answer` is
+  // never called.
+  void message_dialog(MessageDialogOptions options,
+                      std::function<void(std::string answer)> on_answer) const;
 
   // Runs `task` on the shared asynchronous runtime, detached.
   void spawn(std::function<void()> task) const;

@@ -7,6 +7,10 @@
 //   shell_probe exit <code>     exit(code) from a worker thread once the loop runs
 //   shell_probe bad-config      the configuration cannot be built
 //   shell_probe setup-error     the setup hook fails
+//   shell_probe dialogs         opens a window "Probe" and then message dialogs
+//                               as asked on standard input, one JSON object a
+//                               line; writes one JSON answer line for each
+//                               (see dialog_request below)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +23,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/shell_config.hpp"
+#include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -46,6 +54,94 @@ std::vector<std::string> args() {
 
 void log_line(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << line << std::endl;
+}
+
+// ---------------------------------------------------------------- dialogs --
+
+using nlohmann::json;
+namespace shell = orvia::shell;
+
+void print_line(const json& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::printf("%s\n", line.dump().c_str());
+  std::fflush(stdout);
+}
+
+shell::DialogButtons buttons_of(const json& spec) {
+  const std::string set = spec.value("set", "Ok");
+  const auto labels = spec.value("labels", std::vector<std::string>{});
+  if (set == "OkCancel") return shell::DialogButtons::ok_cancel();
+  if (set == "YesNo") return shell::DialogButtons::yes_no();
+  if (set == "YesNoCancel") return shell::DialogButtons::yes_no_cancel();
+  if (set == "OkCustom") return shell::DialogButtons::ok_custom(labels.at(0));
+  if (set == "OkCancelCustom") return shell::DialogButtons::ok_cancel_custom(labels.at(0), labels.at(1));
+  if (set == "YesNoCancelCustom") {
+    return shell::DialogButtons::yes_no_cancel_custom(labels.at(0), labels.at(1), labels.at(2));
+  }
+  return shell::DialogButtons::ok();
+}
+
+// One request: {"id": n, "op": "ask", "from": "worker" | "blocking-pool" |
+// "gui-blocking" | "gui-callback", "heading", "message", "kind", "buttons":
+// {"set", "labels"}, "parent"}, or {"id": n, "op": "hide" | "show"} for the
+// probe's window. Answers {"id": n, "answer": text} or {"id": n, "error": text}.
+void dialog_request(const shell::ShellHandle& handle, const json& request) {
+  const auto id = request.value("id", 0);
+  const std::string op = request.value("op", "ask");
+  if (op == "hide" || op == "show") {
+    handle.run_on_gui([handle, id, op] {
+      auto window = handle.get_window("probe");
+      if (window) (void)(op == "hide" ? window->hide() : window->show());
+      print_line({{"id", id}, {"done", op}});
+    });
+    return;
+  }
+  shell::MessageDialogOptions options;
+  if (request.contains("heading")) options.heading = request["heading"].get<std::string>();
+  options.message = request.value("message", "");
+  options.kind = shell::dialog_kind_from_name(request.value("kind", ""));
+  options.buttons = buttons_of(request.value("buttons", json::object()));
+  if (request.contains("parent")) options.parent = request["parent"].get<std::string>();
+
+  auto answer_line = [id](const std::expected<std::string, std::string>& answer) {
+    if (answer) {
+      print_line({{"id", id}, {"answer", *answer}});
+    } else {
+      print_line({{"id", id}, {"error", answer.error()}});
+    }
+  };
+  const std::string from = request.value("from", "worker");
+  if (from == "gui-blocking") {
+    handle.run_on_gui([handle, options, answer_line] { answer_line(handle.message_dialog_blocking(options)); });
+  } else if (from == "gui-callback") {
+    handle.run_on_gui([handle, options, answer_line] {
+      handle.message_dialog(options, [answer_line](std::string a) { answer_line(a); });
+    });
+  } else if (from == "blocking-pool") {
+    orvia::runtime::spawn_blocking(
+        [handle, options, answer_line] { answer_line(handle.message_dialog_blocking(options)); });
+  } else {
+    orvia::runtime::spawn([handle, options, answer_line] { answer_line(handle.message_dialog_blocking(options)); });
+  }
+}
+
+void serve_dialogs(const shell::ShellHandle& handle) {
+  shell::WindowOptions window;
+  window.label = "probe";
+  window.title = "Probe";
+  window.width = 400;
+  window.height = 300;
+  window.url = "about:blank";
+  (void)handle.create_window(std::move(window));
+  std::thread([handle] {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+      auto request = json::parse(buffer, nullptr, false);
+      if (!request.is_discarded()) dialog_request(handle, request);
+    }
+    handle.exit(0);
+  }).detach();
 }
 
 orvia::shell::Result setup(const orvia::shell::ShellHandle& shell) {
@@ -78,6 +174,8 @@ orvia::shell::Result setup(const orvia::shell::ShellHandle& shell) {
         std::fprintf(stderr, "restart returned\n");
       }).detach();
     }
+  } else if (mode == "dialogs") {
+    serve_dialogs(shell);
   } else if (mode == "setup-error") {
     return std::unexpected("the probe's setup failed");
   } else if (mode == "exit" && a.size() > 2) {

@@ -7,6 +7,7 @@
 //   page_calls.cpp   calls from pages to native code and events back to them
 //   window.cpp       shell windows, popups and window events
 //   app_menu.cpp     the application menu bar and menu events
+//   dialog.cpp       native message dialogs and the page's confirm()
 //   handle.cpp       the remaining ShellHandle accessors (services, tray)
 // Not for use outside src/shell.
 #include <gtk/gtk.h>
@@ -109,6 +110,13 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // window.cpp
   std::expected<Window, Error> create_window(WindowOptions options);
   void emit_window_event(WindowRec* rec, WindowEvent& event);
+
+  // dialog.cpp
+  // Builds and shows a message dialog; GUI thread only. `on_answer` runs
+  // once, on the GUI thread, with the name of the button pressed.
+  void open_message_dialog(MessageDialogOptions options, std::function<void(std::string)> on_answer);
+  // Answers the page's confirm() with a native question.
+  static void connect_script_dialogs(WindowRec* rec);
 
   // app_menu.cpp
   void attach_menu_bar(WindowRec* rec);
