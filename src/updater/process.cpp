@@ -1,0 +1,230 @@
+#include "updater/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace orvia::updater::process {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A descriptor of ours, numbered 3 or above and closed on exec. A pipe made
+// while one of the standard streams is closed could otherwise land on 0..2,
+// where dup2 onto itself would neither move it nor clear close-on-exec.
+std::expected<int, int> above_stdio(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  ::close(fd);
+  if (moved < 0) return std::unexpected(error);
+  return moved;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+std::expected<void, int> make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto r = above_stdio(fds[0]);
+  if (!r) {
+    ::close(fds[1]);
+    return std::unexpected(r.error());
+  }
+  p.read = *r;
+  auto w = above_stdio(fds[1]);
+  if (!w) return std::unexpected(w.error());
+  p.write = *w;
+  return {};
+}
+
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class Attributes {
+ public:
+  Attributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~Attributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawnattr_t* get() { return &attr_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::string os_error_text(int error) {
+  char buffer[256];
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, error);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)) {}
+
+Child::~Child() {
+  close_stdin();
+  close_stdout();
+  if (pid_ > 0) (void)wait();
+}
+
+void Child::close_stdin() { close_fd(stdin_fd_); }
+void Child::close_stdout() { close_fd(stdout_fd_); }
+
+std::expected<int, std::string> Child::wait() {
+  if (pid_ <= 0) return std::unexpected(std::string("the child has already been waited for"));
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int error = errno;
+    pid_ = -1;
+    return std::unexpected(os_error_text(error));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+std::expected<Child, std::string> spawn(const Spec& spec) {
+  if (spec.argv.empty()) return std::unexpected(std::string("no program given"));
+  FileActions actions;
+  Attributes attributes;
+  if (!actions.ok() || !attributes.ok()) return std::unexpected(os_error_text(ENOMEM));
+
+  Pipe in_pipe;
+  Pipe out_pipe;
+  const Stdio streams[3] = {spec.in, spec.out, spec.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (streams[fd]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null:
+        ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe: {
+        Pipe& p = fd == 0 ? in_pipe : out_pipe;
+        if (fd == 2) return std::unexpected(std::string("standard error cannot be a pipe here"));
+        if (auto made = make_pipe(p); !made) return std::unexpected(os_error_text(made.error()));
+        ::posix_spawn_file_actions_adddup2(actions.get(), fd == 0 ? p.read : p.write, fd);
+        break;
+      }
+    }
+  }
+  // Our other descriptors (the web process sockets, bus connections, files)
+  // are none of the child's business, close-on-exec or not.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  // The child starts with default signal handling and nothing blocked,
+  // whatever this thread does: a package tool that inherited an ignored
+  // SIGPIPE or a blocked SIGCHLD misbehaves in ways hard to trace.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+  if (error != 0) return std::unexpected(os_error_text(error));
+
+  Child child(pid, -1, -1);
+  if (spec.in == Stdio::Pipe) child.stdin_fd_ = std::exchange(in_pipe.write, -1);
+  if (spec.out == Stdio::Pipe) child.stdout_fd_ = std::exchange(out_pipe.read, -1);
+  return child;
+}
+
+std::expected<int, std::string> run(const Spec& spec) {
+  auto child = spawn(spec);
+  if (!child) return std::unexpected(std::move(child.error()));
+  return child->wait();
+}
+
+std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size) {
+  // Block SIGPIPE for this thread while writing; a write to a closed pipe
+  // then fails with EPIPE, and the signal it left pending is taken back
+  // before the old mask returns.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old_mask;
+  sigset_t pending_before;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending_before);
+  const bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::size_t left = size;
+  int error = 0;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+
+  if (error == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (error != 0) return std::unexpected(os_error_text(error));
+  return {};
+}
+
+}  // namespace orvia::updater::process

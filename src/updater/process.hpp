@@ -1,0 +1,68 @@
+#pragma once
+// Starting the package tools and password prompts: an explicit argument
+// vector (never a shell), the program found through PATH, and nothing of ours
+// inherited but the three standard streams we choose.
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace orvia::updater::process {
+
+enum class Stdio {
+  Inherit,  // the application's own stream
+  Null,     // /dev/null
+  Pipe,     // a pipe whose other end the caller gets
+};
+
+struct Spec {
+  std::vector<std::string> argv;  // argv[0] is the program name, searched in PATH
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+};
+
+// A started child. Owns the parent's ends of its pipes; waits for the child
+// (and so never leaves a zombie) when dropped without wait().
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  // Write end of the child's standard input (Stdio::Pipe), else -1.
+  int stdin_fd() const { return stdin_fd_; }
+  // Read end of the child's standard output (Stdio::Pipe), else -1.
+  int stdout_fd() const { return stdout_fd_; }
+  void close_stdin();
+
+  // Waits for the child to end. Its exit status, or -1 when a signal ended it.
+  std::expected<int, std::string> wait();
+
+ private:
+  friend std::expected<Child, std::string> spawn(const Spec& spec);
+  Child(pid_t pid, int in, int out) : pid_(pid), stdin_fd_(in), stdout_fd_(out) {}
+  void close_stdout();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+};
+
+// Starts the program. Fails with the system's text when it cannot be found
+// or started.
+std::expected<Child, std::string> spawn(const Spec& spec);
+
+// Starts, waits, and gives the exit status (-1 for a signal).
+std::expected<int, std::string> run(const Spec& spec);
+
+// Writes all of `data` to `fd`. A reader that went away is an error (EPIPE),
+// never a SIGPIPE that ends the application.
+std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size);
+
+// The system's text for an errno value ("No such file or directory (os error 2)").
+std::string os_error_text(int error);
+
+}  // namespace orvia::updater::process
