@@ -16,12 +16,7 @@
 
 namespace orvia::updater {
 
-// Called once per received body chunk, before the chunk is stored, with the
-// chunk's length and the length the server announced (if usable).
-using ChunkCallback =
-    std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
-// Called once after the whole body has arrived, before the signature check.
-using DownloadFinishedCallback = std::function<void()>;
+// ChunkCallback and DownloadFinishedCallback: see update.hpp.
 
 // Verified bytes of one download, as kept in a page's resource table until
 // the install command consumes them.

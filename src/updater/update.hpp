@@ -4,13 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "updater/bundle_type.hpp"
+#include "updater/error.hpp"
 #include "updater/http.hpp"
 #include "updater/rfc3339.hpp"
 #include "updater/settings.hpp"
@@ -22,6 +27,12 @@ namespace orvia::updater {
 using MainThreadRunner = std::function<std::expected<void, std::string>(std::function<void()>)>;
 // Runs just before the process is replaced or ends for an update.
 using OnBeforeExit = std::function<void()>;
+// Called once per received body chunk, before the chunk is stored, with the
+// chunk's length and the length the server announced (if usable).
+using ChunkCallback =
+    std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+// Called once after the whole body has arrived, before the signature check.
+using DownloadFinishedCallback = std::function<void()>;
 
 struct Update {
   std::string version;          // the release's version, canonical (no leading "v")
@@ -44,12 +55,23 @@ struct Update {
   http::ClientCustomizer client_customizer;
   OnBeforeExit on_before_exit;
   MainThreadRunner main_thread_runner;
+  // How the running copy was installed; chooses how an update is installed.
+  std::optional<BundleType> bundle_type = current_bundle_type();
 
   // Client settings for requests made for this update (user agent,
   // certificate flags, time limit, proxy choice), before the customizer.
   http::ClientSettings client_settings() const;
   // The offer's metadata as page script sees it.
   nlohmann::json metadata() const;
+
+  // Installs verified release bytes in place of the running copy (a package
+  // through the package tool, else the AppImage file). Blocks for the
+  // package tool and the password prompts; never exits or restarts.
+  std::expected<void, UpdaterError> install(std::span<const std::uint8_t> bytes) const;
+  // download() with the two callbacks, then install() with the verified
+  // bytes; the first error.
+  std::expected<void, UpdaterError> download_and_install(const ChunkCallback& on_chunk,
+                                                         const DownloadFinishedCallback& on_download_finish) const;
 };
 
 }  // namespace orvia::updater

@@ -250,6 +250,7 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
   update.client_customizer = client_customizer;
   update.on_before_exit = on_before_exit;
   update.main_thread_runner = main_thread_runner;
+  update.bundle_type = bundle_type;
   return std::optional<Update>{std::move(update)};
 }
 
