@@ -12,6 +12,7 @@
 
 #include "bridge/args.hpp"
 #include "services/updater/download_command.hpp"
+#include "services/updater/install_command.hpp"
 #include "shell/log.hpp"
 
 namespace orvia::services {
@@ -124,7 +125,8 @@ shell::Result UpdaterService::configure(const shell::Json& settings, std::string
 }
 
 bool UpdaterService::handles(const std::string& command) const {
-  return command == kCheckCommand || command == kDownloadCommand;
+  return command == kCheckCommand || command == kDownloadCommand || command == kInstallCommand ||
+         command == kDownloadAndInstallCommand;
 }
 
 void UpdaterService::run(shell::ServiceCall call) {
@@ -136,6 +138,10 @@ void UpdaterService::run(shell::ServiceCall call) {
     call.respond(run_check(call.args, *call.resources, call.shell));
   } else if (call.command == kDownloadCommand) {
     call.respond(run_download_command(call.args, *call.resources, call.emit));
+  } else if (call.command == kInstallCommand) {
+    call.respond(run_install_command(call.args, *call.resources));
+  } else if (call.command == kDownloadAndInstallCommand) {
+    call.respond(run_download_and_install_command(call.args, *call.resources, call.emit));
   } else {
     call.respond(shell::Reply::failure("Command " + call.command + " not found"));
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The updater service: reads and keeps the updater settings for the life of
 // the process, hands out updaters built from them, and runs the updater's
-// page commands (`check`, `download`).
+// page commands (`check`, `download`, `install`, `download_and_install`).
 #include <expected>
 #include <filesystem>
 #include <memory>
