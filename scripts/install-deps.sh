@@ -16,7 +16,7 @@ BUILD_PKGS=(
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  minisign openssl dpkg-dev
+  minisign openssl dpkg-dev rpm
   xvfb xauth dbus dbus-x11 at-spi2-core openbox wmctrl xdotool x11-utils
   libglib2.0-bin procps
   python3 python3-gi python3-dbusmock python3-xlib python3-pytest python3-pyatspi

@@ -1,0 +1,660 @@
+// Installing an update: the format checks that choose the way, the
+// administrator-rights ladder against stand-in programs, the real dpkg and
+// rpm into private roots, and the AppImage replacement with its archives,
+// modes and backups.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "shell/log.hpp"
+#include "unit/updater/check_support.hpp"
+#include "unit/updater/install_support.hpp"
+#include "unit/updater/row_name.hpp"
+#include "updater/install.hpp"
+#include "updater/secret.hpp"
+#include "updater/updater.hpp"
+
+namespace orvia::updater {
+namespace {
+
+using check_support::CaptureSink;
+using testing::EnvOverride;
+using testing::install_fixture;
+using testing::mode_of;
+using testing::read_file;
+using testing::Record;
+using testing::RowName;
+using testing::Sandbox;
+using testing::to_bytes;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+// Bytes that pass the package checks without being a real package.
+std::string fake_deb() { return std::string("!<arch>\ndebian-binary   ") + std::string(40, 'd'); }
+std::string fake_rpm() { return std::string("\xED\xAB\xEE\xDB", 4) + std::string(93, 'r'); }
+
+Update update_for(BundleType type, const fs::path& executable) {
+  Update update;
+  update.bundle_type = type;
+  update.executable_path = executable;
+  return update;
+}
+
+std::string result_name(const std::expected<void, UpdaterError>& result) {
+  return result ? std::string("ok") : std::string(kind_name(result.error().kind()));
+}
+
+// ------------------------------------------------------------ the route --
+
+struct RouteRow {
+  const char* name;
+  std::optional<BundleType> bundle;
+  std::string bytes;
+  std::optional<InstallRoute> route;  // none: UnknownPackageFormat
+};
+
+class InstallRouteTable : public ::testing::TestWithParam<RouteRow> {};
+
+TEST_P(InstallRouteTable, ChoosesByPackageKindAndFormat) {
+  const RouteRow& row = GetParam();
+  const auto bytes = to_bytes(row.bytes);
+  auto route = choose_install_route(row.bundle, bytes);
+  if (row.route) {
+    ASSERT_TRUE(route.has_value()) << route.error().to_string();
+    EXPECT_EQ(*route, *row.route);
+  } else {
+    ASSERT_FALSE(route.has_value());
+    EXPECT_EQ(route.error().kind(), ErrorKind::UnknownPackageFormat);
+    EXPECT_EQ(route.error().to_string(), "invalid updater binary format");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InstallRouteTable,
+    ::testing::Values(
+        RouteRow{"DebPackage", BundleType::Deb, fake_deb(), InstallRoute::Dpkg},
+        RouteRow{"DebExactly21Bytes", BundleType::Deb, "!<arch>\ndebian-binary", InstallRoute::Dpkg},
+        RouteRow{"DebOneByteShort", BundleType::Deb, "!<arch>\ndebian-binar", std::nullopt},
+        RouteRow{"DebGivenAnRpm", BundleType::Deb, fake_rpm(), std::nullopt},
+        RouteRow{"DebGivenAnOtherArArchive", BundleType::Deb, "!<arch>\nfoo.o/          ", std::nullopt},
+        RouteRow{"DebGivenNothing", BundleType::Deb, "", std::nullopt},
+        RouteRow{"RpmPackage", BundleType::Rpm, fake_rpm(), InstallRoute::Rpm},
+        RouteRow{"RpmOnly96Bytes", BundleType::Rpm, fake_rpm().substr(0, 96), std::nullopt},
+        RouteRow{"RpmGivenADeb", BundleType::Rpm, fake_deb(), std::nullopt},
+        RouteRow{"AppImageTakesAnything", BundleType::AppImage, "anything", InstallRoute::AppImage},
+        RouteRow{"AppImageTakesADeb", BundleType::AppImage, fake_deb(), InstallRoute::AppImage},
+        RouteRow{"UnknownKindIsAppImage", std::nullopt, fake_rpm(), InstallRoute::AppImage},
+        RouteRow{"MsiKindIsAppImage", BundleType::Msi, "x", InstallRoute::AppImage},
+        RouteRow{"NsisKindIsAppImage", BundleType::Nsis, "x", InstallRoute::AppImage}),
+    RowName{});
+
+class InstallRefusal : public ::testing::Test {
+ protected:
+  void SetUp() override { log::attach_sink(sink_, spdlog::level::trace); }
+  void TearDown() override { log::detach_sinks(); }
+  std::vector<std::string> records() {
+    std::vector<std::string> out;
+    for (auto& r : sink_->records()) out.push_back(r.text);
+    return out;
+  }
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+};
+
+TEST_F(InstallRefusal, DebCopyRefusesAnRpmWithAWarningAndWritesNothing) {
+  Sandbox box;
+  box.provide_all();
+  write_file(box.executable(), "old");
+  auto result = update_for(BundleType::Deb, box.executable()).install(to_bytes(fake_rpm()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::UnknownPackageFormat);
+  ASSERT_EQ(sink_->records().size(), 1u);
+  EXPECT_EQ(sink_->records()[0].level, spdlog::level::warn);
+  EXPECT_EQ(sink_->records()[0].text, "update is not a valid deb package");
+  EXPECT_TRUE(box.records().empty());
+  for (const fs::path& dir : {box.tmp(), box.cache()}) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+  EXPECT_EQ(read_file(box.executable()), "old");
+}
+
+TEST_F(InstallRefusal, RpmCopyRefusesADebWithoutARecord) {
+  Sandbox box;
+  box.provide_all();
+  auto result = update_for(BundleType::Rpm, box.executable()).install(to_bytes(fake_deb()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::UnknownPackageFormat);
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(box.records().empty());
+  EXPECT_TRUE(fs::is_empty(box.tmp()));
+}
+
+// ---------------------------------------------------- the rights ladder --
+
+constexpr const char* kTypedPassword = " \t correct horse\xC2\xA0 \n";
+constexpr const char* kPassword = "correct horse";
+
+struct LadderRow {
+  const char* name;
+  std::vector<std::string> missing;                  // programs not on PATH
+  std::vector<std::pair<const char*, const char*>> modes;  // STANDIN_* settings
+  std::vector<std::string> expected_runs;            // "sudo -S" for the password form
+  std::string expected;                              // "ok" or the error kind
+  BundleType bundle = BundleType::Deb;
+};
+
+std::vector<std::string> run_names(const std::vector<Record>& records) {
+  std::vector<std::string> names;
+  for (const Record& r : records) {
+    names.push_back(r.name == "sudo" && !r.argv.empty() && r.argv[0] == "-S" ? "sudo -S" : r.name);
+  }
+  return names;
+}
+
+class Ladder : public ::testing::TestWithParam<LadderRow> {};
+
+TEST_P(Ladder, TriesEachWayInOrder) {
+  const LadderRow& row = GetParam();
+  Sandbox box;
+  for (const char* name : {"pkexec", "zenity", "kdialog", "sudo", "dpkg", "rpm"}) {
+    if (std::find(row.missing.begin(), row.missing.end(), name) == row.missing.end()) box.provide(name);
+  }
+  write_file(box.root() / "answer", kTypedPassword);
+  EnvOverride answer("STANDIN_ANSWER_FILE", (box.root() / "answer").c_str());
+  std::vector<std::unique_ptr<EnvOverride>> modes;
+  for (const auto& [name, value] : row.modes) modes.push_back(std::make_unique<EnvOverride>(name, value));
+
+  const bool rpm = row.bundle == BundleType::Rpm;
+  auto result = update_for(row.bundle, box.executable()).install(to_bytes(rpm ? fake_rpm() : fake_deb()));
+  EXPECT_EQ(result_name(result), row.expected);
+  const auto records = box.records();
+  EXPECT_EQ(run_names(records), row.expected_runs);
+
+  // Every run got exactly the arguments it should.
+  const std::string tool = rpm ? "rpm" : "dpkg";
+  const std::string option = rpm ? "-U" : "-i";
+  const std::regex package(box.tmp().string() + "/druvo_" + (rpm ? "rpm" : "deb") +
+                           "_update[A-Za-z0-9]{6}/package\\." + (rpm ? "rpm" : "deb"));
+  for (const Record& r : records) {
+    std::vector<std::string> command = r.argv;
+    if (r.name == "zenity") {
+      EXPECT_EQ(r.argv, (std::vector<std::string>{"--password", "--title=Authentication Required",
+                                                  "--text=Enter your password to install the update:"}));
+      continue;
+    }
+    if (r.name == "kdialog") {
+      EXPECT_EQ(r.argv, (std::vector<std::string>{"--password", "Enter your password to install the update:"}));
+      continue;
+    }
+    if (r.name == "sudo" && !command.empty() && command[0] == "-S") {
+      command.erase(command.begin());
+      ASSERT_TRUE(r.stdin_text.has_value());
+      EXPECT_EQ(*r.stdin_text, std::string(kPassword) + "\n");
+    }
+    if (r.name == "dpkg" || r.name == "rpm") {
+      EXPECT_EQ(r.name, tool);
+      command.insert(command.begin(), r.name);  // the program name is not among its arguments
+    }
+    ASSERT_EQ(command.size(), 3u) << r.name;
+    EXPECT_EQ(command[0], tool) << r.name;
+    EXPECT_EQ(command[1], option) << r.name;
+    EXPECT_TRUE(std::regex_match(command[2], package)) << r.name << ": " << command[2];
+  }
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ladder,
+    ::testing::Values(
+        LadderRow{"PkexecInstallsAlone", {}, {{"STANDIN_PKEXEC", "run"}}, {"pkexec", "dpkg"}, "ok"},
+        LadderRow{"PkexecRefusedZenityPasswordToSudo",
+                  {},
+                  {{"STANDIN_ZENITY", "answer"}, {"STANDIN_SUDO_S", "run"}},
+                  {"pkexec", "zenity", "sudo -S", "dpkg"},
+                  "ok"},
+        LadderRow{"NoZenityAsksKdialog",
+                  {"zenity"},
+                  {{"STANDIN_KDIALOG", "answer"}, {"STANDIN_SUDO_S", "ok"}},
+                  {"pkexec", "kdialog", "sudo -S"},
+                  "ok"},
+        LadderRow{"ZenityCancelledAsksKdialog",
+                  {},
+                  {{"STANDIN_KDIALOG", "answer"}, {"STANDIN_SUDO_S", "ok"}},
+                  {"pkexec", "zenity", "kdialog", "sudo -S"},
+                  "ok"},
+        LadderRow{"PromptsCancelledPlainSudo",
+                  {},
+                  {{"STANDIN_SUDO", "run"}},
+                  {"pkexec", "zenity", "kdialog", "sudo", "dpkg"},
+                  "ok"},
+        LadderRow{"NoPromptProgramsPlainSudo", {"zenity", "kdialog"}, {{"STANDIN_SUDO", "ok"}}, {"pkexec", "sudo"},
+                  "ok"},
+        LadderRow{"WrongPasswordThenPlainSudoFails",
+                  {},
+                  {{"STANDIN_ZENITY", "answer"}},
+                  {"pkexec", "zenity", "sudo -S", "sudo"},
+                  "InstallCommandFailed"},
+        LadderRow{"PkexecToolFailsGoesOn",
+                  {},
+                  {{"STANDIN_PKEXEC", "run"}, {"STANDIN_TOOL", "fail"}},
+                  {"pkexec", "dpkg", "zenity", "kdialog", "sudo"},
+                  "InstallCommandFailed"},
+        LadderRow{"NoPkexecStartsWithThePrompt",
+                  {"pkexec"},
+                  {{"STANDIN_ZENITY", "answer"}, {"STANDIN_SUDO_S", "ok"}},
+                  {"zenity", "sudo -S"},
+                  "ok"},
+        LadderRow{"SudoMissingIsIo", {"sudo"}, {}, {"pkexec", "zenity", "kdialog"}, "Io"},
+        LadderRow{"SudoMissingWithAPasswordIsIo", {"sudo"}, {{"STANDIN_ZENITY", "answer"}}, {"pkexec", "zenity"},
+                  "Io"},
+        LadderRow{"NothingOnPathIsIo", {"pkexec", "zenity", "kdialog", "sudo", "dpkg", "rpm"}, {}, {}, "Io"},
+        LadderRow{"RpmThroughPkexec", {}, {{"STANDIN_PKEXEC", "run"}}, {"pkexec", "rpm"}, "ok", BundleType::Rpm},
+        LadderRow{"RpmThroughPlainSudo",
+                  {},
+                  {{"STANDIN_SUDO", "run"}},
+                  {"pkexec", "zenity", "kdialog", "sudo", "rpm"},
+                  "ok",
+                  BundleType::Rpm}),
+    RowName{});
+
+// The password goes to sudo's standard input and nowhere else; the prompt is
+// read through a pipe; nothing of ours but the three streams is inherited.
+TEST(LadderHygiene, ThePasswordReachesOnlySudosInput) {
+  Sandbox box;
+  box.provide_all();
+  write_file(box.root() / "answer", kTypedPassword);
+  EnvOverride answer("STANDIN_ANSWER_FILE", (box.root() / "answer").c_str());
+  EnvOverride zenity("STANDIN_ZENITY", "answer");
+  EnvOverride sudo("STANDIN_SUDO_S", "ok");
+
+  // A descriptor without close-on-exec, as a library of ours might leave one.
+  constexpr int kWatched = 57;
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(::dup2(opened, kWatched), kWatched);
+  ::close(opened);
+  EnvOverride watch("STANDIN_WATCH_FD", std::to_string(kWatched).c_str());
+
+  auto result = update_for(BundleType::Deb, box.executable()).install(to_bytes(fake_deb()));
+  ::close(kWatched);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+
+  const auto records = box.records();
+  ASSERT_EQ(run_names(records), (std::vector<std::string>{"pkexec", "zenity", "sudo -S"}));
+  for (const Record& r : records) {
+    EXPECT_FALSE(r.leaked) << r.name << " inherited a descriptor";
+    for (const std::string& arg : r.argv) EXPECT_EQ(arg.find("horse"), std::string::npos) << r.name;
+    EXPECT_EQ(r.env.find("horse"), std::string::npos) << r.name;
+  }
+  EXPECT_TRUE(records[1].fd1.starts_with("pipe:")) << records[1].fd1;
+  EXPECT_EQ(records[1].fd0, "/dev/null");
+  EXPECT_TRUE(records[2].fd0.starts_with("pipe:")) << records[2].fd0;
+  EXPECT_EQ(records[2].fd1, "/dev/null");
+  EXPECT_EQ(records[2].fd2, "/dev/null");
+
+  // No file anywhere in the sandbox holds it, but the typed answer and what
+  // the stand-in sudo recorded from its input.
+  const fs::path sudo_input = box.log() / "002-sudo" / "stdin";
+  for (const auto& entry : fs::recursive_directory_iterator(box.root())) {
+    if (!entry.is_regular_file()) continue;
+    if (entry.path() == box.root() / "answer" || entry.path() == sudo_input) continue;
+    EXPECT_EQ(read_file(entry.path()).find("horse"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+struct PasswordRow {
+  const char* name;
+  std::string output;
+  std::string password;
+};
+
+class PromptOutput : public ::testing::TestWithParam<PasswordRow> {};
+
+TEST_P(PromptOutput, TrimsWhiteSpaceAndReplacesInvalidSequences) {
+  const PasswordRow& row = GetParam();
+  EXPECT_EQ(password_from_prompt_output(row.output).view(), row.password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PromptOutput,
+    ::testing::Values(PasswordRow{"Plain", "hunter2\n", "hunter2"},
+                      PasswordRow{"LeadingAndTrailingSpaces", "  pass word \t\r\n", "pass word"},
+                      PasswordRow{"UnicodeSpacesTrimmed", "\xE3\x80\x80pw\xC2\xA0\xE2\x80\xA8", "pw"},
+                      PasswordRow{"InnerSpacesKept", "a  b", "a  b"},
+                      PasswordRow{"OnlySpaces", " \n\t ", ""},
+                      PasswordRow{"Empty", "", ""},
+                      PasswordRow{"NonAsciiKept", "p\xC3\xA4ss\n", "p\xC3\xA4ss"},
+                      PasswordRow{"InvalidByteReplaced", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+                      PasswordRow{"TruncatedSequenceIsOneReplacement", "a\xE2\x82", "a\xEF\xBF\xBD"},
+                      PasswordRow{"SurrogateIsThreeReplacements", "\xED\xA0\x80",
+                                  "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      PasswordRow{"InvalidAtTheEdgeIsNotTrimmed", " \xC0 ", "\xEF\xBF\xBD"}),
+    RowName{});
+
+TEST(SecretBuffer, GrowsAndMovesWithoutLosingBytes) {
+  SecretBuffer buffer;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    buffer.push_back(c);
+    expected += c;
+  }
+  EXPECT_EQ(buffer.view(), expected);
+  SecretBuffer moved = std::move(buffer);
+  EXPECT_EQ(moved.view(), expected);
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+}
+
+// ------------------------------------------------- real package managers --
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  // The sandbox's PATH holds only stand-ins; build tools need the system's.
+  const std::string full = "/usr/bin/env PATH=/usr/sbin:/usr/bin:/sbin:/bin " + command + " 2>&1";
+  if (FILE* pipe = ::popen(full.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status != 0) out = "FAILED(" + std::to_string(status) + "): " + out;
+  }
+  return out;
+}
+
+bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
+
+TEST(RealPackageManager, DpkgInstallsABuiltPackageIntoAPrivateRoot) {
+  if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg")) GTEST_SKIP() << "dpkg-deb missing";
+  Sandbox box;
+  const fs::path work = box.root() / "build";
+  fs::create_directories(work / "pkg/DEBIAN");
+  fs::create_directories(work / "pkg/opt/orvia-install-test");
+  write_file(work / "pkg/DEBIAN/control",
+             "Package: orvia-install-test\nVersion: 1.4.0\nArchitecture: all\n"
+             "Maintainer: Orvia tests <tests@example.invalid>\nDescription: installer test package\n");
+  write_file(work / "pkg/opt/orvia-install-test/hello.txt", "installed by the updater\n");
+  const std::string built = run_command("/usr/bin/dpkg-deb --root-owner-group -b " + (work / "pkg").string() +
+                                        " " + (work / "test.deb").string());
+  ASSERT_EQ(built.find("FAILED"), std::string::npos) << built;
+
+  const fs::path root = box.root() / "dpkg-root";
+  fs::create_directories(root / "admin/info");
+  fs::create_directories(root / "admin/updates");
+  fs::create_directories(root / "inst");
+  write_file(root / "admin/status", "");
+  EnvOverride private_root("PRIVATE_DPKG_ROOT", root.c_str());
+  EnvOverride pkexec("STANDIN_PKEXEC", "run");
+  box.provide("pkexec");
+  box.provide("dpkg", "private-dpkg.sh");
+
+  auto result = update_for(BundleType::Deb, box.executable()).install(to_bytes(read_file(work / "test.deb")));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(read_file(root / "inst/opt/orvia-install-test/hello.txt"), "installed by the updater\n");
+  const std::string status = read_file(root / "admin/status");
+  EXPECT_NE(status.find("Package: orvia-install-test\nStatus: install ok installed"), std::string::npos) << status;
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+TEST(RealPackageManager, RpmInstallsABuiltPackageIntoAPrivateRoot) {
+  if (!have_program("/usr/bin/rpmbuild") || !have_program("/usr/bin/rpm")) GTEST_SKIP() << "rpmbuild missing";
+  if (!testing::is_root()) GTEST_SKIP() << "rpm --root needs administrator rights";
+  Sandbox box;
+  const fs::path work = box.root() / "build";
+  fs::create_directories(work / "top");
+  write_file(work / "test.spec",
+             "Name: orvia-install-test\nVersion: 1.4.0\nRelease: 1\nSummary: installer test package\n"
+             "License: MIT\nBuildArch: noarch\n%description\ninstaller test package\n%install\n"
+             "mkdir -p %{buildroot}/opt/orvia-install-test\n"
+             "echo 'installed by the updater' > %{buildroot}/opt/orvia-install-test/hello.txt\n"
+             "%files\n/opt/orvia-install-test/hello.txt\n");
+  const std::string built =
+      run_command("/usr/bin/rpmbuild --define '_topdir " + (work / "top").string() +
+                  "' --define '_build_id_links none' -bb " + (work / "test.spec").string());
+  ASSERT_EQ(built.find("FAILED"), std::string::npos) << built;
+  const fs::path rpm_file = work / "top/RPMS/noarch/orvia-install-test-1.4.0-1.noarch.rpm";
+  ASSERT_TRUE(fs::exists(rpm_file)) << built;
+
+  const fs::path root = box.root() / "rpm-root";
+  fs::create_directories(root);
+  EnvOverride private_root("PRIVATE_RPM_ROOT", root.c_str());
+  EnvOverride pkexec("STANDIN_PKEXEC", "run");
+  box.provide("pkexec");
+  box.provide("rpm", "private-rpm.sh");
+
+  auto result = update_for(BundleType::Rpm, box.executable()).install(to_bytes(read_file(rpm_file)));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(read_file(root / "opt/orvia-install-test/hello.txt"), "installed by the updater\n");
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+// -------------------------------------------------------------- AppImage --
+
+// One entry of a test archive.
+struct TarEntry {
+  enum Type { File, Symlink, Hardlink, Directory };
+  std::string path;
+  Type type = File;
+  unsigned mode = 0755;
+  std::string content = {};  // File
+  std::string link = {};     // Symlink, Hardlink: the target
+};
+
+la_ssize_t append_to_string(archive*, void* out, const void* data, size_t size) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+  return static_cast<la_ssize_t>(size);
+}
+
+std::string make_tar_gz(const std::vector<TarEntry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, append_to_string, nullptr);
+  for (const TarEntry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    switch (e.type) {
+      case TarEntry::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case TarEntry::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.link.c_str());
+        break;
+      case TarEntry::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.link.c_str());
+        break;
+      case TarEntry::Directory:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+    }
+    archive_write_header(a, entry);
+    if (e.type == TarEntry::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+constexpr unsigned kOldMode = 0751;
+const std::string kOldImage = "old AppImage \x7f" "ELF bytes";
+
+// A sandbox whose application is an old AppImage with mode 0751, and a file
+// that archive links may point at.
+struct AppImageBox {
+  Sandbox box;
+  fs::path outside = box.root() / "outside.txt";
+  AppImageBox() {
+    write_file(box.executable(), kOldImage);
+    fs::permissions(box.executable(), static_cast<fs::perms>(kOldMode));
+    write_file(outside, "not to be touched");
+  }
+  std::expected<void, UpdaterError> install(const std::string& bytes) const {
+    return install_appimage(box.executable(), to_bytes(bytes));
+  }
+  // The old AppImage is at its path, byte for byte, with its mode.
+  void expect_old_in_place() const {
+    EXPECT_EQ(read_file(box.executable()), kOldImage);
+    EXPECT_EQ(mode_of(box.executable()), kOldMode);
+  }
+};
+
+TEST(AppImage, PlainBytesReplaceTheFileKeepingItsMode) {
+  AppImageBox image;
+  auto result = image.install("new AppImage bytes");
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(read_file(image.box.executable()), "new AppImage bytes");
+  EXPECT_EQ(mode_of(image.box.executable()), kOldMode);
+  EXPECT_EQ(image.box.leftovers(), std::vector<std::string>{});
+}
+
+TEST(AppImage, InstallThroughTheUpdateTakesTheAppImageWay) {
+  AppImageBox image;
+  Sandbox& box = image.box;
+  box.provide_all();  // none of them may run
+  for (const std::optional<BundleType> kind : {std::optional<BundleType>(BundleType::AppImage),
+                                              std::optional<BundleType>()}) {
+    Update update;
+    update.bundle_type = kind;
+    update.executable_path = box.executable();
+    auto result = update.install(to_bytes(fake_deb()));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(read_file(box.executable()), fake_deb());
+  }
+  EXPECT_TRUE(box.records().empty());
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+TEST(AppImage, AMissingAppImageIsAnIoErrorAndCreatesNothing) {
+  Sandbox box;
+  auto result = install_appimage(box.executable(), to_bytes("new"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_NE(result.error().to_string().find("No such file or directory"), std::string::npos)
+      << result.error().to_string();
+  EXPECT_TRUE(fs::is_empty(box.tmp()));
+  EXPECT_FALSE(fs::exists(box.executable()));
+}
+
+struct ArchiveRow {
+  const char* name;
+  std::vector<TarEntry> entries;
+  std::string expected;  // "ok" or the error kind
+  std::string content = {};  // the AppImage afterwards when ok
+  unsigned mode = 0;         // its mode when ok
+};
+
+class AppImageArchive : public ::testing::TestWithParam<ArchiveRow> {};
+
+TEST_P(AppImageArchive, InstallsTheFirstRegularAppImageEntry) {
+  const ArchiveRow& row = GetParam();
+  AppImageBox image;
+  std::vector<TarEntry> entries = row.entries;
+  for (TarEntry& e : entries) {
+    if (e.link == "@outside") e.link = image.outside.string();
+  }
+  auto result = image.install(make_tar_gz(entries));
+  EXPECT_EQ(result_name(result), row.expected) << (result ? "" : result.error().to_string());
+  if (row.expected == "ok") {
+    EXPECT_EQ(read_file(image.box.executable()), row.content);
+    EXPECT_EQ(mode_of(image.box.executable()), row.mode);
+    EXPECT_FALSE(fs::is_symlink(image.box.executable()));
+  } else {
+    image.expect_old_in_place();
+  }
+  if (row.expected == "ArchiveLacksBinary") {
+    EXPECT_EQ(result.error().to_string(), "binary for the current target not found in the archive");
+  }
+  EXPECT_EQ(read_file(image.outside), "not to be touched");
+  EXPECT_EQ(image.box.leftovers(), std::vector<std::string>{});
+}
+
+using E = TarEntry;
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppImageArchive,
+    ::testing::Values(
+        ArchiveRow{"NestedEntryWithItsMode",
+                   {E{"dir", E::Directory, 0755}, E{"dir/README", E::File, 0644, "read me"},
+                    E{"dir/MyApp.AppImage", E::File, 0700, "new image 1"}},
+                   "ok",
+                   "new image 1",
+                   0700},
+        ArchiveRow{"LowerCaseExtensionOnly", {E{"myapp.appimage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
+        ArchiveRow{"MixedCaseExtension", {E{"MyApp.Appimage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
+        ArchiveRow{"HiddenNameHasNoExtension", {E{"dir/.AppImage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
+        ArchiveRow{"EmptyArchive", {}, "ArchiveLacksBinary"},
+        ArchiveRow{"SymlinkIsSkipped",
+                   {E{"evil.AppImage", E::Symlink, 0777, "", "@outside"},
+                    E{"good.AppImage", E::File, 0755, "new image 2"}},
+                   "ok",
+                   "new image 2",
+                   0755},
+        ArchiveRow{"OnlyASymlink", {E{"evil.AppImage", E::Symlink, 0777, "", "@outside"}}, "ArchiveLacksBinary"},
+        ArchiveRow{"HardlinkIsSkipped",
+                   {E{"data.bin", E::File, 0644, "linked data"}, E{"link.AppImage", E::Hardlink, 0755, "", "data.bin"},
+                    E{"real.AppImage", E::File, 0755, "new image 3"}},
+                   "ok",
+                   "new image 3",
+                   0755},
+        ArchiveRow{"DirectoryNamedLikeTheImageIsSkipped",
+                   {E{"d.AppImage", E::Directory, 0755}, E{"d.AppImage/inner.AppImage", E::File, 0750, "new image 4"}},
+                   "ok",
+                   "new image 4",
+                   0750},
+        ArchiveRow{"SetuidBitDropped", {E{"app.AppImage", E::File, 04755, "new image 5"}}, "ok", "new image 5", 0755},
+        ArchiveRow{"SetgidAndStickyDropped",
+                   {E{"app.AppImage", E::File, 07777, "new image 6"}},
+                   "ok",
+                   "new image 6",
+                   0777},
+        ArchiveRow{"FirstOfTwoWins",
+                   {E{"a.AppImage", E::File, 0755, "first"}, E{"b.AppImage", E::File, 0700, "second"}},
+                   "ok",
+                   "first",
+                   0755}),
+    RowName{});
+
+// Bytes gzip cannot shrink, so that a cut archive still has its first header.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+TEST(AppImageArchiveBytes, UnreadableOrCutArchives) {
+  AppImageBox image;
+  // Cut in the middle of the entry's data: the header reads, unpacking fails.
+  std::string cut_data = make_tar_gz({E{"MyApp.AppImage", E::File, 0755, noise(4 << 20, 7)}});
+  cut_data.resize(cut_data.size() * 3 / 4);
+  // Cut so early that the archive cannot be opened at all.
+  std::string cut_early = make_tar_gz({E{"MyApp.AppImage", E::File, 0755, noise(16 << 10, 8)}});
+  cut_early.resize(cut_early.size() / 2);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {std::string("\x1f\x8b\x08 not gzip at all", 19), "ArchiveLacksBinary"},
+      {cut_early, "ArchiveLacksBinary"},
+      {cut_data, "Io"},
+  };
+  for (const auto& [bytes, expected] : rows) {
+    EXPECT_EQ(result_name(image.install(bytes)), expected);
+    image.expect_old_in_place();
+  }
+  EXPECT_EQ(image.box.leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvia::updater
