@@ -12,7 +12,7 @@ BUILD_PKGS=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libpng-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libayatana-appindicator3-1
-  file
+  file python3
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libcpp-httplib-dev

@@ -1,0 +1,31 @@
+# Variant builds of the program (the end-to-end tests' copies, the demo): the
+# same libraries, with other build settings compiled in (only the small
+# settings source differs; its definitions take precedence over the
+# library's member). The executable lands in test-programs/ unless
+# OUTPUT_DIRECTORY names another folder beside web-extensions/.
+#   orvia_variant(<name> <origin> <identifier> <settings file> [VERSION <semver>]
+#                 [OUTPUT_DIRECTORY <dir>] [EXCLUDE_FROM_ALL])
+function(orvia_variant name origin identifier settings_file)
+  cmake_parse_arguments(PARSE_ARGV 4 variant "EXCLUDE_FROM_ALL" "VERSION;OUTPUT_DIRECTORY" "")
+  if(NOT variant_OUTPUT_DIRECTORY)
+    set(variant_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
+  endif()
+  set(exclude "")
+  if(variant_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  file(READ ${settings_file} ORVIA_UPDATER_SETTINGS_TEXT)
+  set(ORVIA_WORKSPACE_ORIGIN ${origin})
+  set(ORVIA_IDENTIFIER ${identifier})
+  if(variant_VERSION)
+    set(ORVIA_VERSION ${variant_VERSION})
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/src/config/build_settings.cpp.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${name}_build_settings.cpp @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${settings_file})
+  add_executable(${name} ${exclude} ${PROJECT_SOURCE_DIR}/src/main.cpp
+                 ${CMAKE_CURRENT_BINARY_DIR}/${name}_build_settings.cpp)
+  target_link_libraries(${name} PRIVATE orvia_app orvia_warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${variant_OUTPUT_DIRECTORY})
+  add_dependencies(${name} orvia_web_extension)
+endfunction()
