@@ -1,0 +1,413 @@
+// Where the installer puts its temporary directories, and what a full disk,
+// a kill or another file system does to the AppImage. Tests that need their
+// own mounts run again inside a private mount namespace (unshare -m) as
+// root, and are skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/updater/install_support.hpp"
+#include "updater/install.hpp"
+
+namespace orvia::updater {
+namespace {
+
+using testing::EnvOverride;
+using testing::is_root;
+using testing::mode_of;
+using testing::read_file;
+using testing::Record;
+using testing::Sandbox;
+using testing::to_bytes;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr const char* kInnerRun = "ORVIA_TEST_PRIVATE_MOUNTS";
+
+// True inside the private-mount run of the current test. Outside, runs the
+// current test again under `unshare -m` and reports its outcome; false then.
+bool in_private_mounts() {
+  if (std::getenv(kInnerRun) != nullptr) return true;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  const std::string command = std::string(kInnerRun) + "=1 /usr/bin/unshare -m --propagation private " +
+                              fs::read_symlink("/proc/self/exe").string() + " --gtest_filter='" + filter + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in a private mount namespace failed";
+  return false;
+}
+
+// Root in a container may still lack the right to make a mount namespace.
+bool can_make_private_mounts() {
+  static const bool can = is_root() && std::system("/usr/bin/unshare -m true >/dev/null 2>&1") == 0;
+  return can;
+}
+
+#define REQUIRE_PRIVATE_MOUNTS()                                                                  \
+  do {                                                                                            \
+    if (!can_make_private_mounts()) GTEST_SKIP() << "needs root and a private mount namespace";  \
+    if (!in_private_mounts()) return;                                                             \
+  } while (false)
+
+void mount_tmpfs(const fs::path& where, const std::string& options = "size=1m") {
+  fs::create_directories(where);
+  ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()), 0) << where << ": " << std::strerror(errno);
+}
+
+// Names created directly in each watched directory, in order.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::vector<fs::path>& dirs) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const fs::path& d : dirs) watches_[::inotify_add_watch(fd_, d.c_str(), IN_CREATE)] = d;
+  }
+  ~CreationWatch() { ::close(fd_); }
+  // Directories in which an entry starting with `prefix` was created.
+  std::set<fs::path> where(const std::string& prefix) {
+    drain();
+    std::set<fs::path> out;
+    for (const auto& [dir, name] : created_) {
+      if (name.starts_with(prefix)) out.insert(dir);
+    }
+    return out;
+  }
+
+ private:
+  void drain() {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if (event->len > 0) created_.emplace_back(watches_[event->wd], event->name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+  int fd_;
+  std::map<int, fs::path> watches_;
+  std::vector<std::pair<fs::path, std::string>> created_;
+};
+
+const std::string kOld = "old AppImage";
+constexpr unsigned kOldMode = 0751;
+
+void put_old_appimage(const fs::path& path) {
+  write_file(path, kOld);
+  fs::permissions(path, static_cast<fs::perms>(kOldMode));
+}
+
+std::string fake_deb() { return std::string("!<arch>\ndebian-binary   ") + std::string(40, 'd'); }
+
+// ------------------------------------------------- temporary locations --
+
+TEST(TempLocations, TmpdirThenCacheThenTheApplicationsDirectory) {
+  EnvOverride tmpdir("TMPDIR", "/var/tmp/x");
+  EnvOverride cache("XDG_CACHE_HOME", "/srv/cache");
+  EXPECT_EQ(temp_locations("/opt/Orvia/Orvia.AppImage"),
+            (std::vector<fs::path>{"/var/tmp/x", "/srv/cache", "/opt/Orvia"}));
+}
+
+TEST(TempLocations, DefaultsAndARelativeCacheVariable) {
+  struct Row {
+    const char* name;
+    const char* tmpdir;
+    const char* xdg_cache;
+    const char* home;
+    std::vector<fs::path> expected;
+  };
+  const Row rows[] = {
+      {"nothing_set_uses_tmp_and_home", nullptr, nullptr, "/home/ann", {"/tmp", "/home/ann/.cache", "/opt/o"}},
+      {"empty_tmpdir_is_unset", "", nullptr, "/home/ann", {"/tmp", "/home/ann/.cache", "/opt/o"}},
+      {"relative_cache_is_ignored", "/t", "cache", "/home/ann", {"/t", "/home/ann/.cache", "/opt/o"}},
+      {"absolute_cache_wins_over_home", "/t", "/c", "/home/ann", {"/t", "/c", "/opt/o"}},
+  };
+  for (const Row& row : rows) {
+    EnvOverride tmpdir("TMPDIR", row.tmpdir);
+    EnvOverride cache("XDG_CACHE_HOME", row.xdg_cache);
+    EnvOverride home("HOME", row.home);
+    EXPECT_EQ(temp_locations("/opt/o/app"), row.expected) << row.name;
+  }
+}
+
+// Without root: TMPDIR names a file, so no directory can be made there.
+TEST(TempLocations, UnusableTmpdirPackageGoesToTheCacheAppImageFails) {
+  Sandbox box;
+  box.provide_all();
+  write_file(box.root() / "a-file", "");
+  EnvOverride tmpdir("TMPDIR", (box.root() / "a-file").c_str());
+  EnvOverride pkexec("STANDIN_PKEXEC", "ok");
+
+  Update deb;
+  deb.bundle_type = BundleType::Deb;
+  deb.executable_path = box.executable();
+  ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
+  const auto records = box.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update")) << records[0].argv[2];
+
+  put_old_appimage(box.executable());
+  auto result = install_appimage(box.executable(), to_bytes("new"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_file(box.executable()), kOld);
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+TEST(TempLocations, NoLocationTakesThePackage) {
+  Sandbox box;
+  box.provide_all();
+  write_file(box.root() / "a-file", "");
+  const std::string file = (box.root() / "a-file").string();
+  EnvOverride tmpdir("TMPDIR", file.c_str());
+  EnvOverride cache("XDG_CACHE_HOME", file.c_str());
+  Update deb;
+  deb.bundle_type = BundleType::Deb;
+  deb.executable_path = box.root() / "a-file" / "app";  // its directory is a file too
+  auto result = deb.install(to_bytes(fake_deb()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::TempDirCreateFailed);
+  EXPECT_EQ(result.error().to_string(), "failed to create temporary directory");
+  EXPECT_TRUE(box.records().empty());
+}
+
+TEST(TempLocations, ThePackageDirectoryIsPrivateAndFresh) {
+  Sandbox box;
+  box.provide_all();
+  EnvOverride pkexec("STANDIN_PKEXEC", "ok");
+  Update deb;
+  deb.bundle_type = BundleType::Deb;
+  deb.executable_path = box.executable();
+  ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
+  const auto records = box.records();
+  ASSERT_EQ(records.size(), 1u);
+  // What the stand-in saw of the package while it ran.
+  EXPECT_EQ(read_file(box.log() / "000-pkexec" / "package-dir"), "700 directory\n");
+  EXPECT_EQ(read_file(box.log() / "000-pkexec" / "package-file"), "600 regular file " +
+                                                                      std::to_string(fake_deb().size()) + "\n");
+}
+
+TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
+  REQUIRE_PRIVATE_MOUNTS();
+  Sandbox box;
+  box.provide_all();
+  mount_tmpfs(box.tmp(), "size=1m,ro");
+  EnvOverride pkexec("STANDIN_PKEXEC", "ok");
+
+  Update deb;
+  deb.bundle_type = BundleType::Deb;
+  deb.executable_path = box.executable();
+  ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
+  const auto records = box.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update")) << records[0].argv[2];
+
+  put_old_appimage(box.executable());
+  auto result = install_appimage(box.executable(), to_bytes("new"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_NE(result.error().to_string().find("Read-only file system"), std::string::npos) << result.error().to_string();
+  EXPECT_EQ(read_file(box.executable()), kOld);
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+TEST(TempLocations, TmpdirOnAnotherFileSystemUsesTheCache) {
+  REQUIRE_PRIVATE_MOUNTS();
+  Sandbox box;
+  mount_tmpfs(box.tmp());
+  put_old_appimage(box.executable());
+  CreationWatch watch({box.tmp(), box.cache(), box.app()});
+  auto result = install_appimage(box.executable(), to_bytes("new"));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(read_file(box.executable()), "new");
+  EXPECT_EQ(watch.where("druvo_current_app"), (std::set<fs::path>{box.tmp(), box.cache()}));
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+TEST(TempLocations, TmpdirAndCacheOnOtherFileSystemsUseTheAppImagesDirectory) {
+  REQUIRE_PRIVATE_MOUNTS();
+  Sandbox box;
+  mount_tmpfs(box.tmp());
+  mount_tmpfs(box.cache());
+  put_old_appimage(box.executable());
+  CreationWatch watch({box.tmp(), box.cache(), box.app()});
+  auto result = install_appimage(box.executable(), to_bytes("new"));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(read_file(box.executable()), "new");
+  EXPECT_EQ(mode_of(box.executable()), kOldMode);
+  EXPECT_EQ(watch.where("druvo_current_app"), (std::set<fs::path>{box.tmp(), box.cache(), box.app()}));
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+TEST(TempLocations, NoLocationOnTheAppImagesFileSystemLeavesItUntouched) {
+  REQUIRE_PRIVATE_MOUNTS();
+  Sandbox box;
+  // The AppImage itself lies on a file system of its own: a file bind-mounted
+  // from a tmpfs onto its path.
+  mount_tmpfs(box.root() / "elsewhere");
+  put_old_appimage(box.root() / "elsewhere" / "Orvia.AppImage");
+  write_file(box.executable(), "");
+  ASSERT_EQ(::mount((box.root() / "elsewhere" / "Orvia.AppImage").c_str(), box.executable().c_str(), nullptr,
+                    MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  CreationWatch watch({box.tmp(), box.cache(), box.app()});
+  auto result = install_appimage(box.executable(), to_bytes("new"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::TempDirOnOtherMount);
+  EXPECT_EQ(result.error().to_string(), "temp directory is not on the same mount point as the AppImage");
+  EXPECT_EQ(read_file(box.executable()), kOld);
+  EXPECT_EQ(mode_of(box.executable()), kOldMode);
+  EXPECT_EQ(watch.where("druvo_current_app"), (std::set<fs::path>{box.tmp(), box.cache(), box.app()}));
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+  ::umount(box.executable().c_str());
+}
+
+// ------------------------------------------------------------ full disk --
+
+// Without root: a file size limit makes writing the new AppImage fail.
+TEST(FullDisk, AFailedWriteLeavesTheOldAppImage) {
+  Sandbox box;
+  put_old_appimage(box.executable());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto result = install_appimage(box.executable(), to_bytes(std::string(1 << 20, 'n')));
+    const bool io = !result && result.error().kind() == ErrorKind::Io &&
+                    result.error().to_string().find("File too large") != std::string::npos;
+    ::_exit(io ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install did not fail with the write error";
+  EXPECT_EQ(read_file(box.executable()), kOld);
+  EXPECT_EQ(mode_of(box.executable()), kOldMode);
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+TEST(FullDisk, ATinyFileSystemLeavesTheOldAppImage) {
+  REQUIRE_PRIVATE_MOUNTS();
+  Sandbox box;
+  mount_tmpfs(box.app(), "size=256k");
+  put_old_appimage(box.executable());
+  auto result = install_appimage(box.executable(), to_bytes(std::string(1 << 20, 'n')));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_NE(result.error().to_string().find("No space left on device"), std::string::npos)
+      << result.error().to_string();
+  EXPECT_EQ(read_file(box.executable()), kOld);
+  EXPECT_EQ(mode_of(box.executable()), kOldMode);
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+// --------------------------------------------------------- crash safety --
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// What a kill left at the AppImage's path.
+enum class Left { Old, New, BackupOnly };
+
+// An install killed with SIGKILL at many moments: every time, the path holds
+// the complete old or new file, or the old one waits complete in a backup.
+TEST(CrashSafety, AKillAtAnyMomentLeavesACompleteAppImage) {
+  Sandbox box;
+  const std::string old_image = noise(2 << 20, 1);
+  const std::string new_image = noise(3 << 19, 2);
+  const fs::path exe = box.executable();
+
+  auto start_install = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto result = install_appimage(exe, to_bytes(new_image));
+      ::_exit(result ? 0 : 1);
+    }
+    return child;
+  };
+  auto reset = [&] {
+    for (const fs::path& dir : {box.tmp(), box.cache(), box.app()}) {
+      for (const std::string& left : testing::druvo_entries(dir)) fs::remove_all(left);
+    }
+    write_file(exe, old_image);
+    fs::permissions(exe, static_cast<fs::perms>(kOldMode));
+  };
+
+  // How long one whole install takes here, to spread the kills over it.
+  reset();
+  const auto begin = std::chrono::steady_clock::now();
+  const pid_t whole = start_install();
+  ASSERT_GT(whole, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(whole, &status, 0), whole);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+  ASSERT_EQ(read_file(exe), new_image);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> delay(0, span.count());
+  std::map<Left, int> outcomes;
+  constexpr int kRuns = 200;
+  for (int run = 0; run < kRuns; ++run) {
+    reset();
+    const pid_t child = start_install();
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    if (fs::exists(exe)) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(exe))) << "run " << run;
+      const std::string now = read_file(exe);
+      ASSERT_TRUE(now == old_image || now == new_image) << "run " << run << ": a partial AppImage of "
+                                                        << now.size() << " bytes";
+      EXPECT_EQ(mode_of(exe), kOldMode) << "run " << run;
+      ++outcomes[now == old_image ? Left::Old : Left::New];
+    } else {
+      // Killed between moving the old file aside and putting the new one in
+      // place: the backup is complete and restores by a rename.
+      bool restored = false;
+      for (const fs::path& dir : {box.tmp(), box.cache(), box.app()}) {
+        for (const std::string& left : testing::druvo_entries(dir)) {
+          const fs::path backup = fs::path(left) / "current_app.AppImage";
+          if (fs::exists(backup) && read_file(backup) == old_image) {
+            fs::rename(backup, exe);
+            restored = true;
+          }
+        }
+      }
+      ASSERT_TRUE(restored) << "run " << run << ": no AppImage and no complete backup";
+      ++outcomes[Left::BackupOnly];
+    }
+  }
+  std::printf("[ figures  ] %d kills over %lld us: old %d, new %d, backup only %d\n", kRuns,
+              static_cast<long long>(span.count()), outcomes[Left::Old], outcomes[Left::New],
+              outcomes[Left::BackupOnly]);
+  reset();
+}
+
+}  // namespace
+}  // namespace orvia::updater
