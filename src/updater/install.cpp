@@ -165,44 +165,56 @@ bool has_appimage_extension(std::string_view path) {
 
 enum class Extracted { Written, NoEntry };
 
-// Unpacks the first regular file named *.AppImage to `target`, with its
-// recorded permission bits less setuid, setgid and sticky. Links, devices
-// and directories with such a name are skipped, never followed.
-std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::path& target) {
+ArchivePtr open_tar_gz(Bytes bytes) {
   ArchivePtr reader(archive_read_new());
-  if (!reader) return std::unexpected(io_error(ENOMEM));
+  if (!reader) return reader;
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return Extracted::NoEntry;
-  }
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) reader.reset();
+  return reader;
+}
+
+// Walks on to the first regular file named *.AppImage. Entries that cannot
+// be read are passed over; links, devices and directories with such a name
+// are skipped, never followed. Null at the end of what can be read.
+archive_entry* next_appimage_entry(archive* reader) {
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(reader.get(), &entry);
-    if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL) return Extracted::NoEntry;
+    const int r = archive_read_next_header(reader, &entry);
+    if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL) return nullptr;
     if (r == ARCHIVE_RETRY || entry == nullptr) continue;  // this entry cannot be read
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || !has_appimage_extension(name)) continue;
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
-
-    const mode_t mode = archive_entry_perm(entry) & 0777;
-    auto file = create_file(target);
-    if (!file) return std::unexpected(io_error(file.error()));
-    std::array<std::uint8_t, 64 * 1024> block;
-    for (;;) {
-      const la_ssize_t n = archive_read_data(reader.get(), block.data(), block.size());
-      if (n == 0) break;
-      if (n < 0) {
-        const char* text = archive_error_string(reader.get());
-        return std::unexpected(UpdaterError::io(text != nullptr ? text : "the archive entry cannot be read"));
-      }
-      if (auto ok = write_all(file->get(), block.data(), static_cast<std::size_t>(n)); !ok) {
-        return std::unexpected(io_error(ok.error()));
-      }
-    }
-    if (auto ok = finish_file(*file, mode); !ok) return std::unexpected(io_error(ok.error()));
-    return Extracted::Written;
+    return entry;
   }
+}
+
+// Unpacks the first AppImage entry to `target`, with its recorded permission
+// bits less setuid, setgid and sticky.
+std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::path& target) {
+  ArchivePtr reader = open_tar_gz(bytes);
+  if (!reader) return Extracted::NoEntry;
+  archive_entry* entry = next_appimage_entry(reader.get());
+  if (entry == nullptr) return Extracted::NoEntry;
+
+  const mode_t mode = archive_entry_perm(entry) & 0777;
+  auto file = create_file(target);
+  if (!file) return std::unexpected(io_error(file.error()));
+  std::array<std::uint8_t, 64 * 1024> block;
+  for (;;) {
+    const la_ssize_t n = archive_read_data(reader.get(), block.data(), block.size());
+    if (n == 0) break;
+    if (n < 0) {
+      const char* text = archive_error_string(reader.get());
+      return std::unexpected(UpdaterError::io(text != nullptr ? text : "the archive entry cannot be read"));
+    }
+    if (auto ok = write_all(file->get(), block.data(), static_cast<std::size_t>(n)); !ok) {
+      return std::unexpected(io_error(ok.error()));
+    }
+  }
+  if (auto ok = finish_file(*file, mode); !ok) return std::unexpected(io_error(ok.error()));
+  return Extracted::Written;
 }
 
 // ------------------------------------------------------------- elevation --
@@ -306,6 +318,14 @@ std::expected<InstallRoute, UpdaterError> choose_install_route(std::optional<Bun
     return InstallRoute::Rpm;
   }
   return InstallRoute::AppImage;
+}
+
+std::optional<std::string> appimage_entry_in_archive(Bytes bytes) {
+  ArchivePtr reader = open_tar_gz(bytes);
+  if (!reader) return std::nullopt;
+  archive_entry* entry = next_appimage_entry(reader.get());
+  if (entry == nullptr) return std::nullopt;
+  return std::string(archive_entry_pathname(entry));
 }
 
 std::vector<fs::path> temp_locations(const fs::path& executable_path) {

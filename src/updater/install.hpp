@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ bool is_deb_package(Bytes bytes);
 bool is_rpm_package(Bytes bytes);
 // 1F 8B 08: gzip with deflate, read as a .tar.gz holding the AppImage.
 bool is_gzip(Bytes bytes);
+
+// The path of the archive entry that would replace the AppImage: the first
+// regular file whose name ends in ".AppImage" (exactly). Nothing when the
+// bytes are not a readable .tar.gz or hold no such file.
+std::optional<std::string> appimage_entry_in_archive(Bytes bytes);
 
 // The way install_inner takes for a package kind and these bytes.
 enum class InstallRoute { Dpkg, Rpm, AppImage };

@@ -3,6 +3,7 @@
 //
 //   orvia-release check [--settings FILE] [--current-version V] [--bundle-type KIND]
 //   orvia-release manifest --version V --base-url URL ... ARTIFACT...
+//   orvia-release install-check FILE --bundle-type deb|rpm|appimage
 //
 // Subcommands live in the table below, one function each.
 #include <array>
@@ -33,6 +34,9 @@ constexpr std::array kSubcommands{
                "[--output FILE] [--partial] ARTIFACT...",
                "verify the artifacts' signatures and write the feed's latest.json (default ./latest.json)",
                &orvia::release::run_manifest},
+    Subcommand{"install-check", "FILE --bundle-type deb|rpm|appimage",
+               "say how the installed app would install FILE, or why it would refuse it",
+               &orvia::release::run_install_check},
 };
 
 void usage(std::FILE* to) {

@@ -100,6 +100,7 @@ struct Subcommand {
 int run_check(std::span<const std::string> args);
 int run_verify(std::span<const std::string> args);    // verify_cmd.cpp
 int run_download(std::span<const std::string> args);  // download_cmd.cpp
+int run_install_check(std::span<const std::string> args);  // install_check_cmd.cpp
 int run_manifest(std::span<const std::string> args);  // manifest_cmd.cpp
 
 }  // namespace orvia::release

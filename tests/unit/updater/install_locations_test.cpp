@@ -64,10 +64,30 @@ bool can_make_private_mounts() {
     if (!in_private_mounts()) return;                                                             \
   } while (false)
 
-void mount_tmpfs(const fs::path& where, const std::string& options = "size=1m") {
-  fs::create_directories(where);
-  ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()), 0) << where << ": " << std::strerror(errno);
-}
+// Mounts made for one test, undone (newest first) before the sandbox that
+// holds them is removed; declare after the Sandbox.
+class Mounts {
+ public:
+  Mounts() = default;
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+  ~Mounts() {
+    for (auto it = points_.rbegin(); it != points_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  void tmpfs(const fs::path& where, const std::string& options = "size=1m") {
+    fs::create_directories(where);
+    ASSERT_EQ(::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()), 0)
+        << where << ": " << std::strerror(errno);
+    points_.push_back(where);
+  }
+  void bind(const fs::path& from, const fs::path& onto) {
+    ASSERT_EQ(::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr), 0) << onto << ": " << std::strerror(errno);
+    points_.push_back(onto);
+  }
+
+ private:
+  std::vector<fs::path> points_;
+};
 
 // Names created directly in each watched directory, in order.
 class CreationWatch {
@@ -205,8 +225,9 @@ TEST(TempLocations, ThePackageDirectoryIsPrivateAndFresh) {
 TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
   REQUIRE_PRIVATE_MOUNTS();
   Sandbox box;
+  Mounts mounts;
   box.provide_all();
-  mount_tmpfs(box.tmp(), "size=1m,ro");
+  mounts.tmpfs(box.tmp(), "size=1m,ro");
   EnvOverride pkexec("STANDIN_PKEXEC", "ok");
 
   Update deb;
@@ -229,7 +250,8 @@ TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
 TEST(TempLocations, TmpdirOnAnotherFileSystemUsesTheCache) {
   REQUIRE_PRIVATE_MOUNTS();
   Sandbox box;
-  mount_tmpfs(box.tmp());
+  Mounts mounts;
+  mounts.tmpfs(box.tmp());
   put_old_appimage(box.executable());
   CreationWatch watch({box.tmp(), box.cache(), box.app()});
   auto result = install_appimage(box.executable(), to_bytes("new"));
@@ -242,8 +264,9 @@ TEST(TempLocations, TmpdirOnAnotherFileSystemUsesTheCache) {
 TEST(TempLocations, TmpdirAndCacheOnOtherFileSystemsUseTheAppImagesDirectory) {
   REQUIRE_PRIVATE_MOUNTS();
   Sandbox box;
-  mount_tmpfs(box.tmp());
-  mount_tmpfs(box.cache());
+  Mounts mounts;
+  mounts.tmpfs(box.tmp());
+  mounts.tmpfs(box.cache());
   put_old_appimage(box.executable());
   CreationWatch watch({box.tmp(), box.cache(), box.app()});
   auto result = install_appimage(box.executable(), to_bytes("new"));
@@ -257,15 +280,13 @@ TEST(TempLocations, TmpdirAndCacheOnOtherFileSystemsUseTheAppImagesDirectory) {
 TEST(TempLocations, NoLocationOnTheAppImagesFileSystemLeavesItUntouched) {
   REQUIRE_PRIVATE_MOUNTS();
   Sandbox box;
+  Mounts mounts;
   // The AppImage itself lies on a file system of its own: a file bind-mounted
   // from a tmpfs onto its path.
-  mount_tmpfs(box.root() / "elsewhere");
+  mounts.tmpfs(box.root() / "elsewhere");
   put_old_appimage(box.root() / "elsewhere" / "Orvia.AppImage");
   write_file(box.executable(), "");
-  ASSERT_EQ(::mount((box.root() / "elsewhere" / "Orvia.AppImage").c_str(), box.executable().c_str(), nullptr,
-                    MS_BIND, nullptr),
-            0)
-      << std::strerror(errno);
+  mounts.bind(box.root() / "elsewhere" / "Orvia.AppImage", box.executable());
   CreationWatch watch({box.tmp(), box.cache(), box.app()});
   auto result = install_appimage(box.executable(), to_bytes("new"));
   ASSERT_FALSE(result.has_value());
@@ -275,7 +296,6 @@ TEST(TempLocations, NoLocationOnTheAppImagesFileSystemLeavesItUntouched) {
   EXPECT_EQ(mode_of(box.executable()), kOldMode);
   EXPECT_EQ(watch.where("druvo_current_app"), (std::set<fs::path>{box.tmp(), box.cache(), box.app()}));
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
-  ::umount(box.executable().c_str());
 }
 
 // ------------------------------------------------------------ full disk --
@@ -306,7 +326,8 @@ TEST(FullDisk, AFailedWriteLeavesTheOldAppImage) {
 TEST(FullDisk, ATinyFileSystemLeavesTheOldAppImage) {
   REQUIRE_PRIVATE_MOUNTS();
   Sandbox box;
-  mount_tmpfs(box.app(), "size=256k");
+  Mounts mounts;
+  mounts.tmpfs(box.app(), "size=256k");
   put_old_appimage(box.executable());
   auto result = install_appimage(box.executable(), to_bytes(std::string(1 << 20, 'n')));
   ASSERT_FALSE(result.has_value());
