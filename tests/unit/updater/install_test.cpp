@@ -20,6 +20,7 @@
 #include "unit/updater/check_support.hpp"
 #include "unit/updater/install_support.hpp"
 #include "unit/updater/row_name.hpp"
+#include "unit/updater/test_servers.hpp"
 #include "updater/install.hpp"
 #include "updater/secret.hpp"
 #include "updater/updater.hpp"
@@ -654,6 +655,56 @@ TEST(AppImageArchiveBytes, UnreadableOrCutArchives) {
     image.expect_old_in_place();
   }
   EXPECT_EQ(image.box.leftovers(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------- download, install --
+
+TEST(DownloadAndInstall, InstallsTheVerifiedDownloadAndStopsAtTheFirstError) {
+  const std::string image = "new AppImage from the feed";
+  std::optional<std::string> signature;
+  {
+    EnvOverride path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    signature = testing::sign_with_minisign(image);
+  }
+  ASSERT_TRUE(signature.has_value());
+  testing::HttpServer server;
+  server.routes().Get("/new.AppImage", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(image, "application/octet-stream");
+  });
+  server.routes().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.start();
+
+  AppImageBox box;
+  Update update = update_for(BundleType::AppImage, box.box.executable());
+  update.signature = *signature;
+  update.config.pubkey = testing::fixture_base64("test.pub");
+
+  update.download_url = Url::parse(server.url("/gone")).value();
+  int chunks = 0;
+  int finished = 0;
+  auto failed = update.download_and_install([&](std::size_t, std::optional<std::uint64_t>) { ++chunks; },
+                                            [&] { ++finished; });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::RequestFailed);
+  box.expect_old_in_place();
+  EXPECT_EQ(chunks + finished, 0);
+
+  update.download_url = Url::parse(server.url("/new.AppImage")).value();
+  auto installed = update.download_and_install([&](std::size_t, std::optional<std::uint64_t>) { ++chunks; },
+                                               [&] { ++finished; });
+  ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
+  EXPECT_EQ(read_file(box.box.executable()), image);
+  EXPECT_GE(chunks, 1);
+  EXPECT_EQ(finished, 1);
+
+  // Bytes that fail the signature check are never installed.
+  update.signature = testing::fixture_base64("release.bin.minisig");
+  box.install(kOldImage).value();
+  auto refused = update.download_and_install({}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::SignatureCheck);
+  EXPECT_EQ(read_file(box.box.executable()), kOldImage);
+  EXPECT_EQ(box.box.leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
