@@ -62,8 +62,8 @@ static void output_mode(void* data, struct wl_output* o, uint32_t flags, int32_t
 }
 static void output_done(void* data, struct wl_output* o) { (void)data, (void)o; }
 static void output_scale(void* data, struct wl_output* o, int32_t f) { (void)data, (void)o, (void)f; }
-static const struct wl_output_listener output_listener = {output_geometry, output_mode, output_done,
-                                                          output_scale};
+static const struct wl_output_listener output_listener = {
+    .geometry = output_geometry, .mode = output_mode, .done = output_done, .scale = output_scale};
 
 static void global(void* data, struct wl_registry* registry, uint32_t name, const char* interface,
                    uint32_t version) {
@@ -83,7 +83,8 @@ static void global(void* data, struct wl_registry* registry, uint32_t name, cons
 static void global_remove(void* data, struct wl_registry* registry, uint32_t name) {
   (void)data, (void)registry, (void)name;
 }
-static const struct wl_registry_listener registry_listener = {global, global_remove};
+static const struct wl_registry_listener registry_listener = {.global = global,
+                                                              .global_remove = global_remove};
 
 static uint32_t now_ms(void) {
   struct timespec ts;
