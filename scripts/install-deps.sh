@@ -21,6 +21,7 @@ TEST_PKGS=(
   libglib2.0-bin procps
   python3 python3-gi python3-dbusmock python3-xlib python3-pytest python3-pyatspi
   imagemagick
+  sway grim libwayland-bin wayland-protocols libxkbcommon-dev
   rpm cpio lintian desktop-file-utils appstream
 )
 

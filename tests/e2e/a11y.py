@@ -70,3 +70,18 @@ def wait_node(desktop, pid, pred, timeout=20, message="a node in the accessibili
         tree = a11y_tree(desktop, pid)
         return tree and find(tree, pred)
     return wait_until(get, timeout, interval=0.3, message=message)
+
+
+def box_middle(desktop, wid, box):
+    """The screen point in the middle of a node's box. Under X11 boxes are on
+    the screen; a Wayland client knows no screen position, so there they are
+    relative to its window (menus that pop up included)."""
+    x, y = box[0] + box[2] // 2, box[1] + box[3] // 2
+    if desktop.kind == "wayland":
+        ox, oy = desktop.window_origin(wid)
+        x, y = ox + x, oy + y
+    return x, y
+
+
+def click_box(desktop, wid, box):
+    desktop.click(*box_middle(desktop, wid, box))

@@ -1,8 +1,10 @@
-"""End-to-end harness: runs the real program under a private X server and a
-private session bus, against a fake workspace server on loopback.
+"""End-to-end harness: runs the real program on a private desktop (an X server
+or a Wayland compositor) and a private session bus, against a fake workspace
+server on loopback.
 
 Pieces:
-  Desktop      - Xvfb (-displayfd) + dbus-daemon + temporary HOME/XDG dirs
+  Desktop      - Xvfb (-displayfd), or headless sway when ORVIA_E2E_DESKTOP is
+                 "wayland"; dbus-daemon; temporary HOME/XDG dirs
   Workspace    - HTTP server on 127.0.0.1:ORVIA_E2E_PORT serving /business,
                  /api/orgs/pending-approvals (answers a test can change) and
                  /report (page scripts POST JSON results there)
@@ -15,6 +17,7 @@ import http.server
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -51,23 +54,59 @@ def wait_until(predicate, timeout=15.0, interval=0.05, message="condition"):
 
 # --------------------------------------------------------------- desktop --
 
-class Desktop:
-    """A private X display, session bus and home directory."""
+def desktop_kind():
+    """The desktop the tests run on: "x11" (Xvfb, the default) or "wayland"
+    (headless sway), from ORVIA_E2E_DESKTOP."""
+    kind = os.environ.get("ORVIA_E2E_DESKTOP", "x11")
+    if kind not in ("x11", "wayland"):
+        raise RuntimeError(f"ORVIA_E2E_DESKTOP must be x11 or wayland, not {kind!r}")
+    return kind
 
-    def __init__(self, width=1280, height=1024):
+
+def x11_only(reason):
+    """Marks a test that proves something only an X11 desktop can show."""
+    import pytest
+    return pytest.mark.skipif(desktop_kind() != "x11", reason=reason)
+
+
+def Desktop(*args, **kwargs):
+    """A private desktop of the kind the run asks for (see desktop_kind)."""
+    cls = WaylandDesktop if desktop_kind() == "wayland" else X11Desktop
+    return cls(*args, **kwargs)
+
+
+class _DesktopBase:
+    """What every desktop has: a temporary home, a private session bus and the
+    processes started in it. Window ids are plain integers on both kinds."""
+
+    kind = None
+    # Whether a minimise request shows in the window's state (sway has no
+    # minimised state and ignores the request).
+    shows_minimised = False
+    # Whether a hidden window can still be found (an X server keeps unmapped
+    # windows; a Wayland compositor forgets a surface that is not shown).
+    knows_hidden_windows = False
+
+    def __init__(self, width, height):
         self.tmp = tempfile.mkdtemp(prefix="orvia-e2e-")
         self.home = os.path.join(self.tmp, "home")
         self.runtime_dir = os.path.join(self.tmp, "run")
         for d in (self.home, self.runtime_dir):
             os.makedirs(d, mode=0o700)
         self.procs = []
-        self.display = self._start_xvfb(width, height)
-        self.bus_address = self._start_bus()
+        self.cleanups = []
+        self.width, self.height = width, height
+        try:
+            display_env = self._start_display(width, height)
+            self.bus_address = self._start_bus()
+        except BaseException:
+            self.close()
+            raise
         self.env = dict(os.environ)
-        for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                    "DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK"):
             self.env.pop(var, None)
         self.env.update({
-            "DISPLAY": self.display,
             "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
@@ -75,23 +114,8 @@ class Desktop:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_RUNTIME_DIR": self.runtime_dir,
             "NO_AT_BRIDGE": "1",
-            "GDK_BACKEND": "x11",
         })
-        self.env.pop("WAYLAND_DISPLAY", None)
-
-    def _start_xvfb(self, width, height):
-        r, w = os.pipe()
-        proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.procs.append(proc)
-        with os.fdopen(r) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        return ":" + number
+        self.env.update(display_env)
 
     def _start_bus(self):
         proc = subprocess.Popen(
@@ -128,9 +152,61 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        for cleanup in reversed(self.cleanups):
+            cleanup()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    # ------------------------------------------------------- windows (X11) --
+    # The window calls both kinds answer (see X11Desktop and WaylandDesktop):
+    #   find_windows(name_regex=None, pid=None)  shown windows, by title regex and/or pid
+    #   find_any_windows(name_regex)             also hidden ones, where the desktop knows them
+    #   window_title/size/pid(wid), is_viewable(wid), window_origin(wid)
+    #   request_close(wid)                       as the close button of the window's frame
+    #   screenshot(name, wid=None)               PNG in the test artifacts
+    #   key(*combos), type_text(text), click(x, y, button=1), move_pointer(x, y)
+    #   focus(wid)                               gives the window the keyboard focus
+    #   minimised(wid)                           None where the desktop cannot tell
+    #   start_window_manager(), steal_focus()
+
+    def wait_window(self, name_regex, timeout=20, pid=None):
+        return wait_until(lambda: (self.find_windows(name_regex, pid=pid) or [None])[0],
+                          timeout, message=f"window {name_regex!r}")
+
+    def click_in_window(self, wid, x, y, button=1):
+        ox, oy = self.window_origin(wid)
+        self.click(ox + x, oy + y, button)
+
+    def steal_focus(self):
+        """Shows a window of another client and gives it the keyboard focus, as
+        a user clicking into another application would; returns its process."""
+        proc = self.spawn([SYSTEM_PYTHON, "-c", self.FOCUS_THIEF])
+        wait_until(lambda: self.find_windows("^focus thief$"), 15, message="the focus thief")
+        return proc
+
+
+class X11Desktop(_DesktopBase):
+    """A private X display (Xvfb), session bus and home directory."""
+
+    kind = "x11"
+    shows_minimised = True
+    knows_hidden_windows = True
+
+    def __init__(self, width=1280, height=1024):
+        super().__init__(width, height)
+
+    def _start_display(self, width, height):
+        r, w = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(proc)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        return {"DISPLAY": self.display, "GDK_BACKEND": "x11"}
 
     def find_windows(self, name_regex=None, pid=None):
         argv = ["xdotool", "search", "--all", "--onlyvisible"]
@@ -148,10 +224,6 @@ class Desktop:
         out = self.run(["xdotool", "search", "--name", name_regex]).stdout.split()
         return [int(w) for w in out]
 
-    def wait_window(self, name_regex, timeout=20, pid=None):
-        return wait_until(lambda: (self.find_windows(name_regex, pid=pid) or [None])[0],
-                          timeout, message=f"window {name_regex!r}")
-
     def window_title(self, wid):
         return self.run(["xdotool", "getwindowname", str(wid)]).stdout.rstrip("\n")
 
@@ -161,6 +233,11 @@ class Desktop:
         height = int(out.split("Height:")[1].split()[0])
         return width, height
 
+    def window_origin(self, wid):
+        out = self.run(["xwininfo", "-id", str(wid)]).stdout
+        return (int(out.split("Absolute upper-left X:")[1].split()[0]),
+                int(out.split("Absolute upper-left Y:")[1].split()[0]))
+
     def window_pid(self, wid):
         out = self.run(["xdotool", "getwindowpid", str(wid)]).stdout.strip()
         return int(out) if out else None
@@ -169,18 +246,30 @@ class Desktop:
         out = self.run(["xwininfo", "-id", str(wid)]).stdout
         return "Map State: IsViewable" in out
 
+    def minimised(self, wid):
+        """True when the window manager has the window iconic (ICCCM WM_STATE),
+        False when normal, None when the window is withdrawn or unmanaged."""
+        out = self.run(["xprop", "-id", str(wid), "WM_STATE"]).stdout
+        if "window state:" not in out:
+            return None
+        state = out.split("window state:")[1].split()[0]
+        return {"Normal": False, "Iconic": True}.get(state)
+
+    # Waits for the X server to take the request before the connection closes:
+    # with a bare flush, about one close in twenty never reached the program.
+    CLOSE_REQUEST = (
+        "import sys\n"
+        "from Xlib import display, X, protocol\n"
+        "d = display.Display()\n"
+        "w = d.create_resource_object('window', int(sys.argv[1]))\n"
+        "p = d.intern_atom('WM_PROTOCOLS'); dw = d.intern_atom('WM_DELETE_WINDOW')\n"
+        "ev = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, 0, 0, 0]))\n"
+        "w.send_event(ev, event_mask=X.NoEventMask)\n"
+        "d.sync(); d.close()\n")
+
     def request_close(self, wid):
         """Sends WM_DELETE_WINDOW as a window manager does for its close button."""
-        code = (
-            "import sys\n"
-            "from Xlib import display, X, protocol\n"
-            "d = display.Display()\n"
-            "w = d.create_resource_object('window', int(sys.argv[1]))\n"
-            "p = d.intern_atom('WM_PROTOCOLS'); dw = d.intern_atom('WM_DELETE_WINDOW')\n"
-            "ev = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, 0, 0, 0]))\n"
-            "w.send_event(ev, event_mask=X.NoEventMask)\n"
-            "d.sync(); d.close()\n")
-        result = self.run([SYSTEM_PYTHON, "-c", code, str(wid)])
+        result = self.run([SYSTEM_PYTHON, "-c", self.CLOSE_REQUEST, str(wid)])
         assert result.returncode == 0, result.stderr
 
     def screenshot(self, name, wid=None):
@@ -188,6 +277,252 @@ class Desktop:
         target = str(wid) if wid is not None else "root"
         self.run(["/usr/bin/import", "-window", target, path])
         return path
+
+    def key(self, *combos):
+        r = self.run(["xdotool", "key", *combos])
+        assert r.returncode == 0, r.stderr
+
+    def type_text(self, text):
+        r = self.run(["xdotool", "type", text])
+        assert r.returncode == 0, r.stderr
+
+    def click(self, x, y, button=1):
+        r = self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)])
+        assert r.returncode == 0, r.stderr
+
+    def move_pointer(self, x, y):
+        r = self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        assert r.returncode == 0, r.stderr
+
+    def focus(self, wid):
+        """Gives the window the keyboard focus."""
+        r = self.run(["xdotool", "windowfocus", "--sync", str(wid)])
+        assert r.returncode == 0, r.stderr
+
+    def start_window_manager(self):
+        """Xvfb has no window manager of its own: openbox minimises and frames."""
+        self.spawn(["openbox", "--sm-disable"])
+        wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0, 15, message="openbox")
+
+    # A window of its own, given the input focus.
+    FOCUS_THIEF = """
+import time
+from Xlib import display, X, Xatom
+d = display.Display()
+s = d.screen()
+w = s.root.create_window(1100, 0, 100, 100, 0, s.root_depth, X.InputOutput, X.CopyFromParent,
+                         background_pixel=s.white_pixel, event_mask=X.ExposureMask)
+w.set_wm_name('focus thief')
+w.map(); d.sync()
+time.sleep(0.3)
+w.set_input_focus(X.RevertToParent, X.CurrentTime); d.sync()
+time.sleep(600)
+"""
+
+
+class WaylandDesktop(_DesktopBase):
+    """A headless sway compositor with its own runtime directory, plus a
+    private session bus and home directory. The program runs with
+    GDK_BACKEND=wayland; windows are sway's views, found through its tree."""
+
+    kind = "wayland"
+    shows_minimised = False
+
+    # Floating windows keep the size the program asks for, as on a stacking
+    # desktop; no frame of sway's own, so sizes are the program's.
+    CONFIG = """output HEADLESS-1 resolution {width}x{height} position 0 0
+xwayland disable
+default_border none
+default_floating_border none
+focus_on_window_activation focus
+for_window [app_id=".*"] floating enable
+"""
+
+    def __init__(self, width=1920, height=1200):
+        super().__init__(width, height)
+
+    def _start_display(self, width, height):
+        # sway refuses to run as root: under root it runs as nobody, in a
+        # directory of its own that nobody owns (it is the compositor's
+        # XDG_RUNTIME_DIR, where its sockets go).
+        self.compositor_dir = tempfile.mkdtemp(prefix="orvia-e2e-sway-")
+        self.cleanups.append(lambda: shutil.rmtree(self.compositor_dir, ignore_errors=True))
+        as_nobody = os.geteuid() == 0
+        if as_nobody:
+            os.chown(self.compositor_dir, 65534, 65534)
+        config = os.path.join(self.compositor_dir, "config")
+        with open(config, "w") as f:
+            f.write(self.CONFIG.format(width=width, height=height))
+        os.chmod(config, 0o644)
+        self.swaysock = os.path.join(self.compositor_dir, "sway.sock")
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": self.compositor_dir,
+            "XDG_RUNTIME_DIR": self.compositor_dir,
+            "SWAYSOCK": self.swaysock,
+            "WLR_BACKENDS": "headless",
+            "WLR_LIBINPUT_NO_DEVICES": "1",
+            "WLR_RENDERER": "pixman",
+        }
+        argv = ["sway", "-c", config]
+        if as_nobody:
+            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv]
+        self.sway_log = os.path.join(self.tmp, "sway.log")
+        with open(self.sway_log, "w") as log:
+            proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append(proc)
+        self.sway = proc
+
+        def ready():
+            if proc.poll() is not None:
+                raise RuntimeError(f"sway ended with {proc.returncode}: {self._sway_log_tail()}")
+            sockets = [n for n in os.listdir(self.compositor_dir)
+                       if n.startswith("wayland-") and not n.endswith(".lock")]
+            return (sockets and self._swaymsg("-t", "get_version").returncode == 0
+                    and os.path.join(self.compositor_dir, sorted(sockets)[0]))
+        self.wayland_display = wait_until(ready, 20, message="sway to start")
+        display_env = {"WAYLAND_DISPLAY": self.wayland_display, "GDK_BACKEND": "wayland"}
+        self._start_input(display_env)
+        return display_env
+
+    def _sway_log_tail(self):
+        with open(self.sway_log) as f:
+            return f.read()[-2000:]
+
+    def _swaymsg(self, *args):
+        return subprocess.run(["swaymsg", *args], env={"SWAYSOCK": self.swaysock, "PATH": "/usr/bin:/bin"},
+                              capture_output=True, text=True, timeout=30)
+
+    def swaymsg(self, *args):
+        r = self._swaymsg(*args)
+        assert r.returncode == 0, f"swaymsg {args}: {r.stdout} {r.stderr}"
+        return r.stdout
+
+    def _start_input(self, display_env):
+        # One keyboard and pointer for the whole session, made before any
+        # program starts, so none misses the first keys.
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.compositor_dir, **display_env)
+        self.input = subprocess.Popen([os.path.join(BUILD_DIR, "test-programs", "virtual_input")], env=env,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.procs.append(self.input)
+        line = self.input.stdout.readline().strip()
+        if line != "ready":
+            raise RuntimeError(f"virtual_input did not start: {line!r}")
+
+    def _input(self, command):
+        self.input.stdin.write(command + "\n")
+        self.input.stdin.flush()
+        answer = self.input.stdout.readline().strip()
+        assert answer == "ok", f"virtual_input {command!r}: {answer!r}"
+
+    def close(self):
+        if getattr(self, "input", None) is not None and self.input.poll() is None:
+            self.input.stdin.close()
+        super().close()
+
+    # ---------------------------------------------------- windows (sway) --
+
+    def views(self):
+        """Every window sway shows: dicts with id, name, pid, app_id, visible,
+        focused and rect (x, y, width, height on the output)."""
+        out = []
+
+        def walk(node):
+            if node.get("pid") is not None and node.get("type") in ("con", "floating_con"):
+                out.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(json.loads(self.swaymsg("-t", "get_tree", "--raw")))
+        return out
+
+    def _view(self, wid):
+        return next((v for v in self.views() if v["id"] == wid), None)
+
+    def find_windows(self, name_regex=None, pid=None):
+        return [v["id"] for v in self.views()
+                if v.get("visible") and (pid is None or v["pid"] == pid)
+                and (name_regex is None or re.search(name_regex, v.get("name") or ""))]
+
+    def find_any_windows(self, name_regex):
+        """The compositor knows only windows that are shown: a hidden window's
+        surface is unmapped and leaves the tree."""
+        return [v["id"] for v in self.views() if re.search(name_regex, v.get("name") or "")]
+
+    def window_title(self, wid):
+        view = self._view(wid)
+        return view and view.get("name")
+
+    def window_size(self, wid):
+        rect = self._view(wid)["rect"]
+        return rect["width"], rect["height"]
+
+    def window_origin(self, wid):
+        rect = self._view(wid)["rect"]
+        return rect["x"], rect["y"]
+
+    def window_pid(self, wid):
+        view = self._view(wid)
+        return view and view["pid"]
+
+    def is_viewable(self, wid):
+        view = self._view(wid)
+        return bool(view and view.get("visible"))
+
+    def is_focused(self, wid):
+        view = self._view(wid)
+        return bool(view and view.get("focused"))
+
+    def minimised(self, wid):
+        return None
+
+    def request_close(self, wid):
+        """Asks the window to close, as the compositor does for a user's close."""
+        self.swaymsg(f"[con_id={wid}]", "kill")
+
+    def screenshot(self, name, wid=None):
+        """Into the artifacts' wayland/ folder, beside the X11 pictures of the same name."""
+        folder = os.path.join(artifacts_dir(), "wayland")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        argv = ["grim"]
+        if wid is not None:
+            r = self._view(wid)["rect"]
+            argv += ["-g", f"{r['x']},{r['y']} {r['width']}x{r['height']}"]
+        env = dict(os.environ, WAYLAND_DISPLAY=self.wayland_display, XDG_RUNTIME_DIR=self.compositor_dir)
+        result = self.run([*argv, path], env=env)
+        assert result.returncode == 0, result.stderr
+        return path
+
+    def key(self, *combos):
+        self._input("key " + " ".join(combos))
+
+    def type_text(self, text):
+        self._input("type " + text)
+
+    def click(self, x, y, button=1):
+        self._input(f"click {int(x)} {int(y)} {button}")
+
+    def move_pointer(self, x, y):
+        self._input(f"move {int(x)} {int(y)}")
+
+    def focus(self, wid):
+        self.swaymsg(f"[con_id={wid}]", "focus")
+        wait_until(lambda: self.is_focused(wid), 10, message=f"window {wid} focused")
+
+    def start_window_manager(self):
+        """The compositor manages the windows itself."""
+
+    # A window of its own; sway focuses a new window.
+    FOCUS_THIEF = """
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk
+w = Gtk.Window(title='focus thief')
+w.set_default_size(100, 100)
+w.connect('destroy', Gtk.main_quit)
+w.show_all()
+Gtk.main()
+"""
 
 
 # ------------------------------------------------------------- workspace --

@@ -1,10 +1,10 @@
-"""The menu bar and View > Reload, in the real program under a private X server
+"""The menu bar and View > Reload, in the real program on a private desktop
 and session bus. The rendered menus are read from the accessibility tree and
 driven with the pointer, as a user would."""
 import os
 import time
 
-from a11y import a11y_desktop, a11y_tree, find
+from a11y import a11y_desktop, a11y_tree, box_middle, click_box, find, wait_node
 from harness import App, REPORT_JS, session, wait_until
 from sni_watcher import Watcher, item_properties, menu_click, session_bus
 
@@ -20,17 +20,11 @@ def menu_bar(desktop, pid):
     return wait_until(get, 20, interval=0.3, message="the menu bar in the accessibility tree")
 
 
-def click(desktop, box):
-    x, y = box[0] + box[2] // 2, box[1] + box[3] // 2
-    r = desktop.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
-    assert r.returncode == 0, r.stderr
-
-
-def open_menu(desktop, pid, title):
+def open_menu(desktop, pid, wid, title):
     """Clicks a menu of the menu bar open; returns its node with the items showing."""
     bar = menu_bar(desktop, pid)
     menu = next(m for m in bar["children"] if m["name"] == title)
-    click(desktop, menu["box"])
+    click_box(desktop, wid, menu["box"])
 
     def opened():
         m = next(m for m in menu_bar(desktop, pid)["children"] if m["name"] == title)
@@ -79,12 +73,12 @@ def test_menu_bar_renders_file_empty_edit_clipboard_items_and_view_reload():
         assert bar["box"][1] + bar["box"][3] <= page["box"][1]
 
         # One picture of the open Edit menu, kept with the build.
-        opened = open_menu(desktop, app.pid, "Edit")
+        opened = open_menu(desktop, app.pid, wid, "Edit")
         assert [c["name"] for c in opened["children"]] == ["", "Cut", "Copy", "Paste", "Select All"]
         time.sleep(0.3)
         shot = desktop.screenshot("menu-bar-edit.png")
         assert os.path.getsize(shot) > 0
-        desktop.run(["xdotool", "key", "Escape"])
+        desktop.key("Escape")
         assert app.proc.poll() is None and desktop.is_viewable(wid)
 
 
@@ -99,9 +93,14 @@ def test_view_reload_reloads_the_page_shown_away_from_business():
         assert first["where"] == workspace.origin + "/elsewhere"
         polls = len(workspace.approval_requests())
 
-        view = open_menu(desktop, app.pid, "View")
+        view = open_menu(desktop, app.pid, wid, "View")
         reload_item = next(c for c in view["children"] if c["name"] == "Reload")
-        click(desktop, reload_item["box"])
+        # Pointing at the item selects it once its menu is on screen (on
+        # Wayland the menu's surface may still be on its way): then click.
+        desktop.move_pointer(*box_middle(desktop, wid, reload_item["box"]))
+        wait_node(desktop, app.pid, lambda n: n["name"] == "Reload" and "selected" in n["states"],
+                  10, "Reload selected under the pointer")
+        click_box(desktop, wid, reload_item["box"])
 
         again = workspace.report(match=lambda r: r.get("kind") == "load")
         # The same address, a new document, and our scripts ran again first.
@@ -140,12 +139,11 @@ document.addEventListener('keydown', function (e) {
         app = App(desktop)
         wid = app.main_window()
         workspace.report(match=lambda r: r.get("kind") == "load")
-        page_box = desktop.run(["xdotool", "getwindowgeometry", str(wid)]).stdout
-        assert "Geometry" in page_box
+        assert desktop.window_size(wid) == (1280, 800)
         # Click into the page, then press Ctrl+A: the page gets the key and the
         # web view selects the page's text.
-        desktop.run(["xdotool", "mousemove", "--window", str(wid), "640", "500", "click", "1"])
-        desktop.run(["xdotool", "key", "ctrl+a"])
+        desktop.click_in_window(wid, 640, 500)
+        desktop.key("ctrl+a")
         key = workspace.report(match=lambda r: r.get("kind") == "key" and r["key"] == "a")
         assert key["ctrl"] is True
         assert "Some workspace text to select." in key["selection"]

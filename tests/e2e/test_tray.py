@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from harness import App, REPORT_JS, SYSTEM_PYTHON, program, session, wait_until
+from harness import App, REPORT_JS, program, session, wait_until, x11_only
 import sni_watcher
 from sni_watcher import Watcher, item_properties, menu_click, menu_layout, session_bus
 
@@ -80,41 +80,6 @@ def start(desktop, workspace, host=True):
     return watcher, app, wid, (bus, sender, path, menu)
 
 
-# As the harness's request_close, but waiting for the X server to take the
-# request before the connection closes: with a bare flush, about one close in
-# twenty never reached the program.
-CLOSE_REQUEST = """
-import sys
-from Xlib import display, X, protocol
-d = display.Display()
-w = d.create_resource_object('window', int(sys.argv[1]))
-p = d.intern_atom('WM_PROTOCOLS'); dw = d.intern_atom('WM_DELETE_WINDOW')
-ev = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, 0, 0, 0]))
-w.send_event(ev, event_mask=X.NoEventMask)
-d.sync(); d.close()
-"""
-
-
-def request_close(desktop, wid):
-    """Sends WM_DELETE_WINDOW as a window manager does for its close button."""
-    result = desktop.run([SYSTEM_PYTHON, "-c", CLOSE_REQUEST, str(wid)])
-    assert result.returncode == 0, result.stderr
-
-
-def wm_state(desktop, wid):
-    """ICCCM WM_STATE of a window: 1 normal, 3 iconic, None when withdrawn."""
-    out = desktop.run(["xprop", "-id", str(wid), "WM_STATE"]).stdout
-    if "window state:" not in out:
-        return None
-    state = out.split("window state:")[1].split()[0]
-    return {"Normal": 1, "Iconic": 3, "Withdrawn": 0}.get(state)
-
-
-def start_openbox(desktop):
-    desktop.spawn(["openbox", "--sm-disable"])
-    wait_until(lambda: desktop.run(["wmctrl", "-m"]).returncode == 0, 15, message="openbox")
-
-
 # ------------------------------------------------------------------ item --
 
 def test_item_registers_with_id_status_icon_file_and_menu():
@@ -140,6 +105,7 @@ def test_item_registers_with_id_status_icon_file_and_menu():
         assert len(regs) == 1 and regs[0]["service"] == path
 
 
+@x11_only("a Wayland session always has XDG_RUNTIME_DIR: the toolkit does not reach the compositor without it")
 def test_icon_goes_to_the_temporary_directory_without_a_runtime_directory():
     with session() as (desktop, workspace):
         workspace.set_page("/business", STATE_PAGE)
@@ -161,7 +127,7 @@ def test_quit_ends_with_status_0_removes_the_item_and_deletes_the_icon_file():
     with session() as (desktop, workspace):
         watcher, app, wid, (bus, sender, path, menu) = start(desktop, workspace)
         # Also while the window is hidden: quit is never turned into hiding.
-        request_close(desktop, wid)
+        desktop.request_close(wid)
         wait_until(lambda: not desktop.is_viewable(wid), 10, message="window hidden")
         assert os.path.exists(icon_file(desktop, app.pid))
         menu_click(bus, sender, menu, "Quit")
@@ -205,10 +171,13 @@ def test_close_hides_the_window_and_show_brings_back_the_same_page():
         assert load["poller"] is True
         page.wait_tick(lambda r: r["token"] == token and r["visibility"] == "visible", "visible tick")
 
-        request_close(desktop, wid)
+        desktop.request_close(wid)
         wait_until(lambda: not desktop.is_viewable(wid), 10, message="window hidden")
         # Not destroyed, just hidden; the process, the item and the page go on.
-        assert wid in desktop.find_any_windows("^Orvia Business Workspace$")
+        # (A Wayland compositor forgets a hidden window: there the same page
+        # coming back below shows it.)
+        if desktop.knows_hidden_windows:
+            assert wid in desktop.find_any_windows("^Orvia Business Workspace$")
         hidden = page.wait_tick(lambda r: r["token"] == token and r["visibility"] == "hidden",
                                 "tick of the hidden page")
         page.wait_tick(lambda r: r["token"] == token and r["n"] > hidden["n"], "the hidden page ticking on")
@@ -217,7 +186,7 @@ def test_close_hides_the_window_and_show_brings_back_the_same_page():
         assert os.path.exists(icon_file(desktop, app.pid))
 
         menu_click(bus, sender, menu, "Show Orvia")
-        wait_until(lambda: desktop.is_viewable(wid), 10, message="window shown again")
+        wid = app.main_window(10)
         back = page.wait_tick(lambda r: r["token"] == token and r["visibility"] == "visible"
                               and r["focus"] is True, "the same page, visible and focused")
         assert back["n"] > hidden["n"]
@@ -226,13 +195,16 @@ def test_close_hides_the_window_and_show_brings_back_the_same_page():
         assert len(workspace.approval_requests()) == 1
 
 
+@x11_only("a Wayland compositor moves the focus only for an activation token from the user's own "
+          "input; the tray menu's click arrives over D-Bus with none, and sway refuses the token the "
+          "program asks for itself (its log: serial 0 was never given to client)")
 def test_show_on_a_visible_window_keeps_it_and_asks_for_focus():
     with session() as (desktop, workspace):
         watcher, app, wid, (bus, sender, path, menu) = start(desktop, workspace)
         page = Page(workspace)
         token = page.wait_load()["token"]
         # Another client takes the keyboard focus.
-        other = desktop.spawn([SYSTEM_PYTHON, "-c", FOCUS_THIEF])
+        other = desktop.steal_focus()
         page.wait_tick(lambda r: r["token"] == token and r["focus"] is False, "page lost focus")
         menu_click(bus, sender, menu, "Show Orvia")
         page.wait_tick(lambda r: r["token"] == token and r["focus"] is True, "page focused again")
@@ -243,37 +215,35 @@ def test_show_on_a_visible_window_keeps_it_and_asks_for_focus():
         other.terminate()
 
 
-# Maps a window of its own and gives it the input focus, as a user clicking
-# into another application would.
-FOCUS_THIEF = """
-import time
-from Xlib import display, X
-d = display.Display()
-s = d.screen()
-w = s.root.create_window(1300, 0, 100, 100, 0, s.root_depth, X.InputOutput, X.CopyFromParent,
-                         background_pixel=s.white_pixel, event_mask=X.ExposureMask)
-w.map(); d.sync()
-time.sleep(0.3)
-w.set_input_focus(X.RevertToParent, X.CurrentTime); d.sync()
-time.sleep(600)
-"""
+def close_minimises(desktop, app, page, wid):
+    """Closes the window while no host shows the item: it is minimised (on a
+    compositor without that state, such as sway, it stays listed and shown),
+    never hidden or destroyed."""
+    desktop.request_close(wid)
+    if desktop.shows_minimised:
+        wait_until(lambda: desktop.minimised(wid) is True, 10, message="window iconic")
+    else:
+        # Two more ticks of the page: the request has long been handled.
+        last = page.wait_tick(lambda r: True, "a tick after the close request")
+        page.wait_tick(lambda r: r["n"] >= last["n"] + 2, "two more ticks")
+        assert desktop.find_windows("^Orvia Business Workspace$", pid=app.pid) == [wid]
+    assert app.proc.poll() is None
 
 
 def test_close_minimises_instead_when_no_host_shows_the_item():
     """Without a status-notifier host a hidden window could not be brought back,
     so a close request minimises it; once a host registers, close hides."""
     with session() as (desktop, workspace):
-        start_openbox(desktop)
+        desktop.start_window_manager()
         watcher, app, wid, (bus, sender, path, menu) = start(desktop, workspace, host=False)
         page = Page(workspace)
         token = page.wait_load()["token"]
-        wait_until(lambda: wm_state(desktop, wid) == 1, 10, message="window managed")
+        if desktop.shows_minimised:
+            wait_until(lambda: desktop.minimised(wid) is False, 10, message="window managed")
 
-        request_close(desktop, wid)
-        wait_until(lambda: wm_state(desktop, wid) == 3, 10, message="window iconic")
-        assert app.proc.poll() is None
+        close_minimises(desktop, app, page, wid)
         menu_click(bus, sender, menu, "Show Orvia")
-        wait_until(lambda: wm_state(desktop, wid) == 1 and desktop.is_viewable(wid), 10,
+        wait_until(lambda: desktop.minimised(wid) is not True and desktop.is_viewable(wid), 10,
                    message="window back from the task bar state")
 
         # A panel with a tray comes up: from now on close hides.
@@ -282,36 +252,42 @@ def test_close_minimises_instead_when_no_host_shows_the_item():
                       "RegisterStatusNotifierHost", GLib.Variant("(s)", ("org.test.Panel",)),
                       None, Gio.DBusCallFlags.NONE, 5000, None)
         time.sleep(1)  # the program follows the host asynchronously
-        request_close(desktop, wid)
+        desktop.request_close(wid)
         wait_until(lambda: not desktop.is_viewable(wid), 10, message="window hidden")
         time.sleep(0.5)
-        assert wm_state(desktop, wid) != 3
+        assert desktop.minimised(wid) is not True
         assert app.proc.poll() is None
 
         # The panel goes away with its watcher: close minimises again.
         menu_click(bus, sender, menu, "Show Orvia")
-        wait_until(lambda: desktop.is_viewable(wid), 10, message="window shown")
+        wid = app.main_window(10)
         watcher.proc.terminate()
         watcher.proc.wait(5)
         time.sleep(1)
-        request_close(desktop, wid)
-        wait_until(lambda: wm_state(desktop, wid) == 3, 10, message="window iconic without a watcher")
-        assert app.proc.poll() is None
+        close_minimises(desktop, app, page, wid)
         assert len(page.loads()) == 1 and page.loads()[0]["token"] == token
+        assert "CRITICAL" not in app.output()
 
 
 def test_close_minimises_when_there_is_no_watcher_at_all():
     with session() as (desktop, workspace):
-        start_openbox(desktop)
+        desktop.start_window_manager()
         workspace.set_page("/business", STATE_PAGE)
         app = App(desktop)
         wid = app.main_window()
-        wait_until(lambda: wm_state(desktop, wid) == 1, 10, message="window managed")
-        request_close(desktop, wid)
-        wait_until(lambda: wm_state(desktop, wid) == 3, 10, message="window iconic")
-        assert app.proc.poll() is None
+        page = Page(workspace)
+        page.wait_load()
+        if desktop.shows_minimised:
+            wait_until(lambda: desktop.minimised(wid) is False, 10, message="window managed")
+        close_minimises(desktop, app, page, wid)
         # The icon file is written all the same, for a watcher that may come.
         assert os.path.exists(icon_file(desktop, app.pid))
+        # Nothing for an old-style tray is made where there is none (Wayland).
+        assert "CRITICAL" not in app.output()
+        # A watcher that comes later gets the item.
+        watcher = Watcher(desktop)
+        sender, path = watcher.registration(f"tray-icon tray app {app.pid}-1")
+        assert item_properties(session_bus(desktop), sender, path)["Status"] == "Active"
 
 
 # ------------------------------------------------------ no AppIndicator --
