@@ -3,7 +3,7 @@ argument errors, approval notifications on the session bus, and the poller."""
 import re
 import time
 
-from harness import App, NotificationDaemon, REPORT_JS, session, wait_until
+from harness import App, NotificationDaemon, REPORT_JS, session, wait_until, x11_only
 
 INVOKE_PAGE = """<!doctype html><title>calls</title><script>
 """ + REPORT_JS + """
@@ -162,6 +162,8 @@ d.core.invoke('notify_pending_approvals', {count: 1, filename: 'a', orgName: 'b'
         assert sorted(r["names"]) == ["core", "invoke", "transformCallback"]
 
 
+@x11_only("two minutes of page logic on its one-minute interval that no desktop changes; that popups "
+          "never poll is shown under Wayland too, by the main-window tests")
 def test_poller_announces_only_new_documents_once_per_page():
     """Waits for the real one-minute interval (three polls, about two minutes)."""
     doc = lambda i, name: {"id": i, "filename": name, "orgName": "Acme", "extra": "ignored"}

@@ -68,8 +68,8 @@ def test_menu_bar_renders_file_empty_edit_clipboard_items_and_view_reload():
             ("menu item", "Reload", "")]
         assert "sensitive" in view_menu["children"][0]["states"]
         # The bar sits at the top of the window, above the web view.
-        page = wait_until(lambda: find(a11y_tree(desktop, app.pid), lambda n: n["role"] == "document web"),
-                          10, interval=0.3, message="the page in the accessibility tree")
+        page = wait_node(desktop, app.pid, lambda n: n["role"] == "document web", 10,
+                         "the page in the accessibility tree")
         assert bar["box"][1] + bar["box"][3] <= page["box"][1]
 
         # One picture of the open Edit menu, kept with the build.
