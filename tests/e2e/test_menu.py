@@ -100,6 +100,10 @@ def test_view_reload_reloads_the_page_shown_away_from_business():
         desktop.move_pointer(*box_middle(desktop, wid, reload_item["box"]))
         wait_node(desktop, app.pid, lambda n: n["name"] == "Reload" and "selected" in n["states"],
                   10, "Reload selected under the pointer")
+        # A menu takes a button release within half a second of opening for the
+        # end of the click that opened it, and ignores it: click as a user
+        # would, later than that.
+        time.sleep(0.6)
         click_box(desktop, wid, reload_item["box"])
 
         again = workspace.report(match=lambda r: r.get("kind") == "load")
