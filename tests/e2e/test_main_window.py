@@ -12,8 +12,14 @@ from harness import App, REPORT_JS, Desktop, Workspace, program, session, wait_u
 # left behind.
 PROBE_PAGE = """<!doctype html><html><head><title>probe</title><script>
 """ + REPORT_JS + """
+// Whether the page's alert, confirm and Notification are the browser's own.
+function own(name) {
+  return typeof window[name] !== 'function' ? 'absent'
+      : Function.prototype.toString.call(window[name]).indexOf('[native code]') >= 0 ? 'native' : 'replaced';
+}
 report({where: location.href,
         bridge: typeof window.__DESKTOP__,
+        overrides: [own('alert'), own('confirm'), own('Notification')],
         poller: window.__orviaPendingApprovalsPoller === true,
         ready: document.readyState,
         frame: window === window.top ? 'top' : 'sub',
@@ -53,8 +59,11 @@ def test_page_scripts_run_first_in_main_frame_never_in_iframes():
         # In the main frame our scripts ran before the page's first script.
         assert top[0]["bridge"] == "object" and top[0]["poller"] is True
         assert top[0]["ready"] == "loading"
+        assert top[0]["overrides"] == ["replaced", "replaced", "replaced"]
         # Never in an iframe, same-origin or not.
         assert all(s["bridge"] == "undefined" and s["poller"] is False for s in subs)
+        assert all(s["overrides"][:2] == ["native", "native"] and s["overrides"][2] != "replaced"
+                   for s in subs), subs
 
 
 
@@ -95,6 +104,9 @@ window.addEventListener('load', function () {
 """ + REPORT_JS + """
 report({popup: true, bridge: typeof window.__DESKTOP__,
         poller: window.__orviaPendingApprovalsPoller === true,
+        alert: String(window.alert).indexOf('[native code]') >= 0,
+        confirm: String(window.confirm).indexOf('[native code]') >= 0,
+        notification: typeof Notification !== 'function' || String(Notification).indexOf('[native code]') >= 0,
         cookie: document.cookie,
         opener: window.opener ? window.opener.fromOpener : null});
 </script>""")
@@ -103,6 +115,7 @@ report({popup: true, bridge: typeof window.__DESKTOP__,
         assert workspace.report(match=lambda r: "opened" in r)["opened"] is True
         popup = workspace.report(match=lambda r: r.get("popup"))
         assert popup["bridge"] == "undefined" and popup["poller"] is False
+        assert popup["alert"] and popup["confirm"] and popup["notification"], popup
         assert popup["cookie"] == "login=alice"
         assert popup["opener"] == "hello"
         url = workspace.origin + "/popup"

@@ -134,6 +134,7 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   WindowRec* r = rec.get();
   connect_page_calls(r);
   keep_page_marked(r);
+  connect_script_dialogs(r);
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create), r);
   g_signal_connect(rec->view, "drag-motion", G_CALLBACK(on_drag_motion), r);
   g_signal_connect(rec->view, "drag-drop", G_CALLBACK(on_drag_drop), r);

@@ -1,0 +1,86 @@
+// A shell with the application's notification and dialog services whose main
+// window shows a page of the shell's own local origin, driven by the
+// end-to-end tests:
+//   page_probe <script>   runs the file <script> in that page at document
+//                         start, after the services' page scripts
+// The page reports through the bridge: the command `report` writes its
+// argument object to standard output as one JSON line.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "bridge/dispatcher.hpp"
+#include "config/process_info.hpp"
+#include "services/dialog/dialog_service.hpp"
+#include "services/notification/notification_service.hpp"
+#include "shell/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+namespace shell = orvia::shell;
+namespace bridge = orvia::bridge;
+
+void report(bridge::AppInvocation invocation) {
+  static std::mutex mutex;
+  {
+    std::lock_guard lock(mutex);
+    std::printf("%s\n", invocation.args.dump().c_str());
+    std::fflush(stdout);
+  }
+  invocation.respond(shell::Reply::success());
+}
+
+std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& handle) {
+  auto drawn = bridge::generate_invoke_key();
+  if (!drawn) throw std::runtime_error(drawn.error());
+  std::string key = std::move(*drawn);
+  bridge::Dispatcher::Options options{
+      .invoke_key = key,
+      .grants = bridge::GrantTable::build(handle.config()),
+      .commands = {{"report", &report}},
+      .find_service = [handle](const std::string& name) { return handle.service(name); },
+      .spawn = [](std::function<void()> task) { orvia::runtime::spawn(std::move(task)); },
+      .report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+      .shell = handle,
+  };
+  auto dispatcher = std::make_shared<bridge::Dispatcher>(std::move(options));
+  return {bridge::bridge_script(key),
+          [dispatcher](shell::IncomingCall call) { dispatcher->handle(std::move(call)); }};
+}
+
+shell::Result setup(const shell::ShellHandle& handle) {
+  const auto args = orvia::config::command_line();
+  if (args.size() < 2) return std::unexpected("usage: page_probe <script>");
+  std::ifstream in(args[1]);
+  if (!in) return std::unexpected("cannot read " + args[1]);
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  shell::WindowOptions window;
+  window.label = "main";
+  window.title = "Local page";
+  window.width = 640;
+  window.height = 480;
+  window.url = std::string(shell::local_scheme) + "://" + shell::local_host + "/index.html";
+  window.init_scripts = {std::move(script)};
+  auto created = handle.create_window(std::move(window));
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  shell::Assembly assembly;
+  assembly.services = {orvia::services::make_notification_service(), orvia::services::make_dialog_service()};
+  assembly.setup = &setup;
+  assembly.bridge = &make_bridge;
+  return shell::run(std::move(assembly), [] {
+    auto config = orvia::config::build_shell_config();
+    if (!config) throw std::runtime_error(config.error());
+    return std::move(*config);
+  });
+}
