@@ -199,7 +199,9 @@ LOCAL_SCRIPT = r"""
   async function attempt(cmd, args) {
     try { return {ok: await window.__DESKTOP__.core.invoke(cmd, args)}; } catch (e) { return {err: e}; }
   }
-  report({start: Notification.permission});
+  let readonly = 'assigned';
+  try { Notification.permission = 'denied'; } catch (e) { readonly = e.message; }
+  report({start: Notification.permission, readonly: readonly});
   (async function () {
     while (Notification.permission === 'default') await new Promise(function (r) { setTimeout(r, 20); });
     report({permission: Notification.permission});
@@ -265,7 +267,7 @@ def test_local_page_alerts_notifications_and_permission():
         page = PageProbe(desktop, LOCAL_SCRIPT)
         pid = page.proc.pid
 
-        assert page.report(lambda r: "start" in r) == {"start": "default"}
+        assert page.report(lambda r: "start" in r) == {"start": "default", "readonly": "Readonly property"}
         assert page.report(lambda r: "title" in r) == {"title": "Hello", "frozen": True, "made": "object"}
         errors = page.report(lambda r: "errors" in r)["errors"]
         assert errors == {
