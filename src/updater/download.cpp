@@ -56,6 +56,9 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
   if (!client) return std::unexpected(UpdaterError::http_client(std::move(client.error())));
 
   std::vector<std::uint8_t> buffer;
+  // A prehashed signature is checked as the body arrives, so the last byte
+  // leaves one Ed25519 check rather than a second pass over the file.
+  StreamingVerifier verifier(update.signature, update.config.pubkey);
   std::optional<std::uint64_t> content_length;
   // Set when storing a chunk failed; libcurl's callbacks must not throw, so
   // the failure is carried out by hand.
@@ -84,6 +87,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
       if (on_chunk) on_chunk(chunk.size(), content_length);
       const auto* first = reinterpret_cast<const std::uint8_t*>(chunk.data());
       buffer.insert(buffer.end(), first, first + chunk.size());
+      verifier.update({first, chunk.size()});
       return true;
     } catch (...) {
       store_error = callback_error();
@@ -106,7 +110,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     }
   }
 
-  auto verified = verify_signature(buffer, update.signature, update.config.pubkey);
+  auto verified = verifier.finish(buffer);
   if (!verified) return std::unexpected(std::move(verified.error()));
   return buffer;
 }

@@ -138,28 +138,28 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
   return out;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
-                                                 const MinisignSignature& signature,
-                                                 std::span<const std::uint8_t> data) {
+namespace {
+
+std::expected<void, std::string> check_key_id(const MinisignPublicKey& key,
+                                              const MinisignSignature& signature) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library failed to start"));
   if (key.key_id != signature.key_id) {
     return std::unexpected(fmt::format(
         "the signature was made with key {} but the public key is {}",
         hex_key_id(signature.key_id), hex_key_id(key.key_id)));
   }
-  int rc = -1;
-  if (signature.algorithm == SignatureAlgorithm::Prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                     key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                     key.key.data());
-  }
-  if (rc != 0) return std::unexpected(std::string("signature verification failed"));
+  return {};
+}
 
-  // The trusted comment is bound to the signature by the global signature.
+// Ed25519 over `message` (the digest or the data), then the global signature,
+// which binds the trusted comment to the signature.
+std::expected<void, std::string> check_signatures(const MinisignPublicKey& key,
+                                                  const MinisignSignature& signature,
+                                                  std::span<const std::uint8_t> message) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                  key.key.data()) != 0) {
+    return std::unexpected(std::string("signature verification failed"));
+  }
   std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
   signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
                         signature.trusted_comment.end());
@@ -170,25 +170,101 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
   return {};
 }
 
+static_assert(crypto_generichash_BYTES_MAX == 64);
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign_digest(
+    const MinisignPublicKey& key, const MinisignSignature& signature,
+    std::span<const std::uint8_t, 64> digest) {
+  if (auto ok = check_key_id(key, signature); !ok) return ok;
+  if (signature.algorithm != SignatureAlgorithm::Prehashed) {
+    // A legacy signature covers the data, never a digest of it.
+    return std::unexpected(std::string("signature verification failed"));
+  }
+  return check_signatures(key, signature, digest);
+}
+
+std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
+                                                 const MinisignSignature& signature,
+                                                 std::span<const std::uint8_t> data) {
+  if (auto ok = check_key_id(key, signature); !ok) return ok;
+  if (signature.algorithm == SignatureAlgorithm::Prehashed) {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+    return check_signatures(key, signature, digest);
+  }
+  return check_signatures(key, signature, data);
+}
+
+struct StreamingVerifier::State {
+  struct Parsed {
+    MinisignPublicKey key;
+    MinisignSignature signature;
+  };
+  std::expected<Parsed, UpdaterError> parsed = std::unexpected(UpdaterError::io(""));
+  bool hashing = false;  // a prehashed signature that parsed: the digest is being built
+  bool finished = false;
+  crypto_generichash_state hash{};
+};
+
+StreamingVerifier::StreamingVerifier(std::string_view release_signature, std::string_view pub_key)
+    : state_(std::make_unique<State>()) {
+  // The key is examined first, so a broken key is reported even when the
+  // signature is broken too.
+  state_->parsed = [&]() -> std::expected<State::Parsed, UpdaterError> {
+    auto key_text = base64_to_string(pub_key);
+    if (!key_text) return std::unexpected(std::move(key_text.error()));
+    auto key = parse_public_key(*key_text);
+    if (!key) return std::unexpected(UpdaterError::signature_check(std::move(key.error())));
+
+    auto signature_text = base64_to_string(release_signature);
+    if (!signature_text) return std::unexpected(std::move(signature_text.error()));
+    auto signature = parse_signature(*signature_text);
+    if (!signature) {
+      return std::unexpected(UpdaterError::signature_check(std::move(signature.error())));
+    }
+    return State::Parsed{*key, std::move(*signature)};
+  }();
+  if (state_->parsed && state_->parsed->signature.algorithm == SignatureAlgorithm::Prehashed &&
+      sodium_ready()) {
+    crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    state_->hashing = true;
+  }
+}
+
+StreamingVerifier::~StreamingVerifier() = default;
+
+void StreamingVerifier::update(std::span<const std::uint8_t> piece) {
+  if (!state_->hashing || state_->finished || piece.empty()) return;
+  crypto_generichash_update(&state_->hash, piece.data(), piece.size());
+}
+
+std::expected<bool, UpdaterError> StreamingVerifier::finish(std::span<const std::uint8_t> data) {
+  if (!state_->parsed) return std::unexpected(state_->parsed.error());
+  if (state_->finished) {
+    return std::unexpected(UpdaterError::signature_check("the signature check was already made"));
+  }
+  state_->finished = true;
+  const auto& [key, signature] = *state_->parsed;
+  std::expected<void, std::string> ok;
+  if (state_->hashing) {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+    ok = verify_minisign_digest(key, signature, digest);
+  } else {
+    ok = verify_minisign(key, signature, data);
+  }
+  if (!ok) return std::unexpected(UpdaterError::signature_check(std::move(ok.error())));
+  return true;
+}
+
 std::expected<bool, UpdaterError> verify_signature(std::span<const std::uint8_t> data,
                                                    std::string_view release_signature,
                                                    std::string_view pub_key) {
-  auto key_text = base64_to_string(pub_key);
-  if (!key_text) return std::unexpected(std::move(key_text.error()));
-  auto key = parse_public_key(*key_text);
-  if (!key) return std::unexpected(UpdaterError::signature_check(std::move(key.error())));
-
-  auto signature_text = base64_to_string(release_signature);
-  if (!signature_text) return std::unexpected(std::move(signature_text.error()));
-  auto signature = parse_signature(*signature_text);
-  if (!signature) {
-    return std::unexpected(UpdaterError::signature_check(std::move(signature.error())));
-  }
-
-  if (auto ok = verify_minisign(*key, *signature, data); !ok) {
-    return std::unexpected(UpdaterError::signature_check(std::move(ok.error())));
-  }
-  return true;
+  StreamingVerifier verifier(release_signature, pub_key);
+  verifier.update(data);
+  return verifier.finish(data);
 }
 
 }  // namespace orvia::updater

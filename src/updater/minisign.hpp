@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,38 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
 std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                                  const MinisignSignature& signature,
                                                  std::span<const std::uint8_t> data);
+
+// Checks the BLAKE2b-512 digest of the data against a prehashed signature:
+// key ids, the signature over the digest and the global signature.
+std::expected<void, std::string> verify_minisign_digest(
+    const MinisignPublicKey& key, const MinisignSignature& signature,
+    std::span<const std::uint8_t, 64> digest);
+
+// The release check fed piece by piece while the data arrives. For a
+// prehashed signature the digest grows with every piece, so the check after
+// the last one is a single Ed25519 verification instead of a second pass over
+// the whole file. A legacy signature signs the data itself, so `finish` reads
+// the whole data for it. The key and signature are read up front, but a
+// failure to read them is reported by `finish`, with the same errors and
+// precedence as verify_signature.
+class StreamingVerifier {
+ public:
+  StreamingVerifier(std::string_view release_signature, std::string_view pub_key);
+  ~StreamingVerifier();
+  StreamingVerifier(const StreamingVerifier&) = delete;
+  StreamingVerifier& operator=(const StreamingVerifier&) = delete;
+
+  // Adds the next piece of the data, in order.
+  void update(std::span<const std::uint8_t> piece);
+
+  // The verdict for everything given to update. `data` must be those same
+  // bytes in one buffer; it is read only for a legacy signature. Call once.
+  std::expected<bool, UpdaterError> finish(std::span<const std::uint8_t> data);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The release check: `release_signature` and `pub_key` are base64 of the
 // signature file and public-key file texts. The key is examined first, so a

@@ -2,12 +2,15 @@
 // with real minisign signatures.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "row_name.hpp"
@@ -195,6 +198,64 @@ TEST_F(DownloadTest, ManyChunksArriveInOrderWithTheAnnouncedLength) {
   EXPECT_EQ(rec.total(), payload.size());
   for (const auto& length : rec.lengths) EXPECT_EQ(length, payload.size());
   EXPECT_EQ(rec.finished, 1);
+}
+
+TEST_F(DownloadTest, BodyInIrregularPiecesVerifiesOnlyWhenEveryPieceArrivesOnce) {
+  // Pieces of 1, 2, 3, ... bytes and then the rest, each flushed on its own,
+  // so the client sees many chunks of changing sizes. A server that repeats
+  // or drops a piece changes the data and must fail in both modes.
+  const std::string payload = large_payload(256 * 1024 + 3);
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  std::size_t at = 0;
+  for (std::size_t n = 1; at + n < 64 * 1024; at += n, ++n) pieces.emplace_back(at, n);
+  pieces.emplace_back(at, payload.size() - at);
+  ASSERT_GT(pieces.size(), 300u);
+
+  struct Row {
+    const char* name;
+    std::optional<std::size_t> repeated;  // index of a piece sent twice
+    std::optional<std::size_t> dropped;   // index of a piece never sent
+    bool verifies;
+  };
+  const Row rows[] = {
+      {"every_piece_once", std::nullopt, std::nullopt, true},
+      {"one_piece_repeated", 57, std::nullopt, false},
+      {"one_piece_dropped", std::nullopt, 57, false},
+  };
+  for (const bool legacy : {false, true}) {
+    const auto signature = testing::sign_with_minisign(payload, "test.key", legacy);
+    ASSERT_TRUE(signature.has_value());
+    for (const auto& row : rows) {
+      const std::string path = fmt::format("/pieces/{}/{}", row.name, legacy);
+      server_.routes().Get(path, [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+              if (next == pieces.size()) {
+                sink.done();
+                return true;
+              }
+              const std::size_t index = next++;
+              if (row.dropped == index) return true;
+              const auto [offset, length] = pieces[index];
+              const int times = row.repeated == index ? 2 : 1;
+              for (int i = 0; i < times; ++i) sink.write(payload.data() + offset, length);
+              return true;
+            });
+      });
+      Recorder rec;
+      const auto bytes = download(make_update(server_.url(path), *signature), rec.on_chunk(),
+                                  rec.on_finish());
+      const std::string label = fmt::format("{} legacy={}", row.name, legacy);
+      EXPECT_GT(rec.chunks.size(), 1u) << label;
+      if (row.verifies) {
+        ASSERT_TRUE(bytes.has_value()) << label << ": " << bytes.error().to_string();
+        EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == payload) << label;
+      } else {
+        ASSERT_FALSE(bytes.has_value()) << label;
+        EXPECT_EQ(bytes.error().kind(), ErrorKind::SignatureCheck) << label;
+      }
+    }
+  }
 }
 
 TEST_F(DownloadTest, AnotherKeyFailsWithSignatureCheckAfterTheFinishedCallback) {

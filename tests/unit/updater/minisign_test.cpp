@@ -1,7 +1,11 @@
 // Release signature checks against real minisign keys and signatures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -362,6 +366,130 @@ TEST(VerifySignature, SignaturesMadeAtTestTimeVerifyInBothModes) {
     ASSERT_FALSE(other.has_value()) << "legacy=" << legacy;
     EXPECT_EQ(other.error().kind(), ErrorKind::SignatureCheck);
   }
+}
+
+// ------------------------------------------------------ streaming verifier --
+
+// How the data is handed to the verifier: pieces as [offset, length) of the
+// data, in the order given. A digest that skips, repeats or reorders a piece
+// must fail; any split of the data in order must verify.
+struct PiecesCase {
+  const char* name;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  bool in_order;  // the pieces are exactly the data, in order
+};
+
+std::vector<std::pair<std::size_t, std::size_t>> even_pieces(std::size_t size, std::size_t step) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t at = 0; at < size; at += step) out.emplace_back(at, std::min(step, size - at));
+  return out;
+}
+
+class StreamingVerifierTest : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(StreamingVerifierTest, PrehashedDigestCoversEveryPieceOnceInOrder) {
+  const auto& c = GetParam();
+  const auto data = to_bytes(kData);
+  StreamingVerifier verifier(encode_base64(kSig), encode_base64(kPub));
+  for (const auto& [offset, length] : c.pieces) {
+    verifier.update(std::span<const std::uint8_t>(data).subspan(offset, length));
+  }
+  const auto result = verifier.finish(data);
+  if (c.in_order) {
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().to_string();
+    EXPECT_TRUE(*result) << c.name;
+  } else {
+    ASSERT_FALSE(result.has_value()) << c.name << " verified";
+    EXPECT_EQ(result.error().kind(), ErrorKind::SignatureCheck) << c.name;
+  }
+}
+
+TEST_P(StreamingVerifierTest, LegacyChecksTheWholeBufferWhateverThePieces) {
+  const auto& c = GetParam();
+  const auto data = to_bytes(kData);
+  StreamingVerifier verifier(encode_base64(kLegacySig), encode_base64(kPub));
+  for (const auto& [offset, length] : c.pieces) {
+    verifier.update(std::span<const std::uint8_t>(data).subspan(offset, length));
+  }
+  const auto ok = verifier.finish(data);
+  EXPECT_TRUE(ok.has_value()) << c.name << ": " << ok.error().to_string();
+
+  StreamingVerifier tampered_verifier(encode_base64(kLegacySig), encode_base64(kPub));
+  const auto tampered = to_bytes(tampered_data());
+  for (const auto& [offset, length] : c.pieces) {
+    tampered_verifier.update(std::span<const std::uint8_t>(data).subspan(offset, length));
+  }
+  const auto rejected = tampered_verifier.finish(tampered);
+  ASSERT_FALSE(rejected.has_value()) << c.name;
+  EXPECT_EQ(rejected.error().kind(), ErrorKind::SignatureCheck) << c.name;
+}
+
+const std::size_t kDataSize = kData.size();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamingVerifierTest,
+    ::testing::Values(
+        PiecesCase{"one_piece", {{0, kDataSize}}, true},
+        PiecesCase{"single_bytes", even_pieces(kDataSize, 1), true},
+        PiecesCase{"seven_byte_pieces", even_pieces(kDataSize, 7), true},
+        PiecesCase{"uneven_with_empty_pieces",
+                   {{0, 0}, {0, 1}, {1, 40}, {41, 0}, {41, kDataSize - 41}, {kDataSize, 0}},
+                   true},
+        PiecesCase{"nothing_given", {}, false},
+        PiecesCase{"first_piece_missing", {{10, kDataSize - 10}}, false},
+        PiecesCase{"middle_piece_missing", {{0, 10}, {20, kDataSize - 20}}, false},
+        PiecesCase{"last_piece_missing", {{0, kDataSize - 1}}, false},
+        PiecesCase{"middle_piece_repeated", {{0, 10}, {10, 10}, {10, 10}, {20, kDataSize - 20}},
+                   false},
+        PiecesCase{"last_piece_repeated", {{0, kDataSize - 5}, {kDataSize - 5, 5}, {kDataSize - 5, 5}},
+                   false},
+        PiecesCase{"pieces_swapped", {{10, 10}, {0, 10}, {20, kDataSize - 20}}, false}),
+    RowName{});
+
+TEST(StreamingVerifier, BrokenTextsAreReportedByFinishWithTheirKinds) {
+  const auto data = to_bytes(kData);
+  struct Row {
+    const char* name;
+    std::string signature;
+    std::string pubkey;
+    ErrorKind kind;
+  };
+  const Row rows[] = {
+      {"broken_key_before_broken_signature", "Q\nQ==", "QQ", ErrorKind::Base64Decode},
+      {"key_not_minisign", encode_base64(kSig), encode_base64("hello\n"), ErrorKind::SignatureCheck},
+      {"non_utf8_signature", encode_base64("\xff"), encode_base64(kPub), ErrorKind::SignatureText},
+      {"another_key", fixture_base64("release.bin.other.minisig"), encode_base64(kPub),
+       ErrorKind::SignatureCheck},
+  };
+  for (const auto& row : rows) {
+    StreamingVerifier verifier(row.signature, row.pubkey);
+    verifier.update(data);
+    const auto result = verifier.finish(data);
+    ASSERT_FALSE(result.has_value()) << row.name;
+    EXPECT_EQ(kind_name(result.error().kind()), kind_name(row.kind))
+        << row.name << ": " << result.error().to_string();
+  }
+}
+
+TEST(StreamingVerifier, ASecondFinishIsRefused) {
+  const auto data = to_bytes(kData);
+  StreamingVerifier verifier(encode_base64(kSig), encode_base64(kPub));
+  verifier.update(data);
+  ASSERT_TRUE(verifier.finish(data).has_value());
+  const auto again = verifier.finish(data);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::SignatureCheck);
+}
+
+TEST(VerifyDigest, ALegacySignatureNeverAcceptsADigest) {
+  // A legacy signature signs the data; a digest that happens to be signed the
+  // same way must not pass as the data.
+  const auto key = parse_public_key(kPub).value();
+  const auto legacy = parse_signature(kLegacySig).value();
+  std::array<std::uint8_t, 64> digest{};
+  EXPECT_FALSE(verify_minisign_digest(key, legacy, digest).has_value());
+  const auto prehashed = parse_signature(kSig).value();
+  EXPECT_FALSE(verify_minisign_digest(key, prehashed, digest).has_value());
 }
 
 }  // namespace
