@@ -132,6 +132,27 @@ report({popup: true, bridge: typeof window.__DESKTOP__,
         assert desktop.is_viewable(main)
 
 
+def test_popups_open_at_the_size_the_page_asked_for():
+    # (features given to window.open, inner size expected)
+    cases = {"/sized": ("width=420,height=310", (420, 310)),
+             "/unsized": ("", (800, 600)),
+             "/width-only": ("width=500", (500, 600))}
+    with session() as (desktop, workspace):
+        opens = "".join(f"window.open('{path}', '_blank', '{features}');"
+                        for path, (features, _) in cases.items())
+        workspace.set_page("/business", "<!doctype html><title>main</title><script>"
+                           "window.addEventListener('load', function () {" + opens + "});</script>")
+        for path in cases:
+            workspace.set_page(path, "<!doctype html><title>popup</title><p>popup</p>")
+        app = App(desktop)
+        app.main_window()
+        for path, (_, size) in cases.items():
+            url = workspace.origin + path
+            pwid = desktop.wait_window("^" + url.replace(".", "\\.") + "$", pid=app.pid)
+            wait_until(lambda: desktop.window_size(pwid) == size, 10,
+                       message=f"{path} at {size}, not {desktop.window_size(pwid)}")
+
+
 def test_login_cookie_survives_restart():
     with session() as (desktop, workspace):
         workspace.set_page("/business", PROBE_PAGE,

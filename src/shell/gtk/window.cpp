@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include "shell/gtk/shell_state.hpp"
 
@@ -13,6 +14,67 @@ namespace orvia::shell {
 namespace detail {
 
 namespace {
+
+// A popup opens at the size its page asked for (window.open's width and
+// height), else at a size fit for a sign-in or preview page: GTK's own
+// default would be 200x200. WebKit hands over the asked-for features right
+// after the create signal (unasked dimensions 0); later it fills the
+// geometry from the opener, which must not count as asked. So the popup
+// keeps what arrives before the loop turns over.
+constexpr int k_popup_width = 800;
+constexpr int k_popup_height = 600;
+
+struct PopupSize {
+  int width = 0;  // 0: not asked
+  int height = 0;
+  gulong handler = 0;
+  GObject* properties = nullptr;
+};
+
+void on_asked_geometry(GObject* properties, GParamSpec*, gpointer data) {
+  auto* size = static_cast<PopupSize*>(data);
+  GdkRectangle asked{0, 0, 0, 0};
+  webkit_window_properties_get_geometry(WEBKIT_WINDOW_PROPERTIES(properties), &asked);
+  size->width = asked.width;
+  size->height = asked.height;
+}
+
+void stop_taking_asked_geometry(PopupSize& size) {
+  if (size.handler != 0 && size.properties != nullptr) {
+    g_signal_handler_disconnect(size.properties, size.handler);
+    g_object_remove_weak_pointer(size.properties, reinterpret_cast<gpointer*>(&size.properties));
+  }
+  size.handler = 0;
+}
+
+using SharedSize = std::shared_ptr<PopupSize>;
+void free_shared_size(gpointer p) { delete static_cast<SharedSize*>(p); }
+
+void show_popup(WebKitWebView* view, gpointer data) {
+  PopupSize& size = **static_cast<SharedSize*>(data);
+  stop_taking_asked_geometry(size);
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width > 0 ? size.width : k_popup_width,
+                              size.height > 0 ? size.height : k_popup_height);
+  gtk_widget_show_all(window);
+}
+
+void watch_asked_geometry(WebKitWebView* popup_view) {
+  auto size = std::make_shared<PopupSize>();
+  size->properties = G_OBJECT(webkit_web_view_get_window_properties(popup_view));
+  g_object_add_weak_pointer(size->properties, reinterpret_cast<gpointer*>(&size->properties));
+  size->handler = g_signal_connect(size->properties, "notify::geometry", G_CALLBACK(on_asked_geometry), size.get());
+  // Ahead of every other source, so the opener's geometry cannot come first.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer p) {
+        stop_taking_asked_geometry(**static_cast<SharedSize*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      new SharedSize(size), free_shared_size);
+  g_signal_connect_data(popup_view, "ready-to-show", G_CALLBACK(show_popup), new SharedSize(size),
+                        [](gpointer p, GClosure*) { free_shared_size(p); }, GConnectFlags(0));
+}
 
 // A page asked for a new window: allowed requests get a plain window with
 // a view related to the opener (same process, same cookies, window.opener).
@@ -31,10 +93,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   gtk_window_set_title(GTK_WINDOW(window), url.c_str());
   gtk_container_add(GTK_CONTAINER(window), popup_view);
   gtk_application_add_window(shell->app, GTK_WINDOW(window));
-  g_signal_connect(popup_view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                     gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(v)));
-                   }),
-                   nullptr);
+  watch_asked_geometry(WEBKIT_WEB_VIEW(popup_view));
   g_signal_connect(popup_view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
                      gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                    }),
