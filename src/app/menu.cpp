@@ -1,5 +1,7 @@
 #include "app/menu.hpp"
 
+#include "app/tray.hpp"
+
 namespace orvia::app {
 namespace {
 
@@ -8,6 +10,7 @@ constexpr const char* k_file_text = "File";
 constexpr const char* k_edit_text = "Edit";
 constexpr const char* k_view_text = "View";
 constexpr const char* k_reload_text = "Reload";
+constexpr const char* k_quit_text = "Quit";
 constexpr const char* k_reload_script = "window.location.reload()";
 
 shell::MenuEntry standard(shell::StandardItem which) { return shell::MenuEntry::standard_item(which); }
@@ -18,8 +21,12 @@ shell::Menu menu_bar() {
   using shell::MenuEntry;
   using shell::StandardItem;
   return shell::Menu{{
+      // The standard quit item is not rendered here, which left no way out
+      // on a desktop without a tray host: a plain Quit item (no key binding,
+      // so no shortcut is taken from the page) is served by the same
+      // application-wide handler as the tray's Quit.
       MenuEntry::submenu(k_file_text, true,
-                         {standard(StandardItem::CloseWindow), standard(StandardItem::Quit)}),
+                         {standard(StandardItem::CloseWindow), MenuEntry::item(k_quit_item, k_quit_text, true)}),
       MenuEntry::submenu(k_edit_text, true,
                          {standard(StandardItem::Undo), standard(StandardItem::Redo),
                           standard(StandardItem::Separator), standard(StandardItem::Cut),

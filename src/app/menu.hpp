@@ -8,7 +8,7 @@ namespace orvia::app {
 
 inline constexpr const char* k_reload_item = "reload";
 
-// File (close window, quit), Edit (undo, redo, separator, cut, copy, paste,
+// File (close window, Quit: the tray's `quit` id), Edit (undo, redo, separator, cut, copy, paste,
 // select all) and View (Reload), every menu enabled.
 shell::Menu menu_bar();
 

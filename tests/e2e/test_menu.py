@@ -32,6 +32,19 @@ def open_menu(desktop, pid, wid, title):
     return wait_until(opened, 10, interval=0.2, message=f"menu {title} open")
 
 
+def choose_item(desktop, pid, wid, title, item):
+    """Opens a menu of the menu bar and clicks one of its items, as a user
+    would: pointed at first, clicked once selected and after the menu's
+    half-second guard against the opening click's release."""
+    menu = open_menu(desktop, pid, wid, title)
+    node = next(c for c in menu["children"] if c["name"] == item)
+    desktop.move_pointer(*box_middle(desktop, wid, node["box"]))
+    wait_node(desktop, pid, lambda n: n["name"] == item and "selected" in n["states"],
+              10, f"{item} selected under the pointer")
+    time.sleep(0.6)
+    click_box(desktop, wid, node["box"])
+
+
 # A page that reports each load with a token only that document has.
 STATE_PAGE = """<!doctype html><html><head><title>state</title><script>
 """ + REPORT_JS + """
@@ -51,8 +64,10 @@ def test_menu_bar_renders_file_empty_edit_clipboard_items_and_view_reload():
         assert [m["name"] for m in bar["children"]] == ["File", "Edit", "View"]
         assert all(m["role"] == "menu" and "sensitive" in m["states"] for m in bar["children"])
         file_menu, edit_menu, view_menu = bar["children"]
-        # File opens empty: close-window and quit are not rendered here.
-        assert file_menu["children"] == []
+        # File: the close-window item is not rendered here; Quit is, without a
+        # key binding.
+        assert [(c["role"], c["name"], (c.get("keys") or [""])[0]) for c in file_menu["children"]] == [
+            ("menu item", "Quit", "")]
         # Edit: a separator line, then the clipboard items with their mnemonic
         # and shortcut hint ("mnemonic;;accelerator").
         rows = [(c["role"], c["name"], (c.get("keys") or [""])[0]) for c in edit_menu["children"]]
@@ -114,6 +129,19 @@ def test_view_reload_reloads_the_page_shown_away_from_business():
         wait_until(lambda: len(workspace.approval_requests()) > polls, 10, message="the poller polling again")
         # The tray menu handler saw `reload` too and did nothing.
         assert app.proc.poll() is None and desktop.is_viewable(wid)
+
+
+def test_file_quit_ends_the_program_without_a_tray_host():
+    """Under a window manager with no status-notifier host closing only
+    minimises, so File > Quit is the way out; it ends with status 0."""
+    with session() as (desktop, workspace):
+        desktop.start_window_manager()
+        workspace.set_page("/business", STATE_PAGE)
+        app = App(a11y_desktop(desktop))
+        wid = app.main_window()
+        workspace.report(match=lambda r: r.get("kind") == "load")
+        choose_item(desktop, app.pid, wid, "File", "Quit")
+        assert app.wait_exit(20) == 0
 
 
 def test_tray_items_do_nothing_in_the_menu_bar_handler():

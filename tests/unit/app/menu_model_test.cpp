@@ -54,7 +54,7 @@ TEST(MenuBar, FileEditViewWithTheirItemsInOrder) {
   const auto bar = orvia::app::menu_bar();
   const std::string expected =
       "submenu \"File\" enabled=1\n" + standard(StandardItem::CloseWindow, "  ") +
-      standard(StandardItem::Quit, "  ") +
+      "  item quit \"Quit\" enabled=1 accel=\"\"\n" +
       "submenu \"Edit\" enabled=1\n" + standard(StandardItem::Undo, "  ") +
       standard(StandardItem::Redo, "  ") + standard(StandardItem::Separator, "  ") +
       standard(StandardItem::Cut, "  ") + standard(StandardItem::Copy, "  ") +
