@@ -118,9 +118,14 @@ class _DesktopBase:
         self.env.update(display_env)
 
     def _start_bus(self):
+        # Services the bus starts (the accessibility bus launcher) put their
+        # sockets under these directories: keep them private to this desktop,
+        # or parallel runs share one socket path and remove it under each other.
+        env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime_dir,
+                   XDG_CACHE_HOME=os.path.join(self.home, ".cache"))
         proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         self.procs.append(proc)
         address = proc.stdout.readline().strip()
         if not address:
