@@ -11,7 +11,6 @@ constexpr const char* k_edit_text = "Edit";
 constexpr const char* k_view_text = "View";
 constexpr const char* k_reload_text = "Reload";
 constexpr const char* k_quit_text = "Quit";
-constexpr const char* k_reload_script = "window.location.reload()";
 
 shell::MenuEntry standard(shell::StandardItem which) { return shell::MenuEntry::standard_item(which); }
 
@@ -42,8 +41,10 @@ void on_menu_bar_event(const shell::ShellHandle& shell, const std::string& item_
   if (!is_reload(item_id)) return;
   auto main = shell.get_window(k_main_label);
   if (!main) return;
-  // A reload is an ordinary document load; nothing waits for it.
-  (void)main->eval(k_reload_script);
+  // A reload is an ordinary document load (the document runs
+  // window.location.reload()); nothing waits for it. The shell's reload also
+  // brings back a page it stopped reloading after repeated crashes.
+  (void)main->reload();
 }
 
 shell::Result build_menu_bar(const shell::ShellHandle& shell) {

@@ -78,6 +78,11 @@ class Window {
   Result minimize() const;
   // Runs `script` in the main frame of the page currently loaded.
   Result eval(std::string script) const;
+  // Reloads the page shown: the document reloads itself, as
+  // `window.location.reload()` asks. A page whose web process is gone (after
+  // repeated crashes the shell stops bringing it back by itself) is loaded
+  // again from its address, never by re-sending a form.
+  Result reload() const;
   // GUI thread only.
   bool is_visible() const;
   std::string url() const;

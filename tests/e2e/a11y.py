@@ -24,7 +24,12 @@ def node(acc, depth=0):
         pass
     d["states"] = [pyatspi.stateToString(s) for s in acc.getState().getStates()]
     if depth < 10:
-        d["children"] = [node(acc.getChildAtIndex(i), depth + 1) for i in range(acc.childCount)]
+        d["children"] = []
+        for i in range(acc.childCount):
+            try:
+                d["children"].append(node(acc.getChildAtIndex(i), depth + 1))
+            except Exception:
+                pass  # a part that went away meanwhile (a web process that died)
     return d
 
 desktop = pyatspi.Registry.getDesktop(0)

@@ -6,7 +6,9 @@ import time
 
 import pytest
 
+from a11y import a11y_desktop
 from harness import App, REPORT_JS, Desktop, Workspace, program, session, wait_until
+from test_menu import choose_item
 
 # A page that reports, from its very first script, what the injected scripts
 # left behind.
@@ -221,6 +223,37 @@ def test_page_scripts_return_after_the_web_process_crashes():
         assert again["where"] == workspace.origin + "/business"
         assert again["bridge"] == "object" and again["poller"] is True
         assert app.proc.poll() is None
+
+
+def test_a_page_that_keeps_crashing_is_brought_back_a_few_times_then_left():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", PROBE_PAGE)
+        app = App(a11y_desktop(desktop))
+        wid = app.main_window()
+        assert workspace.report()["bridge"] == "object"
+
+        def crash():
+            victims = wait_until(lambda: _web_processes(app.pid), message="a web process")
+            for p in victims:
+                os.kill(p, 9)
+            wait_until(lambda: not set(victims) & set(_web_processes(app.pid)), message="the web process gone")
+
+        # Brought back three times within the minute...
+        for _ in range(3):
+            crash()
+            assert workspace.report(timeout=30)["where"] == workspace.origin + "/business"
+        # ...and then left down, with the window and the program still there.
+        crash()
+        time.sleep(3)
+        assert workspace.drain_reports() == [], "the page was reloaded after the third crash"
+        assert app.proc.poll() is None and desktop.is_viewable(wid)
+        # View > Reload brings it back, by a GET of the page's address.
+        gets = len([r for r in workspace.requests if r[0] == "GET" and r[1] == "/business"])
+        choose_item(desktop, app.pid, wid, "View", "Reload")
+        again = workspace.report(timeout=30)
+        assert again["where"] == workspace.origin + "/business" and again["bridge"] == "object"
+        assert len([r for r in workspace.requests if r[0] == "GET" and r[1] == "/business"]) == gets + 1
+        assert not [r for r in workspace.requests if r[0] == "POST" and r[1] == "/business"]
 
 
 def test_fatal_start_up_errors_and_their_statuses():

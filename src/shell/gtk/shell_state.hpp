@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,12 @@ struct WindowRec {
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
   NewWindowHandler on_new_window;
   guint64 page_id = 0;
+  // When the page's web process went down and the shell brought it back;
+  // past a few within a minute it stops, and `page_gone` stays set until the
+  // page is loaded again.
+  std::vector<std::chrono::steady_clock::time_point> crash_reloads;
+  bool page_gone = false;
+  std::string gone_uri;  // the view forgets its address once the page is left down
   std::weak_ptr<Shell> shell;
 };
 
@@ -102,6 +109,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   static void mark_page(WindowRec* rec);
   // Keeps the page marked across process swaps and web process crashes.
   static void keep_page_marked(WindowRec* rec);
+  // Marks the page again and loads its address anew (a GET, whatever
+  // brought the document): how a page comes back after its process died.
+  static void load_again(WindowRec* rec);
 
   // page_calls.cpp
   // Routes the page's calls to the call handler.

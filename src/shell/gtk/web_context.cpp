@@ -5,9 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "config/process_info.hpp"
+#include "shell/log.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace orvia::shell::detail {
@@ -72,13 +74,25 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
-                               gpointer data) {
+// A page whose process keeps dying is brought back a few times a minute at
+// most; then it stays down until the user reloads it.
+constexpr std::size_t k_crash_reloads_per_window = 3;
+constexpr std::chrono::seconds k_crash_window{60};
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  std::string again = uri ? uri : "";
-  Shell::mark_page(rec);
-  if (!again.empty()) webkit_web_view_load_uri(view, again.c_str());
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(rec->crash_reloads, [&](auto at) { return now - at >= k_crash_window; });
+  if (rec->crash_reloads.size() >= k_crash_reloads_per_window) {
+    const char* uri = webkit_web_view_get_uri(rec->view);
+    rec->gone_uri = uri ? uri : "";
+    rec->page_gone = true;
+    log::target("shell")->warn("the page of window `{}` keeps crashing; not reloading it again", rec->label);
+    return;
+  }
+  rec->crash_reloads.push_back(now);
+  Shell::load_again(rec);
 }
 
 }  // namespace
@@ -133,6 +147,15 @@ void Shell::mark_page(WindowRec* rec) {
       webkit_user_message_new(k_mark_message, g_variant_new("(as)", &builder));
   webkit_web_view_send_message_to_page(rec->view, message, nullptr, nullptr, nullptr);
   rec->page_id = webkit_web_view_get_page_id(rec->view);
+}
+
+void Shell::load_again(WindowRec* rec) {
+  const char* uri = webkit_web_view_get_uri(rec->view);
+  const std::string again = rec->page_gone ? rec->gone_uri : (uri ? uri : "");
+  rec->page_gone = false;
+  rec->gone_uri.clear();
+  mark_page(rec);
+  if (!again.empty()) webkit_web_view_load_uri(rec->view, again.c_str());
 }
 
 void Shell::keep_page_marked(WindowRec* rec) {

@@ -251,6 +251,17 @@ Result Window::eval(std::string script) const {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
+Result Window::reload() const {
+  return window_op(shell_, label_, [](detail::WindowRec* rec) {
+    if (rec->page_gone) {
+      detail::Shell::load_again(rec);
+      return;
+    }
+    static constexpr std::string_view k_reload = "window.location.reload()";
+    webkit_web_view_evaluate_javascript(rec->view, k_reload.data(), static_cast<gssize>(k_reload.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
 bool Window::is_visible() const {
   auto* rec = shell_->find(label_);
   return rec != nullptr && gtk_widget_get_visible(rec->window);
