@@ -4,6 +4,7 @@ after a package upgrade, the AppImage file itself when started from one."""
 import json
 import os
 import shutil
+import time
 
 import pytest
 
@@ -41,10 +42,13 @@ def stage(tmp, how):
             f.write(read_bytes(probe()) + b"\0" * 64)
         os.chmod(image, 0o755)
         return probe(), {"APPIMAGE": image}, image
+    if how == "nothing_to_start":
+        # The AppImage file is gone (moved away by the user): nothing starts.
+        return probe(), {"APPIMAGE": os.path.join(tmp, "gone", "Probe.AppImage")}, None
     raise ValueError(how)
 
 
-@pytest.mark.parametrize("how", ["same_executable", "package_upgrade", "appimage"])
+@pytest.mark.parametrize("how", ["same_executable", "package_upgrade", "appimage", "nothing_to_start"])
 def test_restart_from_a_worker_thread_starts_the_expected_program(how):
     desktop = Desktop()
     try:
@@ -67,6 +71,11 @@ def test_restart_from_a_worker_thread_starts_the_expected_program(how):
         open(gate, "w").close()
 
         assert first.wait(20) == 0
+        if expected_exe is None:
+            # Still status 0, and no second copy writes its line.
+            time.sleep(2)
+            assert len(log_lines(log)) == 1
+            return
         lines = wait_until(lambda: (lambda l: l if len(l) >= 2 else None)(log_lines(log)),
                            message="the restarted copy's line")
         after = lines[1]
