@@ -4,6 +4,7 @@
 #include "app/menu.hpp"
 #include "app/run.hpp"
 #include "app/tray.hpp"
+#include "app/update_task.hpp"
 #include "bridge/dispatcher.hpp"
 
 namespace orvia::bridge::scripts {
@@ -51,7 +52,8 @@ shell::Result setup(const shell::ShellHandle& shell) {
   auto window = shell.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
 
-  // 3. The startup update task goes here.
+  // 3. The startup update task, detached: nothing here waits for it.
+  shell.spawn([shell] { check_for_updates(shell); });
 
   // 4. The tray icon with its menu.
   if (auto tray = build_tray(shell); !tray) return tray;

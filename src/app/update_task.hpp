@@ -18,6 +18,8 @@ inline constexpr std::string_view kUpdateDialogTitle = "Update available";
 
 // The question's secondary text for the offered version.
 std::string update_question(std::string_view version);
+// The whole question: information kind, Yes and No, modal, no parent window.
+shell::MessageDialogOptions update_dialog(std::string_view version);
 
 // The flow's steps as operations, so the flow can be followed without a feed,
 // a display or a package manager. `update_steps` gives the real ones.
@@ -41,5 +43,11 @@ struct UpdateSteps {
 // through `run_blocking`, the installation and restart through `run_task`.
 // Failures end it silently apart from error records under "app_lib".
 void run_update_flow(UpdateSteps steps);
+
+// The real steps for the running shell.
+UpdateSteps update_steps(const shell::ShellHandle& shell);
+
+// The task the setup hook starts on the runtime, detached.
+void check_for_updates(const shell::ShellHandle& shell);
 
 }  // namespace orvia::app

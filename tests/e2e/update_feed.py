@@ -41,7 +41,7 @@ def _run(argv, **kwargs):
 
 # ------------------------------------------------------------- test CA --
 
-class TestCA:
+class LocalCA:
     """A CA and a server certificate for 127.0.0.1 and localhost, in `directory`."""
 
     def __init__(self, directory):

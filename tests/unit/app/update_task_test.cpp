@@ -64,6 +64,8 @@ struct FlowRow {
   std::vector<std::string> records;  // texts of app_lib error records
 };
 
+void PrintTo(const FlowRow& row, std::ostream* os) { *os << row.name; }
+
 class UpdateFlow : public ::testing::TestWithParam<FlowRow> {
  protected:
   void SetUp() override {
@@ -174,6 +176,17 @@ TEST(UpdateQuestion, NamesTheProductAndTheOfferedVersion) {
     EXPECT_EQ(update_question(row.version), row.text);
   }
   EXPECT_EQ(kUpdateDialogTitle, "Update available");
+}
+
+TEST(UpdateDialog, AsksYesOrNoAsAnInformationOfItsOwn) {
+  const shell::MessageDialogOptions question = update_dialog("1.4.0");
+  EXPECT_EQ(question.heading, "Update available");
+  EXPECT_EQ(question.message, "Orvia Business Workspace 1.4.0 is available. Install and restart now?");
+  EXPECT_EQ(question.kind, shell::DialogKind::Info);
+  EXPECT_EQ(question.buttons.set(), shell::ButtonSet::YesNo);
+  // Escape and the window manager's close count as No.
+  EXPECT_EQ(question.buttons.cancel_answer(), shell::dialog_answer::no);
+  EXPECT_EQ(question.parent, std::nullopt);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct ArgvRow {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const ArgvRow& row, std::ostream* os) { *os << row.name; }
+
 class RelaunchArgv : public ::testing::TestWithParam<ArgvRow> {};
 
 TEST_P(RelaunchArgv, StartsTheRightProgramWithTheSameArguments) {

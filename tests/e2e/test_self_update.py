@@ -1,0 +1,325 @@
+"""Self-update in the real program: at start it asks an HTTPS release feed,
+asks the user "Install and restart now?", and on Yes downloads, verifies,
+installs and comes back as the new version. Run as a user would: the old copy
+laid out as an AppImage file (unprivileged) or installed from a Debian package
+by the real dpkg (as root), answered with the keyboard or the window manager."""
+import os
+import stat
+import subprocess
+import time
+
+import pytest
+
+from a11y import a11y_desktop, a11y_tree, find, find_all
+from harness import Desktop, Workspace, program, wait_until
+from sni_watcher import Watcher
+from update_feed import (NEW, OLD, OTHER_KEY, QUESTION, Feed, LocalCA, build_deb, command_line, copy_program,
+                         digest, leftover_druvo_dirs, processes_running, read_bytes, sign, stop_pid, tar_gz,
+                         wait_new_process)
+
+MAIN_TITLE = "^Orvia Business Workspace$"
+DIALOG_TITLE = "^Update available$"
+ARGS = ["--an-argument", "two words"]
+# Time given to something that must NOT happen (a dialog, a download) after
+# everything it would follow has happened.
+SETTLE = 2.0
+
+
+class Run:
+    """One start of a program file with its own output files."""
+
+    def __init__(self, desktop, path, args=(), env=None):
+        self.desktop = desktop
+        self.path = path
+        stamp = time.monotonic_ns()
+        self.out_path = os.path.join(desktop.tmp, f"out-{stamp}.log")
+        self.err_path = os.path.join(desktop.tmp, f"err-{stamp}.log")
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = desktop.spawn([path, *args], env={**desktop.env, **(env or {})}, stdout=out, stderr=err)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def output(self):
+        with open(self.out_path) as o, open(self.err_path) as e:
+            return o.read(), e.read()
+
+    def main_window(self, timeout=30):
+        return self.desktop.wait_window(MAIN_TITLE, timeout, pid=self.pid)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class UpdateSession:
+    """A desktop, the fake workspace, a test CA and (unless `feed` is False)
+    the release feed; programs started here trust the CA through
+    SSL_CERT_FILE and keep their temporary files under the session."""
+
+    def __init__(self, feed=True, a11y=False):
+        self.desktop = Desktop()
+        if a11y:
+            a11y_desktop(self.desktop)
+        self.workspace = Workspace()
+        self.ca = LocalCA(os.path.join(self.desktop.tmp, "ca"))
+        self.feed = Feed(self.ca) if feed else None
+        self.tmpdir = os.path.join(self.desktop.tmp, "tmp")
+        os.makedirs(self.tmpdir)
+        self.desktop.env.update({"SSL_CERT_FILE": self.ca.ca_cert, "SSL_CERT_DIR": os.path.join(self.desktop.tmp, "ca"),
+                                 "TMPDIR": self.tmpdir})
+
+    def start_feed(self):
+        self.feed = Feed(self.ca)
+        return self.feed
+
+    def druvo_dirs(self, *more):
+        return leftover_druvo_dirs(self.tmpdir, self.desktop.env["XDG_CACHE_HOME"], *more)
+
+    def close(self):
+        if self.feed:
+            self.feed.close()
+        self.workspace.close()
+        self.desktop.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def wait_dialog(desktop, timeout=30):
+    return desktop.wait_window(DIALOG_TITLE, timeout)
+
+
+def dialog_texts(desktop, pid):
+    """The update dialog as the accessibility tree shows it: its role and
+    states, its icon's name (the kind), its label texts and button names."""
+    def is_update_dialog(n):
+        return n["role"] == "alert" and find(n, lambda c: c["role"] == "label" and c["name"] == "Update available")
+
+    def get():
+        tree = a11y_tree(desktop, pid)
+        node = tree and find(tree, is_update_dialog)
+        if not node:
+            return None
+        return {"role": node["role"], "states": node["states"],
+                "icons": [n["name"] for n in find_all(node, lambda n: n["role"] == "icon")],
+                "labels": [n["name"] for n in find_all(node, lambda n: n["role"] == "label") if n["name"]],
+                "buttons": [n["name"] for n in find_all(node, lambda n: n["role"] == "push button")]}
+    return wait_until(get, 20, interval=0.3, message="the update dialog in the accessibility tree")
+
+
+def press(desktop, wid, keys):
+    """Gives the dialog the keyboard focus (no window manager does it here)
+    and types `keys` there."""
+    r = desktop.run(["xdotool", "windowfocus", "--sync", str(wid)])
+    assert r.returncode == 0, r.stderr
+    r = desktop.run(["xdotool", "key", keys])
+    assert r.returncode == 0, r.stderr
+
+
+def appimage_layout(session, name=OLD, mode=0o700):
+    """The old copy as $APPIMAGE: a file in a folder of its own with the web extension beside it."""
+    image = os.path.join(session.desktop.tmp, "Applications", "Orvia.AppImage")
+    copy_program(name, image, bundle="appimage", mode=mode)
+    return image
+
+
+def offer_new_appimage(session, entry_mode=0o755):
+    """The feed offers 0.2.0 as a .tar.gz holding Orvia.AppImage; returns the new image's bytes."""
+    staged = copy_program(NEW, os.path.join(session.desktop.tmp, "staging", "Orvia.AppImage"), bundle="appimage")
+    new_bytes = read_bytes(staged)
+    archive = os.path.join(session.desktop.tmp, "staging", "orvia-0.2.0.tar.gz")
+    with open(archive, "wb") as f:
+        f.write(tar_gz([("Orvia-0.2.0/Orvia.AppImage", new_bytes, entry_mode)]))
+    session.feed.add_file("orvia-0.2.0.tar.gz", read_bytes(archive))
+    session.feed.offer("0.2.0", session.feed.url("orvia-0.2.0.tar.gz"), sign(archive),
+                       key="linux-x86_64-appimage")
+    return new_bytes
+
+
+# ------------------------------------------------------------ AppImage --
+
+def test_appimage_yes_installs_the_new_image_and_restarts_into_it():
+    with UpdateSession(a11y=True) as s:
+        image = appimage_layout(s)
+        old_bytes = read_bytes(image)
+        new_bytes = offer_new_appimage(s)
+        watcher = Watcher(s.desktop)
+        old = Run(s.desktop, image, ARGS, env={"APPIMAGE": image})
+        main = old.main_window()
+        watcher.registration(f"tray-icon tray app {old.pid}-1")
+
+        dialog = wait_dialog(s.desktop)
+        shown = dialog_texts(s.desktop, old.pid)
+        assert shown["labels"] == ["Update available", QUESTION.format("0.2.0")]
+        assert sorted(shown["buttons"]) == ["No", "Yes"]
+        assert shown["icons"] == ["Information"] and "modal" in shown["states"]
+        # Closed to the tray before answering: the question stays.
+        s.desktop.request_close(main)
+        wait_until(lambda: not s.desktop.is_viewable(main), message="the main window hidden")
+        assert s.desktop.is_viewable(dialog)
+        assert s.feed.file_requests() == []
+
+        press(s.desktop, dialog, "alt+y")
+        assert old.proc.wait(120) == 0
+        new_pid = wait_new_process(image, old.pid)
+        try:
+            assert command_line(new_pid) == [image, *ARGS]
+            assert digest(read_bytes(f"/proc/{new_pid}/exe")) == digest(new_bytes)
+            s.desktop.wait_window(MAIN_TITLE, 30, pid=new_pid)
+            wait_until(lambda: len([r for r in s.workspace.requests if r[1] == "/business"]) >= 2,
+                       message="the new version showing the workspace")
+            # The new version asks the feed as 0.2.0, which is not newer: no question.
+            wait_until(lambda: any("current=0.2.0" in p for p in s.feed.feed_requests()),
+                       message="the new version asking the feed")
+            time.sleep(SETTLE)
+            assert s.desktop.find_any_windows(DIALOG_TITLE) == []
+        finally:
+            stop_pid(new_pid)
+
+        assert read_bytes(image) == new_bytes != old_bytes
+        assert stat.S_IMODE(os.stat(image).st_mode) == 0o755
+        assert s.feed.file_requests() == ["/files/orvia-0.2.0.tar.gz"]
+        assert s.druvo_dirs(os.path.dirname(image)) == []
+
+
+# ------------------------------------------------------- refusals, no ----
+
+@pytest.mark.parametrize("answer", ["alt+n", "Escape", "window-manager close"])
+def test_no_escape_or_close_keeps_running_and_asks_again_next_start(answer):
+    with UpdateSession(a11y=(answer == "alt+n")) as s:
+        s.feed.add_file("orvia-1.4.0.deb", b"!<arch>\ndebian-binary   never fetched")
+        s.feed.offer("v1.4.0", s.feed.url("orvia-1.4.0.deb"), "c2lnbmF0dXJl")
+        for start in range(2):
+            app = Run(s.desktop, program(OLD))
+            main = app.main_window()
+            dialog = wait_dialog(s.desktop)
+            if start == 0 and answer == "alt+n":
+                # The feed's "v" never reaches the user.
+                assert dialog_texts(s.desktop, app.pid)["labels"] == ["Update available", QUESTION.format("1.4.0")]
+            if answer == "window-manager close":
+                s.desktop.request_close(dialog)
+            else:
+                press(s.desktop, dialog, answer)
+            wait_until(lambda: s.desktop.find_any_windows(DIALOG_TITLE) == [], message="the dialog gone")
+            time.sleep(SETTLE)
+            assert s.feed.file_requests() == []
+            assert app.proc.poll() is None and s.desktop.is_viewable(main)
+            app.stop()
+        assert len(s.feed.feed_requests()) == 2
+
+
+# ---------------------------------------------------- nothing to offer --
+
+@pytest.mark.parametrize("feed_state", ["not newer", "closed port", "500"])
+def test_no_update_to_offer_shows_nothing_and_asks_nothing_more(feed_state):
+    with UpdateSession(feed=(feed_state != "closed port")) as s:
+        if feed_state == "not newer":
+            s.feed.add_file("same.deb", b"!<arch>\ndebian-binary")
+            s.feed.offer("0.1.1", s.feed.url("same.deb"), "c2lnbmF0dXJl")
+        elif feed_state == "500":
+            s.feed.answer(500, "{\"error\": \"down\"}")
+        app = Run(s.desktop, program(OLD))
+        main = app.main_window()
+        wait_until(lambda: [r for r in s.workspace.requests if r[1] == "/business"], message="the workspace page")
+        if s.feed:
+            wait_until(lambda: s.feed.feed_requests(), message="the feed asked")
+        time.sleep(SETTLE)
+        assert s.desktop.find_any_windows(DIALOG_TITLE) == []
+        if s.feed:
+            assert len(s.feed.paths()) == 1 and s.feed.feed_requests() == s.feed.paths()
+        assert app.proc.poll() is None and s.desktop.is_viewable(main)
+        assert app.output() == ("", "")
+        app.stop()
+
+
+# ------------------------------------------------- refused downloads ----
+
+@pytest.mark.parametrize("refusal", ["bad signature", "404", "connection cut"])
+def test_a_refused_download_leaves_the_old_version_running_untouched(refusal):
+    with UpdateSession() as s:
+        image = appimage_layout(s)
+        old_bytes = read_bytes(image)
+        staged = copy_program(NEW, os.path.join(s.desktop.tmp, "staging", "Orvia.AppImage"), bundle="appimage")
+        archive = os.path.join(s.desktop.tmp, "staging", "orvia-0.2.0.tar.gz")
+        with open(archive, "wb") as f:
+            f.write(tar_gz([("Orvia.AppImage", read_bytes(staged), 0o755)]))
+        signature = sign(archive, key=OTHER_KEY) if refusal == "bad signature" else sign(archive)
+        if refusal != "404":
+            s.feed.add_file("orvia-0.2.0.tar.gz", read_bytes(archive), cut=(refusal == "connection cut"))
+        s.feed.offer("0.2.0", s.feed.url("orvia-0.2.0.tar.gz"), signature)
+
+        app = Run(s.desktop, image, env={"APPIMAGE": image})
+        main = app.main_window()
+        press(s.desktop, wait_dialog(s.desktop), "alt+y")
+        wait_until(lambda: s.feed.file_requests(), message="the download requested")
+        time.sleep(SETTLE)
+        assert app.proc.poll() is None and s.desktop.is_viewable(main)
+        assert processes_running(image) == [app.pid]
+        assert read_bytes(image) == old_bytes
+        assert stat.S_IMODE(os.stat(image).st_mode) == 0o700
+        assert s.druvo_dirs(os.path.dirname(image)) == []
+        assert app.output() == ("", "")
+        app.stop()
+
+
+# -------------------------------------------------------------- Debian --
+
+PACKAGE = "orvia-desktop-e2e-update"
+PREFIX = "/opt/orvia-desktop-e2e-update"
+
+
+def dpkg_version(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", package], capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 else None
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="installs a package with the real dpkg: root only")
+def test_debian_package_yes_installs_with_dpkg_and_restarts_into_the_installed_file():
+    with UpdateSession() as s:
+        work = os.path.join(s.desktop.tmp, "debs")
+        os.makedirs(work)
+        old_deb = build_deb(work, PACKAGE, "0.1.1", PREFIX, OLD)
+        new_deb = build_deb(work, PACKAGE, "0.2.0", PREFIX, NEW)
+        s.feed.add_file("orvia_0.2.0_amd64.deb", read_bytes(new_deb))
+        s.feed.offer("0.2.0", s.feed.url("orvia_0.2.0_amd64.deb"), sign(new_deb), key="linux-x86_64-deb")
+        # No polkit agent runs here: the stand-in pkexec runs what it is given.
+        stand_ins = os.path.join(s.desktop.tmp, "bin")
+        os.makedirs(stand_ins)
+        with open(os.path.join(stand_ins, "pkexec"), "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{stand_ins}/pkexec.log'\nexec \"$@\"\n")
+        os.chmod(os.path.join(stand_ins, "pkexec"), 0o755)
+        installed = os.path.join(PREFIX, "orvia-desktop")
+        subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+        try:
+            r = subprocess.run(["dpkg", "-i", old_deb], capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            assert dpkg_version(PACKAGE) == "install ok installed 0.1.1"
+            old = Run(s.desktop, installed, ARGS, env={"PATH": stand_ins + ":" + os.environ["PATH"]})
+            old.main_window()
+            press(s.desktop, wait_dialog(s.desktop), "alt+y")
+            assert old.proc.wait(180) == 0
+            assert dpkg_version(PACKAGE) == "install ok installed 0.2.0"
+            with open(os.path.join(stand_ins, "pkexec.log")) as f:
+                assert f.read().split()[:2] == ["dpkg", "-i"]
+            new_pid = wait_new_process(installed, old.pid)
+            try:
+                assert command_line(new_pid) == [installed, *ARGS]
+                assert digest(read_bytes(f"/proc/{new_pid}/exe")) == digest(read_bytes(program(NEW)))
+                s.desktop.wait_window(MAIN_TITLE, 30, pid=new_pid)
+            finally:
+                stop_pid(new_pid)
+            assert s.druvo_dirs(PREFIX) == []
+        finally:
+            subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+        assert dpkg_version(PACKAGE) in (None, "") or "not-installed" in dpkg_version(PACKAGE)
+        assert not os.path.exists(installed)
