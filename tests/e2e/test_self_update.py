@@ -120,10 +120,8 @@ def dialog_texts(desktop, pid):
 def press(desktop, wid, keys):
     """Gives the dialog the keyboard focus (no window manager does it here)
     and types `keys` there."""
-    r = desktop.run(["xdotool", "windowfocus", "--sync", str(wid)])
-    assert r.returncode == 0, r.stderr
-    r = desktop.run(["xdotool", "key", keys])
-    assert r.returncode == 0, r.stderr
+    desktop.focus(wid)
+    desktop.key(keys)
 
 
 def appimage_layout(session, name=OLD, mode=0o700):
