@@ -9,6 +9,7 @@
 #include "services/updater/updater_service.hpp"
 
 #include "shell/runtime.hpp"
+#include "updater/updater.hpp"
 
 namespace orvia::app {
 namespace {
@@ -31,6 +32,9 @@ std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle&
 }  // namespace
 
 int run() {
+  // The update check would set these from a worker thread while the GUI
+  // thread reads the environment; set them now, while this is the only thread.
+  updater::set_default_cert_environment();
   // Without a key the bridge could not tell its own calls from anyone's.
   auto key = bridge::generate_invoke_key();
   if (!key) {

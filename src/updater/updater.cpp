@@ -121,6 +121,11 @@ std::expected<std::pair<Url, std::string>, UpdaterError> Updater::get_urls(const
   return std::unexpected(UpdaterError::no_platform_entry(std::move(keys)));
 }
 
+void set_default_cert_environment() {
+  ::setenv("SSL_CERT_FILE", kDefaultCertFile, 0);
+  ::setenv("SSL_CERT_DIR", kDefaultCertDir, 0);
+}
+
 std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
   auto log = orvia::log::target(kLogTarget);
 
@@ -128,8 +133,7 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
   if (!request_headers.contains("Accept")) request_headers.insert("Accept", "application/json");
 
   // Child processes started later (the package tools) inherit these too.
-  ::setenv("SSL_CERT_FILE", kDefaultCertFile, 0);
-  ::setenv("SSL_CERT_DIR", kDefaultCertDir, 0);
+  set_default_cert_environment();
 
   const std::string target_text = target.value_or(std::string(kOsName));
   const std::string_view bundle_text = bundle_type_name(bundle_type);

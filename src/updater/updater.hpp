@@ -39,6 +39,13 @@ using VersionComparator = std::function<bool(config::SemVer current, RemoteRelea
 // Resolves the running executable's path; fails with the system's text.
 using ExecutableResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 
+// Sets SSL_CERT_FILE and SSL_CERT_DIR to the system's CA bundle and directory
+// where they are unset; a set value is kept. The check does this itself, but
+// changing the environment while other threads may read it is a data race, so
+// the program calls this once at start, before any thread exists, and the
+// check's own call then changes nothing.
+void set_default_cert_environment();
+
 // The running executable through /proc/self/exe.
 std::expected<std::filesystem::path, std::string> resolve_current_exe();
 

@@ -424,6 +424,23 @@ TEST(CheckTls, UnsetCaVariablesAreSetToTheSystemStore) {
   EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/etc/ssl/certs");
 }
 
+TEST(CheckTls, TheStartUpDefaultsFillOnlyUnsetCaVariables) {
+  {
+    EnvOverride file("SSL_CERT_FILE", nullptr);
+    EnvOverride dir("SSL_CERT_DIR", "/custom/certs");
+    set_default_cert_environment();
+    EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/custom/certs");
+  }
+  {
+    EnvOverride file("SSL_CERT_FILE", "/custom/bundle.crt");
+    EnvOverride dir("SSL_CERT_DIR", nullptr);
+    set_default_cert_environment();
+    EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/custom/bundle.crt");
+    EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/etc/ssl/certs");
+  }
+}
+
 TEST_F(CheckTest, AnOversizedManifestIsAnError) {
   // Within the bound a large manifest reads; beyond it the check stops.
   TlsServer big(pki().server_cert, pki().server_key);
