@@ -48,12 +48,7 @@ def a11y_desktop(desktop):
 
 
 def a11y_tree(desktop, pid):
-    """The process's tree, or None while it is not there yet. The accessibility
-    bus is started on first use; on a loaded machine the first readers can
-    give up on it before it answers, which is "not yet" too."""
     r = desktop.run([SYSTEM_PYTHON, "-c", DUMP_TREE, str(pid)])
-    if r.returncode != 0 and "Couldn't connect to accessibility bus" in r.stderr:
-        return None
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout) if r.stdout.strip() else None
 

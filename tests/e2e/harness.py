@@ -86,6 +86,8 @@ class _DesktopBase:
     # Whether a hidden window can still be found (an X server keeps unmapped
     # windows; a Wayland compositor forgets a surface that is not shown).
     knows_hidden_windows = False
+    # Whether the desktop tells which window a dialog belongs to.
+    knows_window_parents = False
 
     def __init__(self, width, height):
         self.tmp = tempfile.mkdtemp(prefix="orvia-e2e-")
@@ -169,12 +171,20 @@ class _DesktopBase:
     #   screenshot(name, wid=None)               PNG in the test artifacts
     #   key(*combos), type_text(text), click(x, y, button=1), move_pointer(x, y)
     #   focus(wid)                               gives the window the keyboard focus
+    #   press(wid, *combos)                      focus, then keys
+    #   window_parent(wid)                       the window a dialog belongs to, where
+    #                                            knows_window_parents
     #   minimised(wid)                           None where the desktop cannot tell
     #   start_window_manager(), steal_focus()
 
     def wait_window(self, name_regex, timeout=20, pid=None):
         return wait_until(lambda: (self.find_windows(name_regex, pid=pid) or [None])[0],
                           timeout, message=f"window {name_regex!r}")
+
+    def press(self, wid, *combos):
+        """Gives `wid` the keyboard focus and presses the keys there."""
+        self.focus(wid)
+        self.key(*combos)
 
     def click_in_window(self, wid, x, y, button=1):
         ox, oy = self.window_origin(wid)
@@ -194,6 +204,7 @@ class X11Desktop(_DesktopBase):
     kind = "x11"
     shows_minimised = True
     knows_hidden_windows = True
+    knows_window_parents = True
 
     def __init__(self, width=1280, height=1024):
         super().__init__(width, height)
@@ -303,6 +314,11 @@ class X11Desktop(_DesktopBase):
         """Gives the window the keyboard focus."""
         r = self.run(["xdotool", "windowfocus", "--sync", str(wid)])
         assert r.returncode == 0, r.stderr
+
+    def window_parent(self, wid):
+        """The window a dialog belongs to (WM_TRANSIENT_FOR), or None."""
+        out = self.run(["xprop", "-id", str(wid), "WM_TRANSIENT_FOR"]).stdout
+        return int(out.split("#")[1].strip(), 16) if "#" in out else None
 
     def start_window_manager(self):
         """Xvfb has no window manager of its own: openbox minimises and frames."""
@@ -513,6 +529,9 @@ for_window [app_id=".*"] floating enable
     def focus(self, wid):
         self.swaymsg(f"[con_id={wid}]", "focus")
         wait_until(lambda: self.is_focused(wid), 10, message=f"window {wid} focused")
+
+    def window_parent(self, wid):
+        raise NotImplementedError("sway does not tell which window a dialog belongs to")
 
     def start_window_manager(self):
         """The compositor manages the windows itself."""

@@ -1,5 +1,5 @@
-"""The shell's native message dialogs, driven through the shell probe under a
-private X server: questions asked from worker and blocking-pool threads,
+"""The shell's native message dialogs, driven through the shell probe on a
+private desktop: questions asked from worker and blocking-pool threads,
 answered with the keyboard and the window manager's close request, as a user
 would."""
 import json
@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from harness import Desktop, artifacts_dir, program, wait_until
+from harness import Desktop, program, wait_until, x11_only
 
 PRODUCT = "Orvia Business Workspace"
 
@@ -52,11 +52,7 @@ class Probe:
 
     def press(self, wid, *keys):
         """Gives `wid` the keyboard focus and types `keys` there."""
-        r = self.desktop.run(["xdotool", "windowfocus", "--sync", str(wid)])
-        assert r.returncode == 0, r.stderr
-        for key in keys:
-            r = self.desktop.run(["xdotool", "key", key])
-            assert r.returncode == 0, r.stderr
+        self.desktop.press(wid, *keys)
 
     def ask(self, heading, press, **options):
         """Opens a dialog titled `heading`, answers it with `press` (a list of
@@ -156,6 +152,8 @@ def icon_region(path):
     return (red, green, blue), colours
 
 
+@x11_only("the icon is read at its place in an undecorated dialog; on Wayland the toolkit draws its own "
+          "title bar and shadow around a dialog, which moves it (the toolkit's icons are the same)")
 def test_each_kind_shows_its_icon(probe):
     """One screenshot per kind in the test artifacts. Each shows an icon (a
     drawn area, not plain background) and the kinds differ: the warning
@@ -165,9 +163,9 @@ def test_each_kind_shows_its_icon(probe):
         heading = "Kind " + name
         request_id = probe.send(heading=heading, message=f"An {name} dialog", kind=kind)
         wid = probe.desktop.wait_window("^" + heading + "$", pid=probe.proc.pid)
-        shot = os.path.join(artifacts_dir(), f"dialog-{name}.png")
-        wait_until(lambda: probe.desktop.screenshot(os.path.basename(shot), wid).endswith(".png")
-                   and os.path.exists(shot) and os.path.getsize(shot) > 0, message="a screenshot")
+        shot = wait_until(lambda: (path := probe.desktop.screenshot(f"dialog-{name}.png", wid)).endswith(".png")
+                          and os.path.exists(path) and os.path.getsize(path) > 0 and path,
+                          message="a screenshot")
         regions[name] = icon_region(shot)
         probe.press(wid, "Return")
         assert probe.answer(request_id)["answer"] == "Ok"
@@ -198,16 +196,12 @@ def test_texts_are_shown_as_written(probe):
     assert probe.answer(request_id)["answer"] == "Ok"
 
 
-def transient_for(desktop, wid):
-    out = desktop.run(["xprop", "-id", str(wid), "WM_TRANSIENT_FOR"]).stdout
-    return int(out.split("#")[1].strip(), 16) if "#" in out else None
-
-
 def test_parent_window_holds_the_dialog_and_a_hidden_parent_does_not_hide_it(probe):
     # Visible parent: the dialog belongs to it.
     request_id = probe.send(heading="With parent", message="m", parent="probe", buttons={"set": "YesNo"})
     wid = probe.desktop.wait_window("^With parent$", pid=probe.proc.pid)
-    assert transient_for(probe.desktop, wid) == probe.window
+    if probe.desktop.knows_window_parents:
+        assert probe.desktop.window_parent(wid) == probe.window
     probe.press(wid, "alt+y")
     assert probe.answer(request_id)["answer"] == "Yes"
 
@@ -219,12 +213,17 @@ def test_parent_window_holds_the_dialog_and_a_hidden_parent_does_not_hide_it(pro
     request_id = probe.send(heading="Parent hidden", message="m", parent="probe", buttons={"set": "YesNo"})
     wid = probe.desktop.wait_window("^Parent hidden$", pid=probe.proc.pid)
     assert probe.desktop.is_viewable(wid)
-    assert transient_for(probe.desktop, wid) is None
+    if probe.desktop.knows_window_parents:
+        assert probe.desktop.window_parent(wid) is None
     probe.press(wid, "alt+n")
     assert probe.answer(request_id)["answer"] == "No"
     request_id = probe.send(op="show")
     assert probe.answer(request_id)["done"] == "show"
-    wait_until(lambda: probe.desktop.is_viewable(probe.window), message="the probe window to show")
+    if probe.desktop.knows_hidden_windows:
+        wait_until(lambda: probe.desktop.is_viewable(probe.window), message="the probe window to show")
+    else:
+        # A Wayland compositor knows the window shown again as a new one.
+        probe.window = probe.desktop.wait_window("^Probe$", pid=probe.proc.pid)
 
 
 def test_blocking_call_on_the_gui_thread_is_refused_and_the_callback_form_works_there(probe):

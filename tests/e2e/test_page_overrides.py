@@ -16,11 +16,7 @@ ACL = "Command {} not allowed by ACL"
 
 
 def press(desktop, wid, *keys):
-    r = desktop.run(["xdotool", "windowfocus", "--sync", str(wid)])
-    assert r.returncode == 0, r.stderr
-    for key in keys:
-        r = desktop.run(["xdotool", "key", key])
-        assert r.returncode == 0, r.stderr
+    desktop.press(wid, *keys)
 
 
 def dialogs(desktop, pid, main):
@@ -31,11 +27,6 @@ def dialogs(desktop, pid, main):
 def wait_dialogs(desktop, pid, main, count):
     return wait_until(lambda: len(d := dialogs(desktop, pid, main)) == count and sorted(d),
                       message=f"{count} dialog(s)")
-
-
-def transient_for(desktop, wid):
-    out = desktop.run(["xprop", "-id", str(wid), "WM_TRANSIENT_FOR"]).stdout
-    return int(out.split("#")[1].strip(), 16) if "#" in out else None
 
 
 # --------------------------------------------------------------- workspace --
@@ -135,7 +126,8 @@ def test_workspace_confirm_asks_natively_and_blocks_the_page_until_answered():
         # First question: the page's timer ticked before it and stays silent
         # while it is open.
         (wid,) = wait_dialogs(desktop, app.pid, main, 1)
-        assert transient_for(desktop, wid) == main
+        if desktop.knows_window_parents:
+            assert desktop.window_parent(wid) == main
         desktop.screenshot("confirm-dialog.png", wid)
         ticks = [r["tick"] for r in workspace.drain_reports() if "tick" in r]
         assert ticks[-1] >= 2
@@ -295,7 +287,8 @@ def test_local_page_alerts_notifications_and_permission():
         page.report(lambda r: r.get("afterAlerts") == 3)
         open_dialogs = wait_dialogs(desktop, pid, page.main, 3)
         for wid in open_dialogs:
-            assert transient_for(desktop, wid) == page.main
+            if desktop.knows_window_parents:
+                assert desktop.window_parent(wid) == page.main
         # Each one answers; the most recent holds the focus.
         for wid in sorted(open_dialogs, reverse=True):
             press(desktop, wid, "Return")
