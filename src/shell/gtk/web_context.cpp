@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "config/process_info.hpp"
+#include "shell/acceleration.hpp"
 #include "shell/log.hpp"
 #include "shell/gtk/shell_state.hpp"
 
@@ -133,6 +134,12 @@ WebKitWebView* Shell::new_web_view() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   disable_process_moving_features(settings);
+  // Decided once: the facts do not change while the process runs.
+  static const Acceleration acceleration = choose_acceleration(gather_acceleration_facts());
+  if (acceleration == Acceleration::Off) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
   g_object_unref(settings);

@@ -1,0 +1,127 @@
+// The compositing decision: WebKit's switches first, then the GPU facts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/acceleration.hpp"
+
+namespace orvia::shell {
+namespace {
+
+// Names each case after its row.
+struct RowName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
+    return row.param.name;
+  }
+};
+
+struct ChoiceCase {
+  const char* name;
+  AccelerationFacts facts;
+  Acceleration expected;
+};
+
+class ChooseAccelerationTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ChooseAccelerationTest, FollowsTheRule) {
+  EXPECT_EQ(choose_acceleration(GetParam().facts), GetParam().expected) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseAccelerationTest,
+    ::testing::Values(
+        ChoiceCase{"gpu", {.render_node = true}, Acceleration::WebKitDefault},
+        ChoiceCase{"no_render_node", {}, Acceleration::Off},
+        ChoiceCase{"software_gl_forced_with_gpu", {.software_gl_forced = true, .render_node = true},
+                   Acceleration::Off},
+        ChoiceCase{"webkit_switch_without_gpu", {.webkit_switch_set = true},
+                   Acceleration::WebKitDefault},
+        ChoiceCase{"webkit_switch_with_software_gl",
+                   {.webkit_switch_set = true, .software_gl_forced = true},
+                   Acceleration::WebKitDefault}),
+    RowName{});
+
+// Sets or clears environment variables for one scope.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvScope() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first, it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+struct FactsCase {
+  const char* name;
+  const char* disable_compositing;
+  const char* force_compositing;
+  const char* libgl_software;
+  std::vector<std::string> dri_entries;  // files in the fake /dev/dri; none: no directory
+  AccelerationFacts expected;
+};
+
+class GatherFactsTest : public ::testing::TestWithParam<FactsCase> {};
+
+TEST_P(GatherFactsTest, ReadsEnvironmentAndRenderNodes) {
+  const auto& c = GetParam();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orvia-dri-" + std::to_string(::getpid()) + "-" + c.name);
+  std::filesystem::remove_all(dir);
+  if (!c.dri_entries.empty()) {
+    std::filesystem::create_directories(dir);
+    for (const auto& entry : c.dri_entries) std::ofstream(dir / entry) << "";
+  }
+  EnvScope env;
+  env.set("WEBKIT_DISABLE_COMPOSITING_MODE", c.disable_compositing);
+  env.set("WEBKIT_FORCE_COMPOSITING_MODE", c.force_compositing);
+  env.set("LIBGL_ALWAYS_SOFTWARE", c.libgl_software);
+  const auto facts = gather_acceleration_facts(dir.string());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(facts.webkit_switch_set, c.expected.webkit_switch_set) << c.name;
+  EXPECT_EQ(facts.software_gl_forced, c.expected.software_gl_forced) << c.name;
+  EXPECT_EQ(facts.render_node, c.expected.render_node) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatherFactsTest,
+    ::testing::Values(
+        FactsCase{"nothing", nullptr, nullptr, nullptr, {}, {}},
+        FactsCase{"render_node", nullptr, nullptr, nullptr, {"card0", "renderD128"},
+                  {.render_node = true}},
+        FactsCase{"card_only", nullptr, nullptr, nullptr, {"card0"}, {}},
+        FactsCase{"disable_switch", "1", nullptr, nullptr, {}, {.webkit_switch_set = true}},
+        FactsCase{"force_switch", nullptr, "1", nullptr, {"renderD128"},
+                  {.webkit_switch_set = true, .render_node = true}},
+        FactsCase{"software_gl", nullptr, nullptr, "1", {"renderD128"},
+                  {.software_gl_forced = true, .render_node = true}},
+        FactsCase{"software_gl_zero", nullptr, nullptr, "0", {"renderD128"}, {.render_node = true}},
+        FactsCase{"software_gl_false", nullptr, nullptr, "false", {}, {}},
+        FactsCase{"software_gl_empty", nullptr, nullptr, "", {}, {}}),
+    RowName{});
+
+}  // namespace
+}  // namespace orvia::shell
