@@ -55,8 +55,18 @@ shell::Result setup(const shell::ShellHandle& shell) {
   // 3. The startup update task, detached: nothing here waits for it.
   shell.spawn([shell] { check_for_updates(shell); });
 
-  // 4. The tray icon with its menu.
-  if (auto tray = build_tray(shell); !tray) return tray;
+  // 4. The tray icon with its menu, once the page is on screen: loading the
+  // indicator library, writing its icon and registering on the session bus
+  // are nothing the first frame needs. A tray that cannot be made still ends
+  // the start as a failed setup would.
+  shell.after_first_frame([shell] {
+    if (auto tray = build_tray(shell); !tray) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                   tray.error().c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+  });
 
   // 5. The menu bar and its handler.
   if (auto menus = build_menu_bar(shell); !menus) return menus;

@@ -170,6 +170,13 @@ class ShellHandle {
   void spawn(std::function<void()> task) const;
   // Runs `task` on the GUI thread (at once when called there).
   void run_on_gui(std::function<void()> task) const;
+  // Runs `task` on the GUI thread once the first window has shown its page:
+  // its first load finished (or failed) and the frame after it was painted,
+  // or a few seconds after the window appeared, whichever comes first. At
+  // once when that has happened. Start-up work the first frame does not need
+  // waits here instead of competing with the page. Tasks run in the order
+  // given; they wait for a first window if none was created yet.
+  void after_first_frame(std::function<void()> task) const;
   bool on_gui_thread() const;
 
   // Ends the process with `code` after tearing down windows and the tray.

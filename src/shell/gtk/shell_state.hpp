@@ -117,6 +117,15 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Routes the page's calls to the call handler.
   static void connect_page_calls(WindowRec* rec);
 
+  // first_frame.cpp
+  std::vector<std::function<void()>> first_frame_tasks;
+  bool first_frame_watched = false;
+  bool first_frame_shown = false;
+  // Watches the first window for its first page frame.
+  void watch_first_frame(WindowRec* rec);
+  void add_first_frame_task(std::function<void()> task);
+  void run_first_frame_tasks();
+
   // window.cpp
   std::expected<Window, Error> create_window(WindowOptions options);
   void emit_window_event(WindowRec* rec, WindowEvent& event);

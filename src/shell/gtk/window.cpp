@@ -209,6 +209,7 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   if (!options.url.empty()) webkit_web_view_load_uri(r->view, options.url.c_str());
   gtk_widget_show_all(r->window);
   gtk_window_present(window);
+  if (!first_frame_watched) watch_first_frame(r);
   return Window(shared_from_this(), options.label);
 }
 
