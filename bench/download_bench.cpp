@@ -1,8 +1,11 @@
 // Download + signature verification of a large release file over loopback:
 // throughput and peak memory, beside `curl -o /dev/null` and `minisign -V`
-// on the same file.
+// on the same file. The last column is each run's time over curl's.
 //
-//   download_bench [SIZE_MB=200]
+//   download_bench [SIZE_MB=200] [REPEAT=5]
+//
+// After the single runs, curl and download+verify (prehashed) alternate
+// REPEAT times and their median times are compared.
 //
 // The file is generated and signed (with a throwaway minisign key) in a fresh
 // temporary directory, served by a small sendfile server in a child process
@@ -217,6 +220,7 @@ Measured measure_download(const Update& update) {
 int main(int argc, char** argv) {
   const std::uint64_t size_mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   const std::uint64_t size = size_mb * 1024 * 1024;
+  const int repeat = argc > 2 ? std::atoi(argv[2]) : 5;
 
   std::string tmpl = (fs::temp_directory_path() / "orvia-download-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
@@ -245,15 +249,19 @@ int main(int argc, char** argv) {
   const std::string base_url = fmt::format("http://127.0.0.1:{}", port);
 
   fmt::print("download_bench: {} MiB file over loopback (server in a child process)\n", size_mb);
-  fmt::print("{:<54} {:>9} {:>11} {:>14} {:>9}\n", "run", "seconds", "MiB/s", "peak RSS MiB", "x file");
+  fmt::print("{:<54} {:>9} {:>11} {:>14} {:>9} {:>8}\n", "run", "seconds", "MiB/s", "peak RSS MiB",
+             "x file", "x curl");
+  double curl_seconds = 0;
   auto row = [&](const std::string& name, double seconds, std::uint64_t peak) {
-    fmt::print("{:<54} {:>9.3f} {:>11.1f} {:>14.1f} {:>9.2f}\n", name, seconds,
-               mib(size) / seconds, mib(peak), static_cast<double>(peak) / static_cast<double>(size));
+    fmt::print("{:<54} {:>9.3f} {:>11.1f} {:>14.1f} {:>9.2f} {:>8}\n", name, seconds,
+               mib(size) / seconds, mib(peak), static_cast<double>(peak) / static_cast<double>(size),
+               curl_seconds > 0 ? fmt::format("{:.2f}", seconds / curl_seconds) : "-");
   };
 
   // The tools first, while this process is small: a spawned child starts
   // with its parent's resident high-water mark.
   if (auto curl = run_child({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", base_url + "/file"})) {
+    curl_seconds = curl->seconds;
     row("curl -o /dev/null", curl->seconds, curl->peak_rss);
   } else {
     fmt::print("{:<54} FAILED\n", "curl -o /dev/null");
@@ -331,6 +339,37 @@ int main(int argc, char** argv) {
       } else {
         fmt::print("{:<54} {:>9.3f} {:>11.1f}\n", name, s, mib(size) / s);
       }
+    }
+  }
+
+  // curl and our download+verify, alternating: the comparison that counts.
+  if (repeat > 0) {
+    update.download_url = orvia::updater::Url::parse(base_url + "/file").value();
+    update.signature = orvia::updater::encode_base64(read_text(sig));
+    std::vector<double> curl_times, our_times;
+    std::uint64_t our_peak = 0;
+    for (int i = 0; i < repeat; ++i) {
+      if (auto curl = run_child({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", base_url + "/file"})) {
+        curl_times.push_back(curl->seconds);
+      }
+      const auto m = measure_download(update);
+      if (m.ok) {
+        our_times.push_back(m.seconds);
+        our_peak = std::max(our_peak, m.peak_growth);
+      }
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const auto n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    if (!curl_times.empty() && !our_times.empty()) {
+      const double c = median(curl_times), o = median(our_times);
+      fmt::print("\nalternating, {} runs each: curl median {:.3f} s ({:.0f} MiB/s), download+verify "
+                 "(prehashed) median {:.3f} s ({:.0f} MiB/s): {:.2f}x curl; peak growth {:.1f} MiB "
+                 "({:.2f}x file)\n",
+                 repeat, c, mib(size) / c, o, mib(size) / o, o / c, mib(our_peak),
+                 static_cast<double>(our_peak) / static_cast<double>(size));
     }
   }
 

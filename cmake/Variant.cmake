@@ -4,11 +4,15 @@
 # library's member). The executable lands in test-programs/ unless
 # OUTPUT_DIRECTORY names another folder beside web-extensions/.
 #   orvia_variant(<name> <origin> <identifier> <settings file> [VERSION <semver>]
-#                 [OUTPUT_DIRECTORY <dir>] [EXCLUDE_FROM_ALL])
+#                 [OUTPUT_DIRECTORY <dir>] [MAIN <source>] [EXCLUDE_FROM_ALL])
+# MAIN replaces src/main.cpp (a bench's own entry point).
 function(orvia_variant name origin identifier settings_file)
-  cmake_parse_arguments(PARSE_ARGV 4 variant "EXCLUDE_FROM_ALL" "VERSION;OUTPUT_DIRECTORY" "")
+  cmake_parse_arguments(PARSE_ARGV 4 variant "EXCLUDE_FROM_ALL" "VERSION;OUTPUT_DIRECTORY;MAIN" "")
   if(NOT variant_OUTPUT_DIRECTORY)
     set(variant_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
+  endif()
+  if(NOT variant_MAIN)
+    set(variant_MAIN ${PROJECT_SOURCE_DIR}/src/main.cpp)
   endif()
   set(exclude "")
   if(variant_EXCLUDE_FROM_ALL)
@@ -23,7 +27,7 @@ function(orvia_variant name origin identifier settings_file)
   configure_file(${PROJECT_SOURCE_DIR}/src/config/build_settings.cpp.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${name}_build_settings.cpp @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${settings_file})
-  add_executable(${name} ${exclude} ${PROJECT_SOURCE_DIR}/src/main.cpp
+  add_executable(${name} ${exclude} ${variant_MAIN}
                  ${CMAKE_CURRENT_BINARY_DIR}/${name}_build_settings.cpp)
   target_link_libraries(${name} PRIVATE orvia_app orvia_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${variant_OUTPUT_DIRECTORY})

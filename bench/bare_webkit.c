@@ -1,0 +1,79 @@
+/* The floor Orvia is measured against: one GTK window holding one WebKit
+ * view of a URL, nothing else.
+ *
+ *   bare-webkit [--accel=default|never|always] [--cache=web-browser|document-viewer|document-browser] URL
+ *
+ * --accel sets the view's hardware-acceleration policy (default: leave
+ * WebKit's own choice, so its environment switches decide); --cache sets the
+ * context's cache model (default: WebKit's). Closing the window ends it. */
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static int parse_accel(const char *value, WebKitHardwareAccelerationPolicy *out) {
+  if (strcmp(value, "never") == 0) {
+    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  } else if (strcmp(value, "always") == 0) {
+    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  } else {
+    return strcmp(value, "default") == 0 ? 0 : -1;
+  }
+  return 1;
+}
+
+static int parse_cache(const char *value, WebKitCacheModel *out) {
+  if (strcmp(value, "web-browser") == 0) {
+    *out = WEBKIT_CACHE_MODEL_WEB_BROWSER;
+  } else if (strcmp(value, "document-viewer") == 0) {
+    *out = WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
+  } else if (strcmp(value, "document-browser") == 0) {
+    *out = WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
+  } else {
+    return strcmp(value, "default") == 0 ? 0 : -1;
+  }
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  const char *url = NULL;
+  int set_accel = 0, set_cache = 0;
+  WebKitHardwareAccelerationPolicy accel = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  WebKitCacheModel cache = WEBKIT_CACHE_MODEL_WEB_BROWSER;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--accel=", 8) == 0) {
+      set_accel = parse_accel(argv[i] + 8, &accel);
+    } else if (strncmp(argv[i], "--cache=", 8) == 0) {
+      set_cache = parse_cache(argv[i] + 8, &cache);
+    } else {
+      url = argv[i];
+    }
+  }
+  if (url == NULL || set_accel < 0 || set_cache < 0) {
+    fprintf(stderr,
+            "usage: %s [--accel=default|never|always] "
+            "[--cache=default|web-browser|document-viewer|document-browser] URL\n",
+            argv[0]);
+    return 2;
+  }
+
+  gtk_init(&argc, &argv);
+  if (set_cache) webkit_web_context_set_cache_model(webkit_web_context_get_default(), cache);
+
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_window_set_title(GTK_WINDOW(window), "bare-webkit");
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+
+  GtkWidget *view = webkit_web_view_new();
+  if (set_accel) {
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), accel);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
