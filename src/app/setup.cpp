@@ -52,8 +52,10 @@ shell::Result setup(const shell::ShellHandle& shell) {
   auto window = shell.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
 
-  // 3. The startup update task, detached: nothing here waits for it.
-  shell.spawn([shell] { check_for_updates(shell); });
+  // 3. The startup update task, detached: nothing here waits for it. It
+  // starts once the page is on screen, so its request and the worker pool it
+  // runs on do not compete with the first frame.
+  shell.after_first_frame([shell] { shell.spawn([shell] { check_for_updates(shell); }); });
 
   // 4. The tray icon with its menu, once the page is on screen: loading the
   // indicator library, writing its icon and registering on the session bus
