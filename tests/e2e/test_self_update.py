@@ -110,9 +110,12 @@ def dialog_texts(desktop, pid):
         node = tree and find(tree, is_update_dialog)
         if not node:
             return None
+        # The dialog's body holds the buttons; a title bar the toolkit draws
+        # itself (on Wayland) is a sibling of it, with the title as a label.
+        body = next((c for c in node["children"] if find(c, lambda n: n["role"] == "push button")), node)
         return {"role": node["role"], "states": node["states"],
                 "icons": [n["name"] for n in find_all(node, lambda n: n["role"] == "icon")],
-                "labels": [n["name"] for n in find_all(node, lambda n: n["role"] == "label") if n["name"]],
+                "labels": [n["name"] for n in find_all(body, lambda n: n["role"] == "label") if n["name"]],
                 "buttons": [n["name"] for n in find_all(node, lambda n: n["role"] == "push button")]}
     return wait_until(get, 20, interval=0.3, message="the update dialog in the accessibility tree")
 
