@@ -29,11 +29,15 @@ using Result = std::expected<void, Error>;
 
 // ---------------------------------------------------------------- windows --
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved, FilesDropped };
 
 struct WindowEvent {
   explicit WindowEvent(WindowEventKind k) : kind(k) {}
   WindowEventKind kind;
+  // FilesDropped: what was dragged from another program onto the window's
+  // page (local paths, or the URIs that name no local file). The shell takes
+  // such drops itself; the page never sees them.
+  std::vector<std::string> paths;
   // Set by a window-event hook to keep the window from closing
   // (meaningful for CloseRequested only).
   void prevent_close() { close_prevented_ = true; }

@@ -38,6 +38,10 @@ using GString_ = std::unique_ptr<char, GFreeDeleter>;
 
 class Shell;
 
+// Raises and focuses `window` with a user time, so a window manager's
+// focus-stealing prevention does not leave it behind (window.cpp).
+void present(GtkWindow* window);
+
 // One shell window with its web view and what its pages are given.
 struct WindowRec {
   std::string label;
@@ -55,6 +59,7 @@ struct WindowRec {
   std::vector<std::chrono::steady_clock::time_point> crash_reloads;
   bool page_gone = false;
   std::string gone_uri;  // the view forgets its address once the page is left down
+  bool taking_file_drop = false;  // the shell asked for a dropped file list
   std::weak_ptr<Shell> shell;
 };
 

@@ -3,6 +3,9 @@
 // to the application's hooks.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -101,14 +104,50 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return popup_view;
 }
 
-// Files dragged onto a window are taken by the shell; the page sees no drop.
+// Files dragged from another program onto a window are the shell's: the
+// drop is completed here and announced as a window event, and the page sees
+// neither the drag nor the drop. Every other drag (an element or a selection
+// of the page, text from another program) is left to the web view, so the
+// page's own drag and drop works.
+GdkAtom uri_list_target() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool is_outside_file_drag(GdkDragContext* ctx) {
+  if (gtk_drag_get_source_widget(ctx) != nullptr) return false;  // started inside this program
+  for (GList* t = gdk_drag_context_list_targets(ctx); t != nullptr; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_target()) return true;
+  }
+  return false;
+}
+
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
-  gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+  if (!is_outside_file_drag(ctx)) return FALSE;
+  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
   return TRUE;
 }
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
-  gtk_drag_finish(ctx, FALSE, FALSE, time);
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+  if (!is_outside_file_drag(ctx)) return FALSE;
+  static_cast<WindowRec*>(data)->taking_file_drop = true;
+  gtk_drag_get_data(widget, ctx, uri_list_target(), time);
   return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (!rec->taking_file_drop) return;  // the web view's own request
+  rec->taking_file_drop = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  WindowEvent event{WindowEventKind::FilesDropped};
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      GString_ path(g_filename_from_uri(*uri, nullptr, nullptr));
+      event.paths.emplace_back(path ? path.get() : *uri);
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(ctx, TRUE, FALSE, time);
+  if (auto shell = rec->shell.lock()) shell->emit_window_event(rec, event);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -149,6 +188,22 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 }  // namespace
+
+void present(GtkWindow* window) {
+  // Focus-stealing prevention leaves a window behind when it is raised
+  // without a user time. Inside an input event GTK has its time; otherwise
+  // (a tray item's activation arrives over D-Bus) the X server's current
+  // time stands for "now". On Wayland the compositor decides from the
+  // activation token GTK holds, if one was handed to the program.
+  guint32 time = gtk_get_current_event_time();
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (time == GDK_CURRENT_TIME && gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+    time = gdk_x11_get_server_time(gdk_window);
+  }
+#endif
+  gtk_window_present_with_time(window, time);
+}
 
 void Shell::emit_window_event(WindowRec* rec, WindowEvent& event) {
   Window w(shared_from_this(), rec->label);
@@ -197,6 +252,7 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create), r);
   g_signal_connect(rec->view, "drag-motion", G_CALLBACK(on_drag_motion), r);
   g_signal_connect(rec->view, "drag-drop", G_CALLBACK(on_drag_drop), r);
+  g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(on_drag_data_received), r);
   g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete_event), r);
   g_signal_connect(rec->window, "focus-in-event", G_CALLBACK(on_focus_in), r);
   g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus_out), r);
@@ -208,7 +264,7 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   mark_page(r);
   if (!options.url.empty()) webkit_web_view_load_uri(r->view, options.url.c_str());
   gtk_widget_show_all(r->window);
-  gtk_window_present(window);
+  present(window);
   if (!first_frame_watched) watch_first_frame(r);
   return Window(shared_from_this(), options.label);
 }
@@ -241,7 +297,7 @@ Result Window::hide() const {
   return window_op(shell_, label_, [](auto* rec) { gtk_widget_hide(rec->window); });
 }
 Result Window::set_focus() const {
-  return window_op(shell_, label_, [](auto* rec) { gtk_window_present(GTK_WINDOW(rec->window)); });
+  return window_op(shell_, label_, [](auto* rec) { detail::present(GTK_WINDOW(rec->window)); });
 }
 Result Window::minimize() const {
   return window_op(shell_, label_, [](auto* rec) { gtk_window_iconify(GTK_WINDOW(rec->window)); });
