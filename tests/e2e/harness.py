@@ -559,6 +559,7 @@ class Workspace:
         self.origin = f"http://127.0.0.1:{port}"
         self.pages = {"/business": "<!doctype html><title>Workspace</title><p>workspace</p>"}
         self.headers = {}  # path -> extra response headers
+        self.delays = {}  # path -> seconds the answer is held back
         self.approvals = (200, {"documents": []})
         self.approvals_version = 0
         self.served = []  # approvals_version of each pending-approvals answer sent
@@ -596,6 +597,9 @@ class Workspace:
                         workspace.served.append(workspace.approvals_version)
                     page = workspace.pages.get(path)
                     extra = workspace.headers.get(path)
+                    delay = workspace.delays.get(path, 0)
+                if delay:
+                    time.sleep(delay)
                 if path == "/api/orgs/pending-approvals":
                     status, body = approvals
                     text = body if isinstance(body, str) else json.dumps(body)
@@ -635,6 +639,11 @@ class Workspace:
             self.pages[path] = html
             if headers:
                 self.headers[path] = headers
+
+    def delay(self, path, seconds):
+        """Holds back the answers to `path` (a page that is slow to arrive)."""
+        with self.lock:
+            self.delays[path] = seconds
 
     def set_approvals(self, status, body):
         """Changes the pending-approvals answer; returns its version number."""
