@@ -19,18 +19,24 @@ std::string approvals_body(std::uint32_t count, const std::string& filename,
                      org_name);
 }
 
+std::expected<PendingApprovals, std::string> decode_pending_approvals(const bridge::Json& args,
+                                                                      std::string_view command) {
+  auto count = bridge::arg_u32(args, "count", command);
+  if (!count) return std::unexpected(std::move(count.error()));
+  auto filename = bridge::arg_string(args, "filename", command);
+  if (!filename) return std::unexpected(std::move(filename.error()));
+  auto org_name = bridge::arg_string(args, "orgName", command);
+  if (!org_name) return std::unexpected(std::move(org_name.error()));
+  return PendingApprovals{*count, std::move(*filename), std::move(*org_name)};
+}
+
 // Runs on the GUI thread and never blocks it: delivery happens on a worker.
 void notify_pending_approvals(bridge::AppInvocation inv) {
-  const std::string& command = inv.command;
-  auto count = bridge::arg_u32(inv.args, "count", command);
-  if (!count) return inv.respond(shell::Reply::failure(count.error()));
-  auto filename = bridge::arg_string(inv.args, "filename", command);
-  if (!filename) return inv.respond(shell::Reply::failure(filename.error()));
-  auto org_name = bridge::arg_string(inv.args, "orgName", command);
-  if (!org_name) return inv.respond(shell::Reply::failure(org_name.error()));
+  auto args = decode_pending_approvals(inv.args, inv.command);
+  if (!args) return inv.respond(shell::Reply::failure(std::move(args.error())));
 
   notify::show({.title = k_title,
-                .body = approvals_body(*count, *filename, *org_name),
+                .body = approvals_body(args->count, args->filename, args->org_name),
                 .icon = std::nullopt,
                 .sound = std::nullopt});
   inv.respond(shell::Reply::success(nullptr));

@@ -1,4 +1,9 @@
 #pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
 #include "bridge/dispatcher.hpp"
 #include "shell/shell.hpp"
 
@@ -14,6 +19,16 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event);
 
 // The one application command.
 void notify_pending_approvals(bridge::AppInvocation invocation);
+
+// Its arguments, decoded in declaration order (count, filename, orgName);
+// the first that fails gives the page's argument error text.
+struct PendingApprovals {
+  std::uint32_t count = 0;
+  std::string filename;
+  std::string org_name;
+};
+std::expected<PendingApprovals, std::string> decode_pending_approvals(const bridge::Json& args,
+                                                                      std::string_view command);
 
 // "https://host/business" for the configured workspace origin.
 std::string workspace_url(const config::ShellConfig& config);

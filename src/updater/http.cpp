@@ -107,14 +107,15 @@ struct Transfer {
   }
 };
 
-size_t on_header_unguarded(Transfer* transfer, std::string_view line) {
-  const size_t length = line.size();
-  if (line.starts_with("HTTP/")) {
+size_t on_header_unguarded(Transfer* transfer, std::string_view text) {
+  const size_t length = text.size();
+  HeaderLine line = parse_header_line(text);
+  if (line.kind == HeaderLine::Kind::Status) {
     // A new response (after a redirect or an interim 1xx): start over.
     transfer->head.headers = HeaderMap{};
     return length;
   }
-  if (line == "\r\n" || line == "\n") {
+  if (line.kind == HeaderLine::Kind::End) {
     // End of a header block: hand over the head now when this is the final
     // answer, so the caller decides before any body byte is read.
     long status = 0;
@@ -124,9 +125,9 @@ size_t on_header_unguarded(Transfer* transfer, std::string_view line) {
     if (!interim && !followed_redirect && !transfer->head_delivered && !transfer->deliver_head()) return 0;
     return length;
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;  // folded or malformed line
-  transfer->head.headers.append(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  if (line.kind == HeaderLine::Kind::Field) {
+    transfer->head.headers.append(std::move(line.name), std::move(line.value));
+  }
   return length;
 }
 
@@ -176,6 +177,14 @@ bool proxy_scheme_supported(std::string_view scheme) {
 }
 
 }  // namespace
+
+HeaderLine parse_header_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) return {HeaderLine::Kind::Status, {}, {}};
+  if (line == "\r\n" || line == "\n") return {HeaderLine::Kind::End, {}, {}};
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  return {HeaderLine::Kind::Field, trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+}
 
 // ------------------------------------------------------------ HeaderMap --
 

@@ -54,6 +54,18 @@ std::expected<void, std::string> check_header_name(std::string_view name);
 // "failed to parse header value".
 std::expected<void, std::string> check_header_value(std::string_view value);
 
+// One line of a response head as the transfer hands it over (terminator
+// included): a status line starting a new response, the blank line ending a
+// head, a "name: value" field (both trimmed), or anything else (folded or
+// malformed lines, which are ignored).
+struct HeaderLine {
+  enum class Kind { Status, End, Field, Other };
+  Kind kind = Kind::Other;
+  std::string name;
+  std::string value;
+};
+HeaderLine parse_header_line(std::string_view line);
+
 // The standard reason phrase of a status code ("Not Found"); empty if unknown.
 std::string_view reason_phrase(long status);
 
