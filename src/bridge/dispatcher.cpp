@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
+
+#include "config/bounded_json.hpp"
 
 #include "shell/log.hpp"
 
@@ -129,7 +132,9 @@ std::vector<const config::CommandGrant*> GrantTable::resolve(const std::string& 
 void Dispatcher::handle(shell::IncomingCall call) const {
   CommandRequest request;
   try {
-    Json message = Json::parse(call.payload);
+    auto parsed = config::parse_json(call.payload);
+    if (!parsed) throw std::runtime_error(parsed.error());
+    Json message = std::move(*parsed);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
       throw std::runtime_error("not a bridge message");
     }

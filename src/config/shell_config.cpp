@@ -1,5 +1,7 @@
 #include "config/shell_config.hpp"
 
+#include "config/bounded_json.hpp"
+
 #include <brotli/decode.h>
 #include <fmt/core.h>
 
@@ -300,10 +302,11 @@ std::expected<ShellConfig, std::string> build_shell_config(std::string_view upda
   config.content_security_policy.reset();
 
   // Only the updater has a settings block; its validation belongs to the updater.
-  nlohmann::json updater = nlohmann::json::parse(updater_settings, nullptr, false);
-  if (updater.is_discarded()) {
-    return std::unexpected(std::string("the embedded updater settings are not valid JSON"));
+  auto parsed = parse_json(updater_settings);
+  if (!parsed) {
+    return std::unexpected(std::string("the embedded updater settings are not valid JSON: ") + parsed.error());
   }
+  nlohmann::json updater = std::move(*parsed);
   if (!updater.is_object()) {
     return std::unexpected(std::string("the embedded updater settings are not a JSON object"));
   }

@@ -1,5 +1,7 @@
 #include "updater/updater.hpp"
 
+#include "config/bounded_json.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -201,13 +203,12 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
       return std::optional<Update>{};
     }
 
-    nlohmann::json document;
-    try {
-      document = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
+    auto parsed_document = config::parse_json(body);
+    if (!parsed_document) {
       return std::unexpected(UpdaterError::http_client(
-          fmt::format("error decoding response body for url ({}): {}", url->redacted(), e.what())));
+          fmt::format("error decoding response body for url ({}): {}", url->redacted(), parsed_document.error())));
     }
+    nlohmann::json document = std::move(*parsed_document);
     if (log->should_log(spdlog::level::debug)) log->debug("update response: {}", document.dump());
     raw_json = document;
     auto parsed = RemoteRelease::from_json(document);
