@@ -433,6 +433,10 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   if (has_authority) {
     url.href_ += "//" + userinfo + url.host_;
     if (url.port_) url.href_ += ":" + std::to_string(*url.port_);
+  } else if (url.path_.starts_with("//")) {
+    // Without an authority, a path starting with an empty segment would read
+    // back as one ("web+x:/.//h/p" must not become "web+x://h/p").
+    url.href_ += "/.";
   }
   url.href_ += url.path_;
   if (url.query_) url.href_ += "?" + *url.query_;

@@ -60,7 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"http://[2001:DB8:0:0:0:0:0:1]/", "http://[2001:db8::1]/", "http"},
         UrlRow{"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080", "socks5"},
         UrlRow{"file:///tmp/x", "file:///tmp/x", "file"},
-        UrlRow{"mailto:someone@example.com", "mailto:someone@example.com", "mailto"}));
+        UrlRow{"mailto:someone@example.com", "mailto:someone@example.com", "mailto"},
+        // A path that starts with an empty segment keeps its "/." so that it
+        // never reads back as a host.
+        UrlRow{"tps:/.//evil.example/x", "tps:/.//evil.example/x", "tps"},
+        UrlRow{"web+x:/a/..//b", "web+x:/.//b", "web+x"}));
 
 struct BadUrlRow {
   std::string input;
