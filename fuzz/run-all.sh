@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for MINUTES each (fractions allowed: 0.5 is 30 s),
+# one after another, and prints one line per target: executions, coverage
+# (edges reached), and the inputs that crashed, leaked or timed out.
+#
+#   fuzz/run-all.sh MINUTES [TARGET...]
+#
+# Needs the fuzz preset built (cmake --preset fuzz && cmake --build --preset fuzz).
+# Each target starts from its committed seeds (fuzz/corpus/<target>) plus what
+# earlier runs found (<build>/fuzz-corpus/<target>); new inputs go only to the
+# latter. Findings land in <build>/fuzz-findings/<target>/. Exits non-zero
+# when any target found something.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${ORVIA_FUZZ_BUILD_DIR:-$here/../build-fuzz}"
+
+if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+  echo "usage: $0 MINUTES [TARGET...]" >&2
+  exit 2
+fi
+seconds=$(awk -v m="$1" 'BEGIN { s = int(m * 60); print (s < 1 ? 1 : s) }')
+shift
+
+# The dictionary each target uses.
+declare -A dictionaries=(
+  [manifest_fuzzer]=json.dict
+  [settings_fuzzer]=json.dict
+  [bridge_fuzzer]=bridge.dict
+  [minisign_fuzzer]=minisign.dict
+  [base64_fuzzer]=minisign.dict
+  [url_fuzzer]=url.dict
+  [version_date_fuzzer]=version_date.dict
+  [headers_fuzzer]=headers.dict
+  [appimage_archive_fuzzer]=archive.dict
+)
+
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for seeds in "$here"/corpus/*/; do targets+=("$(basename "$seeds")"); done
+fi
+
+# Leaks are findings too; the UBSan runtime stops at the first report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# Stack traces with function names and lines.
+for symbolizer in llvm-symbolizer /usr/lib/llvm-16/bin/llvm-symbolizer; do
+  if command -v "$symbolizer" >/dev/null 2>&1; then
+    export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v "$symbolizer")}"
+    break
+  fi
+done
+
+failed=0
+printf '%-26s %8s %12s %10s %8s %s\n' target seconds executions coverage crashes status
+for target in "${targets[@]}"; do
+  binary="$build/fuzz/$target"
+  if [ ! -x "$binary" ]; then
+    printf '%-26s %8s %12s %10s %8s %s\n' "$target" - - - - "not built ($binary)"
+    failed=1
+    continue
+  fi
+  work="$build/fuzz-corpus/$target"
+  findings="$build/fuzz-findings/$target"
+  log="$build/fuzz-logs/$target.log"
+  mkdir -p "$work" "$findings" "$(dirname "$log")"
+  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+        -artifact_prefix="$findings/")
+  dict="${dictionaries[$target]:-}"
+  if [ -n "$dict" ] && [ -f "$here/dict/$dict" ]; then args+=(-dict="$here/dict/$dict"); fi
+  before=$(find "$findings" -type f | wc -l)
+  status=ok
+  "$binary" "${args[@]}" "$work" "$here/corpus/$target" >"$log" 2>&1 || status="failed (see $log)"
+  after=$(find "$findings" -type f | wc -l)
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //')
+  crashes=$((after - before))
+  if [ "$crashes" -gt 0 ] || [ "$status" != ok ]; then failed=1; fi
+  printf '%-26s %8s %12s %10s %8s %s\n' "$target" "$seconds" "${executions:-?}" "${coverage:-?}" "$crashes" "$status"
+done
+exit "$failed"
