@@ -239,7 +239,7 @@ TEST(HostileManifestSize, OverAHundredMegabytesIsRefused) {
     EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient);
     EXPECT_EQ(result.error().to_string(),
               "error decoding response body for url (" + url +
-                  "): the release manifest is larger than 10485760 bytes");
+                  "): the answer is larger than 8388608 bytes");
     feed.stop();
     EXPECT_LT(served, kAnnounced);
     EXPECT_TRUE(temp.untouched());
