@@ -520,8 +520,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A false length reserves nothing it names; the short body ends the download.
         HeadRow{"LengthNearTheTopAndTheBodyEndsEarly", head("Content-Length: 9223372036854775807\r\n") + kPayload,
                 ErrorKind::HttpClient,
-                "error reading response body for url ({url}): transfer closed with 9223372036854775729 bytes remaining "
-                "to read",
+                "error reading response body for url ({url}): the connection closed after 78 of 9223372036854775807 "
+                "announced bytes",
                 9223372036854775807ull},
         HeadRow{"NulInAHeaderLine", head("X-Nul: a\0b\r\n"s) + kPayload, ErrorKind::HttpClient,
                 kSending + "Nul byte in header"s},
