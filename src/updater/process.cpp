@@ -127,15 +127,15 @@ std::expected<int, std::string> Child::wait() {
   return -1;
 }
 
-std::expected<Child, std::string> spawn(const Spec& spec) {
-  if (spec.argv.empty()) return std::unexpected(std::string("no program given"));
+std::expected<Child, std::string> spawn(const Launch& launch) {
+  if (launch.argv.empty()) return std::unexpected(std::string("no program given"));
   FileActions actions;
   Attributes attributes;
   if (!actions.ok() || !attributes.ok()) return std::unexpected(os_error_text(ENOMEM));
 
   Pipe in_pipe;
   Pipe out_pipe;
-  const Stdio streams[3] = {spec.in, spec.out, spec.err};
+  const Stdio streams[3] = {launch.in, launch.out, launch.err};
   for (int fd = 0; fd < 3; ++fd) {
     switch (streams[fd]) {
       case Stdio::Inherit:
@@ -170,8 +170,8 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.reserve(launch.argv.size() + 1);
+  for (const auto& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -179,13 +179,13 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
   if (error != 0) return std::unexpected(os_error_text(error));
 
   Child child(pid, -1, -1);
-  if (spec.in == Stdio::Pipe) child.stdin_fd_ = std::exchange(in_pipe.write, -1);
-  if (spec.out == Stdio::Pipe) child.stdout_fd_ = std::exchange(out_pipe.read, -1);
+  if (launch.in == Stdio::Pipe) child.stdin_fd_ = std::exchange(in_pipe.write, -1);
+  if (launch.out == Stdio::Pipe) child.stdout_fd_ = std::exchange(out_pipe.read, -1);
   return child;
 }
 
-std::expected<int, std::string> run(const Spec& spec) {
-  auto child = spawn(spec);
+std::expected<int, std::string> run(const Launch& launch) {
+  auto child = spawn(launch);
   if (!child) return std::unexpected(std::move(child.error()));
   return child->wait();
 }

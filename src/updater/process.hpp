@@ -16,7 +16,7 @@ enum class Stdio {
   Pipe,     // a pipe whose other end the caller gets
 };
 
-struct Spec {
+struct Launch {
   std::vector<std::string> argv;  // argv[0] is the program name, searched in PATH
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
@@ -42,7 +42,7 @@ class Child {
   std::expected<int, std::string> wait();
 
  private:
-  friend std::expected<Child, std::string> spawn(const Spec& spec);
+  friend std::expected<Child, std::string> spawn(const Launch& launch);
   Child(pid_t pid, int in, int out) : pid_(pid), stdin_fd_(in), stdout_fd_(out) {}
   void close_stdout();
 
@@ -53,10 +53,10 @@ class Child {
 
 // Starts the program. Fails with the system's text when it cannot be found
 // or started.
-std::expected<Child, std::string> spawn(const Spec& spec);
+std::expected<Child, std::string> spawn(const Launch& launch);
 
 // Starts, waits, and gives the exit status (-1 for a signal).
-std::expected<int, std::string> run(const Spec& spec);
+std::expected<int, std::string> run(const Launch& launch);
 
 // Writes all of `data` to `fd`. A reader that went away is an error (EPIPE),
 // never a SIGPIPE that ends the application.
