@@ -2,7 +2,7 @@
 
 Run as a program (with /usr/bin/python3, which has gi) on a session bus:
 
-    sni_watcher.py LOG [--host]
+    sni_watcher.py LOG [--host] [--lose-first]
 
 It owns org.kde.StatusNotifierWatcher, accepts item and host registrations,
 and appends one JSON object per line to LOG:
@@ -14,6 +14,9 @@ and appends one JSON object per line to LOG:
 
 With --host it reports a registered status-notifier host from the start, as a
 desktop with a panel tray does; without it the watcher is there but no host.
+With --lose-first the first item registration is answered but forgotten (it
+is logged as "item-lost" and never listed), as when an item's registration
+goes astray.
 An item is unregistered when its sender leaves the bus.
 
 Imported, it offers the test side: starting the watcher in a harness Desktop,
@@ -48,7 +51,7 @@ WATCHER_XML = """
 
 # ----------------------------------------------------------------- watcher --
 
-def serve(log_path, with_host):
+def serve(log_path, with_host, lose_first=False):
     from gi.repository import Gio, GLib
 
     log = open(log_path, "a", buffering=1)
@@ -60,7 +63,7 @@ def serve(log_path, with_host):
     hosts = set(["builtin-host"]) if with_host else set()
     name_watches = {}
     node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-    state = {"conn": None}
+    state = {"conn": None, "lose": lose_first}
 
     def emit(signal, params=None):
         state["conn"].emit_signal(None, WATCHER_PATH, WATCHER_NAME, signal, params)
@@ -82,6 +85,11 @@ def serve(log_path, with_host):
     def method_call(conn, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
             service = params.unpack()[0]
+            if state["lose"]:
+                state["lose"] = False
+                record(event="item-lost", sender=sender, service=service)
+                invocation.return_value(None)
+                return
             key = f"{sender}{service}" if service.startswith("/") else service
             items[key] = (sender, service)
             record(event="item-registered", sender=sender, service=service)
@@ -132,13 +140,15 @@ def serve(log_path, with_host):
 class Watcher:
     """The watcher started inside a harness Desktop."""
 
-    def __init__(self, desktop, host=True):
+    def __init__(self, desktop, host=True, lose_first=False):
         self.desktop = desktop
         self.log_path = os.path.join(desktop.tmp, f"sni-{time.monotonic_ns()}.log")
         open(self.log_path, "w").close()
         argv = ["/usr/bin/python3", os.path.abspath(__file__), self.log_path]
         if host:
             argv.append("--host")
+        if lose_first:
+            argv.append("--lose-first")
         self.proc = desktop.spawn(argv, stderr=None)
         self.wait_event(lambda e: e["event"] == "ready", "watcher ready")
 
@@ -238,4 +248,4 @@ def menu_click(bus, sender, menu_path, label):
 
 
 if __name__ == "__main__":
-    serve(sys.argv[1], "--host" in sys.argv[2:])
+    serve(sys.argv[1], "--host" in sys.argv[2:], "--lose-first" in sys.argv[2:])

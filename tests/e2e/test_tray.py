@@ -74,7 +74,10 @@ def start(desktop, workspace, host=True):
     watcher = Watcher(desktop, host=host)
     app = App(desktop)
     wid = app.main_window()
-    sender, path = watcher.registration(f"tray-icon tray app {app.pid}-1")
+    try:
+        sender, path = watcher.registration(f"tray-icon tray app {app.pid}-1")
+    except AssertionError as e:
+        raise AssertionError(f"{e}\napp exit status: {app.proc.poll()}\napp output:\n{app.output()}") from None
     bus = session_bus(desktop)
     menu = item_properties(bus, sender, path)["Menu"]
     return watcher, app, wid, (bus, sender, path, menu)
@@ -103,6 +106,27 @@ def test_item_registers_with_id_status_icon_file_and_menu():
         # The watcher saw exactly one item from this process.
         regs = [e for e in watcher.events() if e["event"] == "item-registered"]
         assert len(regs) == 1 and regs[0]["service"] == path
+
+
+def test_an_item_whose_registration_went_astray_registers_again():
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", STATE_PAGE)
+        watcher = Watcher(desktop, lose_first=True)
+        app = App(desktop)
+        app.main_window()
+        sender, path = watcher.registration(f"tray-icon tray app {app.pid}-1", timeout=30)
+        bus = session_bus(desktop)
+        props = item_properties(bus, sender, path)
+        assert props["Status"] == "Active"
+        assert props["IconName"] == icon_file(desktop, app.pid)
+        assert [p.get("label") for _, p in menu_layout(bus, sender, props["Menu"])] == ["Show Orvia", "Quit"]
+        # Once listed, the item is left alone: no further registrations.
+        time.sleep(6)
+        mine = [e["event"] for e in watcher.events() if e.get("sender") == sender]
+        assert mine == ["item-lost", "item-registered"]
+        # The menu of the new item still works.
+        menu_click(bus, sender, props["Menu"], "Quit")
+        assert app.wait_exit(15) == 0
 
 
 @x11_only("a Wayland session always has XDG_RUNTIME_DIR: the toolkit does not reach the compositor without it")

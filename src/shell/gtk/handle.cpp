@@ -27,7 +27,7 @@ std::expected<std::string, Error> ShellHandle::create_tray(TrayOptions options) 
   GtkWidget* menu = gtk::build_menu(options.menu, [weak](const std::string& item) {
     if (auto s = weak.lock()) s->dispatch_menu_event(item);
   });
-  gtk::TraySpec desc{id, options.icon, menu, options.title.value_or("")};
+  gtk::TrayDescription desc{id, options.icon, menu, options.title.value_or("")};
   auto tray = gtk::create_tray_icon(desc);
   if (!tray) return std::unexpected(tray.error());
   shell_->trays.push_back(std::move(*tray));

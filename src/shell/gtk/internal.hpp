@@ -33,13 +33,13 @@ class TrayIcon {
   virtual bool host_available() const = 0;
 };
 
-struct TraySpec {
+struct TrayDescription {
   std::string id;           // "<pid>-<n>"
   config::Icon icon;
   GtkWidget* menu = nullptr;  // GtkMenu; the tray takes a reference
   std::string title;
 };
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TraySpec& desc);
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TrayDescription& desc);
 
 }  // namespace orvia::shell::gtk

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "shell/gtk/internal.hpp"
@@ -221,6 +222,10 @@ class HostWatch {
   bool available() const { return available_; }
   // The session bus, once the watch has reached it.
   GDBusConnection* connection() const { return connection_.get(); }
+  // The watcher's unique bus name, empty while there is no watcher.
+  const std::string& watcher() const { return owner_; }
+  // Called on the GUI thread whenever the watcher appears or vanishes.
+  void on_watcher_change(std::function<void()> callback) { on_change_ = std::move(callback); }
 
  private:
   static void on_appeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
@@ -236,6 +241,7 @@ class HostWatch {
         connection, owner, "org.freedesktop.DBus.Properties", "PropertiesChanged", k_watcher_path,
         k_watcher_interface, G_DBUS_SIGNAL_FLAGS_NONE, &HostWatch::on_signal, self, nullptr);
     self->read_property();
+    if (self->on_change_) self->on_change_();
   }
 
   static void on_vanished(GDBusConnection* connection, const gchar*, gpointer data) {
@@ -244,6 +250,7 @@ class HostWatch {
     if (connection != nullptr && !self->connection_) {
       self->connection_.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
     }
+    if (self->on_change_) self->on_change_();
   }
 
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -299,40 +306,7 @@ class HostWatch {
   GRef<GCancellable> cancellable_;
   guint signal_ids_[2] = {0, 0};
   bool available_ = false;
-};
-
-// ---------------------------------------------------------------- the item --
-
-class IndicatorTray final : public TrayIcon {
- public:
-  IndicatorTray(std::shared_ptr<const AppIndicatorLibrary> library, std::string id, GObject* indicator,
-                GtkWidget* menu, std::string icon_path)
-      : library_(std::move(library)),
-        id_(std::move(id)),
-        indicator_(indicator),
-        menu_(menu),
-        icon_path_(std::move(icon_path)) {}
-  IndicatorTray(const IndicatorTray&) = delete;
-  IndicatorTray& operator=(const IndicatorTray&) = delete;
-
-  ~IndicatorTray() override {
-    library_->set_status(indicator_.get(), AppIndicatorLibrary::k_status_passive);
-    ::unlink(icon_path_.c_str());
-    // The process usually ends right after this: get the status change out
-    // to the bus before it does.
-    if (GDBusConnection* bus = host_.connection()) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  }
-
-  const std::string& id() const override { return id_; }
-  bool host_available() const override { return host_.available(); }
-
- private:
-  std::shared_ptr<const AppIndicatorLibrary> library_;
-  std::string id_;
-  GRef<GObject> indicator_;
-  GRef<GtkWidget> menu_;
-  std::string icon_path_;
-  HostWatch host_;
+  std::function<void()> on_change_;
 };
 
 // ---------------------------------------------- no old-style tray icon --
@@ -440,9 +414,141 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const config::I
   return png;
 }
 
+// ---------------------------------------------------------------- the item --
+
+// An item with its icon, title, menu and status set; null when the library
+// cannot make one.
+GObject* make_item(const AppIndicatorLibrary& library, const std::string& item_id,
+                   const std::string& icon_path, const std::string& title, GtkWidget* menu) {
+  GObject* indicator = new_indicator(library, item_id, icon_path);
+  if (indicator == nullptr) return nullptr;
+  library.set_icon_full(indicator, icon_path.c_str(), "");
+  if (!title.empty()) library.set_title(indicator, title.c_str());
+  library.set_menu(indicator, GTK_MENU(menu));
+  library.set_status(indicator, AppIndicatorLibrary::k_status_active);
+  return indicator;
+}
+
+// How long the library gets to register the item once a watcher is there,
+// and how often a lost registration is retried.
+constexpr guint k_registration_grace_s = 4;
+constexpr int k_registration_retries = 3;
+
+class IndicatorTray final : public TrayIcon {
+ public:
+  IndicatorTray(std::shared_ptr<const AppIndicatorLibrary> library, std::string id, std::string item_id,
+                GObject* indicator, GtkWidget* menu, std::string icon_path, std::string title)
+      : library_(std::move(library)),
+        id_(std::move(id)),
+        item_id_(std::move(item_id)),
+        indicator_(indicator),
+        menu_(menu),
+        icon_path_(std::move(icon_path)),
+        title_(std::move(title)) {
+    host_.on_watcher_change([this] { schedule_registration_check(); });
+  }
+  IndicatorTray(const IndicatorTray&) = delete;
+  IndicatorTray& operator=(const IndicatorTray&) = delete;
+
+  ~IndicatorTray() override {
+    if (check_timer_ != 0) g_source_remove(check_timer_);
+    if (check_cancellable_) g_cancellable_cancel(check_cancellable_.get());
+    library_->set_status(indicator_.get(), AppIndicatorLibrary::k_status_passive);
+    ::unlink(icon_path_.c_str());
+    // The process usually ends right after this: get the status change out
+    // to the bus before it does.
+    if (GDBusConnection* bus = host_.connection()) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+
+  const std::string& id() const override { return id_; }
+  bool host_available() const override { return host_.available(); }
+
+ private:
+  // The library registers the item when it sees the watcher's name appear,
+  // using a session-bus connection it fetches at the same time. When the
+  // name's owner is known before that connection has arrived (a busy machine,
+  // a session bus that is slow to answer at log-in), the library drops the
+  // registration and never tries again: the item exists but is listed
+  // nowhere. So, a while after each watcher appears, the item must be in the
+  // watcher's list; if it is not, a fresh item takes its place.
+  void schedule_registration_check() {
+    if (check_timer_ != 0) g_source_remove(check_timer_);
+    check_timer_ = 0;
+    if (host_.watcher().empty() || retries_left_ <= 0) return;
+    check_timer_ = g_timeout_add_seconds(k_registration_grace_s, &IndicatorTray::on_check_timer, this);
+  }
+
+  static gboolean on_check_timer(gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    self->check_timer_ = 0;
+    GDBusConnection* bus = self->host_.connection();
+    if (bus == nullptr || self->host_.watcher().empty()) return G_SOURCE_REMOVE;
+    if (self->check_cancellable_) g_cancellable_cancel(self->check_cancellable_.get());
+    self->check_cancellable_.reset(g_cancellable_new());
+    g_dbus_connection_call(bus, self->host_.watcher().c_str(), k_watcher_path, "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", k_watcher_interface, "RegisteredStatusNotifierItems"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, k_property_timeout_ms,
+                           self->check_cancellable_.get(), &IndicatorTray::on_registered_items, self);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_registered_items(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+      // Cancelled means the tray is gone; any other failure leaves the item
+      // as it is (a watcher without the list cannot be checked).
+      g_error_free(error);
+      return;
+    }
+    auto* self = static_cast<IndicatorTray*>(data);
+    const char* own_name = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source));
+    bool listed = false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY) && own_name != nullptr) {
+      // Entries name an item by "<bus name><object path>", or by a bus name
+      // alone (an item that registered with its own well-known name).
+      const std::string prefix = std::string(own_name) + "/";
+      GVariantIter iter;
+      g_variant_iter_init(&iter, value);
+      const gchar* entry = nullptr;
+      while (!listed && g_variant_iter_next(&iter, "&s", &entry)) {
+        listed = std::strncmp(entry, prefix.c_str(), prefix.size()) == 0 || std::strcmp(entry, own_name) == 0;
+      }
+    } else {
+      listed = true;  // not the list a watcher keeps: nothing to compare with
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (!listed) self->replace_item();
+  }
+
+  void replace_item() {
+    --retries_left_;
+    log::target("shell")->debug("tray: the item is not registered with the watcher, making it again");
+    // The old item goes first: the new one takes over its object path.
+    indicator_.reset();
+    indicator_.reset(make_item(*library_, item_id_, icon_path_, title_, menu_.get()));
+    if (indicator_) schedule_registration_check();
+  }
+
+  std::shared_ptr<const AppIndicatorLibrary> library_;
+  std::string id_;
+  std::string item_id_;
+  GRef<GObject> indicator_;
+  GRef<GtkWidget> menu_;
+  std::string icon_path_;
+  std::string title_;
+  HostWatch host_;
+  guint check_timer_ = 0;
+  GRef<GCancellable> check_cancellable_;
+  int retries_left_ = k_registration_retries;
+};
+
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TraySpec& desc) {
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TrayDescription& desc) {
   // The tray keeps the menu whatever happens; a failure drops it again.
   GRef<GtkWidget> menu(desc.menu != nullptr ? GTK_WIDGET(g_object_ref_sink(desc.menu)) : nullptr);
   if (!menu) return std::unexpected("a tray icon needs a menu");
@@ -461,19 +567,15 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const Tra
   auto icon_path = write_tray_icon_file(tray_icon_base_dir(), desc.id, *png);
   if (!icon_path) return std::unexpected(icon_path.error());
 
-  const std::string item_id = k_item_id_prefix + desc.id;
-  GObject* indicator = new_indicator(*library, item_id, *icon_path);
+  std::string item_id = k_item_id_prefix + desc.id;
+  gtk_widget_show_all(menu.get());
+  GObject* indicator = make_item(*library, item_id, *icon_path, desc.title, menu.get());
   if (indicator == nullptr) {
     ::unlink(icon_path->c_str());
     return std::unexpected("the tray icon could not be created");
   }
-  library->set_icon_full(indicator, icon_path->c_str(), "");
-  if (!desc.title.empty()) library->set_title(indicator, desc.title.c_str());
-  gtk_widget_show_all(menu.get());
-  library->set_menu(indicator, GTK_MENU(menu.get()));
-  library->set_status(indicator, AppIndicatorLibrary::k_status_active);
-  return std::make_unique<IndicatorTray>(library, desc.id, indicator, menu.release(),
-                                         std::move(*icon_path));
+  return std::make_unique<IndicatorTray>(library, desc.id, std::move(item_id), indicator, menu.release(),
+                                         std::move(*icon_path), desc.title);
 }
 
 }  // namespace orvia::shell::gtk
