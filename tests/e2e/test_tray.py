@@ -129,6 +129,32 @@ def test_an_item_whose_registration_went_astray_registers_again():
         assert app.wait_exit(15) == 0
 
 
+def test_an_item_the_indicator_library_dropped_is_made_again():
+    # With the library's bus connection late, it hears of the watcher first
+    # and drops the registration (it logs a GLib-GIO-CRITICAL); the item must
+    # still come, from a fresh start on the same object path.
+    with session() as (desktop, workspace):
+        workspace.set_page("/business", STATE_PAGE)
+        watcher = Watcher(desktop)
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        app = App(desktop, env={"LD_PRELOAD": program("liblate_session_bus.so"),
+                                "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"})
+        app.main_window()
+        sender, path = watcher.registration(f"tray-icon tray app {app.pid}-1", timeout=30)
+        assert "g_dbus_proxy_new" in app.output(), "the registration was not dropped: nothing was tested"
+        assert "Unable to register" not in app.output()
+        bus = session_bus(desktop)
+        props = item_properties(bus, sender, path)
+        assert props["Status"] == "Active"
+        assert [p.get("label") for _, p in menu_layout(bus, sender, props["Menu"])] == ["Show Orvia", "Quit"]
+        menu_click(bus, sender, props["Menu"], "Quit")
+        assert app.wait_exit(15) == 0
+        watcher.wait_event(lambda e: e["event"] == "item-unregistered" and e["sender"] == sender,
+                           "item unregistered")
+        assert [e["event"] for e in watcher.events() if e.get("sender") == sender] == [
+            "item-registered", "new-status", "item-unregistered"]
+
+
 @x11_only("a Wayland session always has XDG_RUNTIME_DIR: the toolkit does not reach the compositor without it")
 def test_icon_goes_to_the_temporary_directory_without_a_runtime_directory():
     with session() as (desktop, workspace):
