@@ -2,16 +2,21 @@
 page with its parts, and a pending-approvals list that grows by one
 document per interval without losing the earlier ones."""
 import http.client
-import importlib.util
+import importlib.machinery
 import json
 import os
+import sys
+import types
 
 import pytest
 
 SOURCE_DIR = os.environ.get("ORVIA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-spec = importlib.util.spec_from_file_location("demo_server", os.path.join(SOURCE_DIR, "demo/server.py"))
-demo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(demo)
+# The server is a script, not a package: load it under a name of its own.
+_loader = importlib.machinery.SourceFileLoader("demo_server", os.path.join(SOURCE_DIR, "demo/server.py"))
+demo = types.ModuleType(_loader.name)
+demo.__file__ = _loader.path
+sys.modules[_loader.name] = demo
+_loader.exec_module(demo)
 
 
 class Clock:

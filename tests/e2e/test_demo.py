@@ -1,16 +1,21 @@
 """The demo workspace with the real program: it shows the workspace, a user
 signs in with the keyboard, and within two minutes a desktop notification
 announces a document that newly awaits approval."""
-import importlib.util
+import importlib.machinery
 import os
+import sys
 import threading
+import types
 
 import harness
 from harness import App, Desktop, NotificationDaemon, wait_until
 
-spec = importlib.util.spec_from_file_location("demo_server", os.path.join(harness.SOURCE_DIR, "demo/server.py"))
-demo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(demo)
+# The server is a script, not a package: load it under a name of its own.
+_loader = importlib.machinery.SourceFileLoader("demo_server", os.path.join(harness.SOURCE_DIR, "demo/server.py"))
+demo = types.ModuleType(_loader.name)
+demo.__file__ = _loader.path
+sys.modules[_loader.name] = demo
+_loader.exec_module(demo)
 
 
 class Requests:

@@ -68,9 +68,9 @@ void print_line(const json& line) {
   std::fflush(stdout);
 }
 
-shell::DialogButtons buttons_of(const json& spec) {
-  const std::string set = spec.value("set", "Ok");
-  const auto labels = spec.value("labels", std::vector<std::string>{});
+shell::DialogButtons buttons_of(const json& buttons) {
+  const std::string set = buttons.value("set", "Ok");
+  const auto labels = buttons.value("labels", std::vector<std::string>{});
   if (set == "OkCancel") return shell::DialogButtons::ok_cancel();
   if (set == "YesNo") return shell::DialogButtons::yes_no();
   if (set == "YesNoCancel") return shell::DialogButtons::yes_no_cancel();

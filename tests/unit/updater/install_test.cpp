@@ -411,7 +411,7 @@ TEST(RealPackageManager, RpmInstallsABuiltPackageIntoAPrivateRoot) {
   Sandbox box;
   const fs::path work = box.root() / "build";
   fs::create_directories(work / "top");
-  write_file(work / "test.spec",
+  write_file(work / "test-package.rpmbuild",
              "Name: orvia-install-test\nVersion: 1.4.0\nRelease: 1\nSummary: installer test package\n"
              "License: MIT\nBuildArch: noarch\n%description\ninstaller test package\n%install\n"
              "mkdir -p %{buildroot}/opt/orvia-install-test\n"
@@ -419,7 +419,7 @@ TEST(RealPackageManager, RpmInstallsABuiltPackageIntoAPrivateRoot) {
              "%files\n/opt/orvia-install-test/hello.txt\n");
   const std::string built =
       run_command("/usr/bin/rpmbuild --define '_topdir " + (work / "top").string() +
-                  "' --define '_build_id_links none' -bb " + (work / "test.spec").string());
+                  "' --define '_build_id_links none' -bb " + (work / "test-package.rpmbuild").string());
   ASSERT_EQ(built.find("FAILED"), std::string::npos) << built;
   const fs::path rpm_file = work / "top/RPMS/noarch/orvia-install-test-1.4.0-1.noarch.rpm";
   ASSERT_TRUE(fs::exists(rpm_file)) << built;
