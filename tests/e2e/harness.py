@@ -572,6 +572,14 @@ class Workspace:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Idle connections are closed after a few seconds, as Apache and
+            # Node.js do by default. Kept open for ever, they are left to the
+            # web engine's pool, which drops a connection after 60 s idle:
+            # the poll interval. A poll that the pool sends on a connection
+            # just as it drops it got no answer and no error (libsoup 3.2 of
+            # Debian 12, about one run in five under load), and the test
+            # waiting for that poll failed by chance.
+            timeout = 5
 
             def log_message(self, *args):
                 pass
