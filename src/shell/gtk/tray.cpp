@@ -531,9 +531,10 @@ class IndicatorTray final : public TrayIcon {
     // library may still hold a reference of its own to an item whose
     // registration it dropped, so the item is disposed (which takes it off
     // the bus) rather than only released.
-    GObject* old = indicator_.release();
-    g_object_run_dispose(old);
-    g_object_unref(old);
+    if (GObject* old = indicator_.release()) {
+      g_object_run_dispose(old);
+      g_object_unref(old);
+    }
     indicator_.reset(make_item(*library_, item_id_, icon_path_, title_, menu_.get()));
     if (indicator_) schedule_registration_check();
   }
