@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "updater/body_store.hpp"
 #include "updater/minisign.hpp"
 
 namespace orvia::updater {
@@ -55,10 +56,13 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
   auto client = http::Client::build(std::move(settings));
   if (!client) return std::unexpected(UpdaterError::http_client(std::move(client.error())));
 
-  std::vector<std::uint8_t> buffer;
-  // A prehashed signature is checked as the body arrives, so the last byte
-  // leaves one Ed25519 check rather than a second pass over the file.
+  // A prehashed signature is checked as the body arrives, on a second
+  // thread, so the hash overlaps the transfer and the last byte leaves one
+  // Ed25519 check rather than a second pass over the file.
   StreamingVerifier verifier(update.signature, update.config.pubkey);
+  BodyStore body(verifier.reads_pieces()
+                     ? BodyStore::Consumer([&](std::span<const std::uint8_t> piece) { verifier.update(piece); })
+                     : BodyStore::Consumer());
   std::optional<std::uint64_t> content_length;
   // Set when storing a chunk failed; libcurl's callbacks must not throw, so
   // the failure is carried out by hand.
@@ -76,7 +80,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     // allocator refuses just falls back to growing.
     if (content_length) {
       try {
-        buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kMaxInitialReservation)));
+        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kMaxInitialReservation)));
       } catch (const std::exception&) {
       }
     }
@@ -86,8 +90,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     try {
       if (on_chunk) on_chunk(chunk.size(), content_length);
       const auto* first = reinterpret_cast<const std::uint8_t*>(chunk.data());
-      buffer.insert(buffer.end(), first, first + chunk.size());
-      verifier.update({first, chunk.size()});
+      body.append({first, chunk.size()});
       return true;
     } catch (...) {
       store_error = callback_error();
@@ -110,6 +113,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     }
   }
 
+  std::vector<std::uint8_t> buffer = body.take();
   auto verified = verifier.finish(buffer);
   if (!verified) return std::unexpected(std::move(verified.error()));
   return buffer;

@@ -240,6 +240,8 @@ void StreamingVerifier::update(std::span<const std::uint8_t> piece) {
   crypto_generichash_update(&state_->hash, piece.data(), piece.size());
 }
 
+bool StreamingVerifier::reads_pieces() const { return state_->hashing; }
+
 std::expected<bool, UpdaterError> StreamingVerifier::finish(std::span<const std::uint8_t> data) {
   if (!state_->parsed) return std::unexpected(state_->parsed.error());
   if (state_->finished) {

@@ -74,6 +74,10 @@ class StreamingVerifier {
   // Adds the next piece of the data, in order.
   void update(std::span<const std::uint8_t> piece);
 
+  // Whether update does anything: only a prehashed signature that could be
+  // read is checked piece by piece.
+  bool reads_pieces() const;
+
   // The verdict for everything given to update. `data` must be those same
   // bytes in one buffer; it is read only for a legacy signature. Call once.
   std::expected<bool, UpdaterError> finish(std::span<const std::uint8_t> data);
