@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -133,13 +134,28 @@ TEST(BodyStore, DroppedWithoutTakeStopsTheConsumerPartway) {
   // saw is the start of the body, in order.
   const auto data = random_bytes(1 << 20, 3);
   Seen seen;
-  seen.pause = 20ms;
+  std::mutex started_mutex;
+  std::condition_variable started_cv;
+  bool started = false;
+  auto record = seen.consumer();
   {
-    BodyStore store(seen.consumer());
-    store.reserve(data.size());  // no growth, so the writer never waits for it
-    for (std::size_t offset = 0; offset < data.size(); offset += 4096) {
+    BodyStore store([&](std::span<const std::uint8_t> piece) {
+      {
+        std::lock_guard lock(started_mutex);
+        started = true;
+      }
+      started_cv.notify_one();
+      std::this_thread::sleep_for(200ms);  // the rest arrives, and the store is dropped, meanwhile
+      record(piece);
+    });
+    store.reserve(data.size());  // no growth, so the writer never waits for the consumer
+    store.append(std::span(data).first(4096));
+    {
+      std::unique_lock lock(started_mutex);
+      ASSERT_TRUE(started_cv.wait_for(lock, 30s, [&] { return started; }));
+    }
+    for (std::size_t offset = 4096; offset < data.size(); offset += 4096) {
       store.append(std::span(data).subspan(offset, 4096));
-      if (offset == 0) std::this_thread::sleep_for(5ms);  // let it start on the first piece
     }
   }
   std::lock_guard lock(seen.mutex);
