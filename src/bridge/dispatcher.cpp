@@ -153,7 +153,11 @@ void Dispatcher::handle(shell::IncomingCall call) const {
     if (options_.report) options_.report("dropped a malformed invocation from the page");
     return;
   }
-  request.origin_url = std::move(call.origin_url);
+  if (call.origin_url) {
+    request.origin_url = std::move(*call.origin_url);
+  } else {
+    request.replaced_document = true;
+  }
   request.window_label = std::move(call.window_label);
   request.webview_label = std::move(call.webview_label);
   dispatch(std::move(request), call.respond, call.emit, std::move(call.resources));
@@ -170,6 +174,11 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
   if (key.empty() || request.invoke_key.size() != key.size() ||
       sodium_memcmp(request.invoke_key.data(), key.data(), key.size()) != 0) {
     if (options_.report) options_.report("dropped an invocation with a wrong invoke key");
+    return;
+  }
+
+  if (request.replaced_document) {
+    respond(shell::Reply::failure("Command " + request.command + " not allowed by ACL"));
     return;
   }
 

@@ -30,6 +30,9 @@ struct CommandRequest {
   std::string origin_url;
   std::string window_label;
   std::string webview_label;
+  // Sent by a document the view no longer shows: refused like a command
+  // without a grant, whatever its address.
+  bool replaced_document = false;
 };
 
 // What an application command handler receives.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/resources.hpp"
@@ -42,7 +43,10 @@ using PageEmitter = std::function<void(std::uint32_t callback_id, Json message)>
 // checking. Built by the shell on the GUI thread.
 struct IncomingCall {
   std::string payload;     // the JSON text the page's bridge sent
-  std::string origin_url;  // the calling view's current URI, as the view reports it
+  // The address of the calling document, as the view committed it; nullopt
+  // when the call came from a document the view no longer shows (one being
+  // replaced), which may call nothing.
+  std::optional<std::string> origin_url;
   std::string window_label;
   std::string webview_label;
   Responder respond;

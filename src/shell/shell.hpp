@@ -87,6 +87,9 @@ class Window {
   // repeated crashes the shell stops bringing it back by itself) is loaded
   // again from its address, never by re-sending a form.
   Result reload() const;
+  // Loads `url` in the window's web view as the program's own request (no
+  // page asked for it).
+  Result navigate(std::string url) const;
   // GUI thread only.
   bool is_visible() const;
   std::string url() const;

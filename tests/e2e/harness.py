@@ -560,6 +560,7 @@ class Workspace:
         self.pages = {"/business": "<!doctype html><title>Workspace</title><p>workspace</p>"}
         self.headers = {}  # path -> extra response headers
         self.delays = {}  # path -> seconds the answer is held back
+        self.redirects = {}  # path -> the Location of a 302 answer
         self.approvals = (200, {"documents": []})
         self.approvals_version = 0
         self.served = []  # approvals_version of each pending-approvals answer sent
@@ -606,9 +607,12 @@ class Workspace:
                     page = workspace.pages.get(path)
                     extra = workspace.headers.get(path)
                     delay = workspace.delays.get(path, 0)
+                    redirect = workspace.redirects.get(path)
                 if delay:
                     time.sleep(delay)
-                if path == "/api/orgs/pending-approvals":
+                if redirect is not None:
+                    self._send(302, "", "text/plain", extra={"Location": redirect})
+                elif path == "/api/orgs/pending-approvals":
                     status, body = approvals
                     text = body if isinstance(body, str) else json.dumps(body)
                     self._send(status, text, "application/json")
@@ -652,6 +656,11 @@ class Workspace:
         """Holds back the answers to `path` (a page that is slow to arrive)."""
         with self.lock:
             self.delays[path] = seconds
+
+    def redirect(self, path, location):
+        """Answers `path` with 302 and Location `location` (after its delay)."""
+        with self.lock:
+            self.redirects[path] = location
 
     def set_approvals(self, status, body):
         """Changes the pending-approvals answer; returns its version number."""

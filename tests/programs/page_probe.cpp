@@ -3,6 +3,10 @@
 // end-to-end tests:
 //   page_probe <script>   runs the file <script> in that page at document
 //                         start, after the services' page scripts
+//   page_probe navigate <first> <then> <granted-origin>
+//                         opens <first>; `report` is also granted to pages of
+//                         <granted-origin>; once a line arrives on standard
+//                         input, the program itself loads <then>
 // The page reports through the bridge: the command `report` writes its
 // argument object to standard output as one JSON line.
 #include <cstdio>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "bridge/dispatcher.hpp"
 #include "config/process_info.hpp"
@@ -34,13 +39,31 @@ void report(bridge::AppInvocation invocation) {
   invocation.respond(shell::Reply::success());
 }
 
+bool navigate_mode() {
+  const auto args = orvia::config::command_line();
+  return args.size() == 5 && args[1] == "navigate";
+}
+
+bridge::GrantTable grants(const shell::ShellHandle& handle) {
+  auto config = handle.config();
+  if (navigate_mode()) {
+    orvia::config::CommandGrant granted;
+    granted.command = "report";
+    granted.windows.push_back(*orvia::config::Pattern::compile("main"));
+    granted.context = orvia::config::CommandGrant::Context::Remote;
+    granted.remote_origin = bridge::origin_of(orvia::config::command_line()[4] + "/");
+    config.command_grants["report"].push_back(std::move(granted));
+  }
+  return bridge::GrantTable::build(config);
+}
+
 std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& handle) {
   auto drawn = bridge::generate_invoke_key();
   if (!drawn) throw std::runtime_error(drawn.error());
   std::string key = std::move(*drawn);
   bridge::Dispatcher::Options options{
       .invoke_key = key,
-      .grants = bridge::GrantTable::build(handle.config()),
+      .grants = grants(handle),
       .commands = {{"report", &report}},
       .find_service = [handle](const std::string& name) { return handle.service(name); },
       .spawn = [](std::function<void()> task) { orvia::runtime::spawn(std::move(task)); },
@@ -52,7 +75,25 @@ std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle&
           [dispatcher](shell::IncomingCall call) { dispatcher->handle(std::move(call)); }};
 }
 
+shell::Result setup_navigate(const shell::ShellHandle& handle) {
+  const auto args = orvia::config::command_line();
+  shell::WindowOptions window;
+  window.label = "main";
+  window.title = "Navigating page";
+  window.width = 640;
+  window.height = 480;
+  window.url = args[2];
+  auto created = handle.create_window(std::move(window));
+  if (!created) return std::unexpected(created.error());
+  std::thread([main = *created, then = args[3]] {
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin) != nullptr) (void)main.navigate(then);
+  }).detach();
+  return {};
+}
+
 shell::Result setup(const shell::ShellHandle& handle) {
+  if (navigate_mode()) return setup_navigate(handle);
   const auto args = orvia::config::command_line();
   if (args.size() < 2) return std::unexpected("usage: page_probe <script>");
   std::ifstream in(args[1]);

@@ -1,6 +1,7 @@
 // Calls from a page to native code, and events pushed back to the page. The
 // web process extension sends each call as a user message to the calling
-// view; the answer goes back as the message's reply, on the GUI thread.
+// view, marked with the document that made it; the answer goes back as the
+// message's reply, on the GUI thread.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,23 +15,33 @@ namespace {
 
 constexpr const char* k_invoke_message = "orvia.invoke";
 constexpr const char* k_event_message = "orvia.event";
+constexpr const char* k_document_message = "orvia.document";
 
-gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
-  if (g_strcmp0(webkit_user_message_get_name(message), k_invoke_message) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return FALSE;
+  if (g_strcmp0(name, k_document_message) == 0) {
+    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) return FALSE;
+    guint32 document = 0;
+    g_variant_get(params, "(u)", &document);
+    rec->document.named(document);
+    return FALSE;  // nothing to answer
+  }
+  if (g_strcmp0(name, k_invoke_message) != 0) return FALSE;
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return FALSE;
   auto shell = rec->shell.lock();
   if (!shell || !shell->call_handler) return FALSE;
 
+  guint32 document = 0;
   const char* payload = nullptr;
-  g_variant_get(params, "(&s)", &payload);
-  // The origin is what the view itself shows, never anything in the message.
-  const char* uri = webkit_web_view_get_uri(view);
+  g_variant_get(params, "(u&s)", &document, &payload);
 
   IncomingCall call;
   call.payload = payload;
-  call.origin_url = uri ? uri : "";
+  // The address is the one the calling document committed at, never the
+  // view's current one and never anything in the message.
+  call.origin_url = rec->document.judge(document);
   call.window_label = rec->label;
   call.webview_label = rec->label;
   call.resources = rec->resources;
@@ -57,15 +68,16 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     s->run_or_post(std::move(send));
   };
   std::string label = rec->label;
-  call.emit = [weak, label](std::uint32_t id, Json message_json) {
+  // Events reach only the document that made the call.
+  call.emit = [weak, label, document](std::uint32_t id, Json message_json) {
     auto s = weak.lock();
     if (!s) return;
     std::string text = message_json.dump(-1, ' ', false, Json::error_handler_t::replace);
-    s->run_or_post([weak, label, id, text = std::move(text)] {
+    s->run_or_post([weak, label, document, id, text = std::move(text)] {
       auto s2 = weak.lock();
       if (!s2) return;
       WindowRec* r = s2->find(label);
-      if (r == nullptr) return;
+      if (r == nullptr || r->document.current() != document) return;
       webkit_web_view_send_message_to_page(
           r->view, webkit_user_message_new(k_event_message, g_variant_new("(us)", id, text.c_str())),
           nullptr, nullptr, nullptr);
@@ -75,9 +87,29 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// A new document in the main frame: from now on only it may call, judged by
+// the address it committed at, and nothing the old one made is in reach.
+void on_document_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* rec = static_cast<WindowRec*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  rec->document.committed(uri ? uri : "");
+  // A fresh table rather than a cleared one: a command of the old document
+  // still running stores its result in the old table, which goes with it.
+  rec->resources = std::make_shared<ResourceTable>();
+}
+
+void on_document_lost(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  rec->document.lost();
+  rec->resources = std::make_shared<ResourceTable>();
+}
+
 }  // namespace
 
 void Shell::connect_page_calls(WindowRec* rec) {
+  g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_document_changed), rec);
+  g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_document_lost), rec);
   g_signal_connect(rec->view, "user-message-received", G_CALLBACK(on_user_message), rec);
 }
 

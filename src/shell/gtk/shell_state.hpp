@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shell/gtk/internal.hpp"
+#include "shell/page_document.hpp"
 #include "shell/relaunch.hpp"
 #include "shell/resources.hpp"
 #include "shell/service.hpp"
@@ -50,6 +51,9 @@ struct WindowRec {
   GtkWidget* menu_bar = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::string> scripts;
+  // The main frame's committed document, which alone may call native code,
+  // and its table of native objects (a fresh one per document).
+  PageDocument document;
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
   NewWindowHandler on_new_window;
   guint64 page_id = 0;
@@ -119,7 +123,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   static void load_again(WindowRec* rec);
 
   // page_calls.cpp
-  // Routes the page's calls to the call handler.
+  // Routes the page's calls to the call handler, judged by the document that
+  // sent them.
   static void connect_page_calls(WindowRec* rec);
 
   // first_frame.cpp

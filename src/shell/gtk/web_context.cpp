@@ -126,6 +126,10 @@ WebKitWebContext* Shell::ensure_web_context() {
   }
   webkit_web_context_register_uri_scheme(web_context, local_scheme, on_local_scheme_request, this,
                                          nullptr);
+  // Our own pages hold rights no remote page has: no remote document may
+  // link, redirect or frame its way to them. The program still loads them.
+  webkit_security_manager_register_uri_scheme_as_local(
+      webkit_web_context_get_security_manager(web_context), local_scheme);
   return web_context;
 }
 

@@ -319,6 +319,11 @@ Result Window::reload() const {
                                         nullptr, nullptr, nullptr, nullptr);
   });
 }
+Result Window::navigate(std::string url) const {
+  return window_op(shell_, label_, [url = std::move(url)](detail::WindowRec* rec) {
+    webkit_web_view_load_uri(rec->view, url.c_str());
+  });
+}
 bool Window::is_visible() const {
   auto* rec = shell_->find(label_);
   return rec != nullptr && gtk_widget_get_visible(rec->window);

@@ -4,9 +4,15 @@
 // related views stay clean) and carries page calls to that view.
 //
 // Protocol with the UI process (user messages):
-//   view -> page  "orvia.mark"   (as scripts)  the page's document-start scripts
-//   page -> view  "orvia.invoke" (s payload)   one call; the reply carries (s reply)
-//   view -> page  "orvia.event"  (u id, s json) a message for a page callback
+//   view -> page  "orvia.mark"     (as scripts)  the page's document-start scripts
+//   page -> view  "orvia.document" (u document)  the main frame has a new document
+//   page -> view  "orvia.invoke"   (u document, s payload)  one call, marked with
+//                                  the document that sent it; the reply carries (s reply)
+//   view -> page  "orvia.event"    (u id, s json) a message for a page callback
+//
+// A document's number is given when its window object is made, before any of
+// its scripts run, and announced to the view at once; the view judges each
+// call by the document it names (see shell/page_document.hpp).
 //
 // The first script (the bridge) must evaluate to a function. It is called with
 // a native `send(text, onReply)` and returns a `receive(id, text)` function for
@@ -22,6 +28,7 @@ namespace {
 
 constexpr const char* k_scripts_key = "orvia-scripts";
 constexpr const char* k_receiver_key = "orvia-receiver";
+constexpr const char* k_documents_key = "orvia-documents";  // the last number given
 constexpr const char* k_script_uri = "orvia://page-scripts";
 
 struct PageScripts {
@@ -61,11 +68,19 @@ void on_invoke_reply(GObject* source, GAsyncResult* result, gpointer user_data) 
   delete pending;
 }
 
+// What a document's `send` knows: its page and the document's number.
+struct Sender {
+  WebKitWebPage* page;
+  guint32 document;
+};
+
+void free_sender(gpointer p) { delete static_cast<Sender*>(p); }
+
 // The native `send(text, onReply)` handed to the bridge script. Taking a
 // callback rather than returning a promise keeps the reply path free of
 // anything page script can patch (Promise.prototype.then).
 JSCValue* native_send(GPtrArray* args, gpointer user_data) {
-  auto* page = static_cast<WebKitWebPage*>(user_data);
+  auto* sender = static_cast<Sender*>(user_data);
   JSCContext* ctx = jsc_context_get_current();
   if (args->len < 2) return jsc_value_new_undefined(ctx);
   auto* value = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
@@ -74,10 +89,11 @@ JSCValue* native_send(GPtrArray* args, gpointer user_data) {
     return jsc_value_new_undefined(ctx);
   }
   char* text = jsc_value_to_string(value);
-  WebKitUserMessage* message = webkit_user_message_new("orvia.invoke", g_variant_new("(s)", text));
+  WebKitUserMessage* message =
+      webkit_user_message_new("orvia.invoke", g_variant_new("(us)", sender->document, text));
   g_free(text);
   auto* pending = new PendingSend{JSC_VALUE(g_object_ref(on_reply))};
-  webkit_web_page_send_message_to_view(page, message, nullptr, on_invoke_reply, pending);
+  webkit_web_page_send_message_to_view(sender->page, message, nullptr, on_invoke_reply, pending);
   return jsc_value_new_undefined(ctx);
 }
 
@@ -87,6 +103,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto* scripts = static_cast<PageScripts*>(g_object_get_data(G_OBJECT(page), k_scripts_key));
   if (scripts == nullptr) return;
   g_object_set_data(G_OBJECT(page), k_receiver_key, nullptr);
+
+  // Name the new document and tell the view before any script of it runs.
+  const guint32 document =
+      GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(page), k_documents_key)) + 1;
+  g_object_set_data(G_OBJECT(page), k_documents_key, GUINT_TO_POINTER(document));
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new("orvia.document", g_variant_new("(u)", document)), nullptr,
+      nullptr, nullptr);
 
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   bool first = true;
@@ -100,8 +124,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
       g_free(report);
       jsc_context_clear_exception(ctx);
     } else if (first && jsc_value_is_function(result)) {
-      JSCValue* send = jsc_value_new_function_variadic(
-          ctx, "send", G_CALLBACK(native_send), page, nullptr, JSC_TYPE_VALUE);
+      JSCValue* send = jsc_value_new_function_variadic(ctx, "send", G_CALLBACK(native_send),
+                                                       new Sender{page, document}, free_sender,
+                                                       JSC_TYPE_VALUE);
       JSCValue* receiver = jsc_value_function_call(result, JSC_TYPE_VALUE, send, G_TYPE_NONE);
       if (receiver != nullptr && jsc_value_is_function(receiver)) {
         g_object_set_data_full(G_OBJECT(page), k_receiver_key, g_object_ref(receiver),

@@ -23,7 +23,9 @@ using namespace std::string_literals;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kCommand = "notify_pending_approvals";
 
-enum class Page { Workspace, Local, Foreign };
+// Replaced: a document the view no longer shows (one being replaced), whatever
+// address the view reads now.
+enum class Page { Workspace, Local, Foreign, Replaced };
 
 struct BridgeRow {
   const char* name;
@@ -84,6 +86,7 @@ TEST_P(HostileBridge, GetsItsReplyAndShowsNothing) {
     case Page::Workspace: call.origin_url = config.workspace_origin + "/business/inbox"; break;
     case Page::Local: call.origin_url = "orvia://localhost/index.html"; break;
     case Page::Foreign: call.origin_url = "https://evil.example/business"; break;
+    case Page::Replaced: call.origin_url = std::nullopt; break;
   }
   call.window_label = "main";
   call.webview_label = "main";
@@ -173,6 +176,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "Command __proto__ not allowed by ACL"},
         BridgeRow{"UnknownCommandFromALocalPage", Page::Local, invoke("constructor", "{}"),
                   "Command constructor not found"},
+        BridgeRow{"ReplacedDocumentWithPerfectArguments", Page::Replaced, approvals(R"({"count":1,)" + kGood + "}"),
+                  "Command notify_pending_approvals not allowed by ACL"},
+        BridgeRow{"ReplacedDocumentAskingForAServiceCommand", Page::Replaced,
+                  invoke("plugin:notification|notify", R"({"options":{"title":"borrowed"}})"),
+                  "Command plugin:notification|notify not allowed by ACL"},
+        BridgeRow{"ReplacedDocumentWithAnUnknownCommand", Page::Replaced, invoke("no_such_thing", "{}"),
+                  "Command no_such_thing not allowed by ACL"},
+        BridgeRow{"ReplacedDocumentWithAWrongKey", Page::Replaced,
+                  invoke(kCommand, "{}", "ffffffffffffffffffffffffffffffff"), std::nullopt},
         BridgeRow{"KeyMissing", Page::Workspace, R"({"cmd":"notify_pending_approvals","payload":{}})", std::nullopt},
         BridgeRow{"KeyAsNumber", Page::Workspace,
                   R"({"cmd":"notify_pending_approvals","payload":{},"__invokeKey":123456789})", std::nullopt},

@@ -304,6 +304,48 @@ TEST(Dispatcher, HandleParsesTheBridgeMessage) {
   EXPECT_EQ(g_app_calls[0], k_good_args);
 }
 
+// A call from a document the view no longer shows carries no address: it
+// is refused before any grant is looked at, local or workspace alike, and a
+// wrong key is still dropped first.
+TEST(Dispatcher, ACallFromAReplacedDocumentIsRefused) {
+  struct Row {
+    const char* command;
+    const char* key;
+    std::optional<std::string> reply;  // nullopt: dropped
+  };
+  const Row rows[] = {
+      {"notify_pending_approvals", k_key, "Command notify_pending_approvals not allowed by ACL"},
+      {"plugin:dialog|message", k_key, "Command plugin:dialog|message not allowed by ACL"},
+      {"no_such_thing", k_key, "Command no_such_thing not allowed by ACL"},
+      {"notify_pending_approvals", "ffffffffffffffffffffffffffffffff", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    Harness h;
+    g_app_calls.clear();
+    std::vector<Reply> replies;
+    shell::IncomingCall call;
+    call.payload = Json{{"cmd", row.command}, {"callback", 1}, {"error", 2},
+                        {"payload", {{"message", "borrowed"}, {"count", 1}, {"filename", "a"}, {"orgName", "b"}}},
+                        {"__invokeKey", row.key}}
+                       .dump();
+    call.origin_url = std::nullopt;
+    call.window_label = call.webview_label = "main";
+    call.respond = [&](Reply r) { replies.push_back(std::move(r)); };
+    h.dispatcher.handle(std::move(call));
+    for (auto& task : h.spawned) task();
+    EXPECT_TRUE(g_app_calls.empty()) << row.command;
+    EXPECT_TRUE(h.dialog->ran.empty()) << row.command;
+    if (!row.reply) {
+      EXPECT_TRUE(replies.empty()) << row.command;
+      EXPECT_EQ(h.reported.size(), 1u) << row.command;
+      continue;
+    }
+    ASSERT_EQ(replies.size(), 1u) << row.command;
+    EXPECT_FALSE(replies[0].ok) << row.command;
+    EXPECT_EQ(replies[0].value, Json(*row.reply)) << row.command;
+  }
+}
+
 TEST(Dispatcher, MalformedMessagesAreDroppedNotAnswered) {
   for (const char* payload : {"not json", "[]", "{}", R"({"cmd": 5})"}) {
     Harness h;
