@@ -11,6 +11,7 @@ function page({ answers, bridge = true, rejectCalls = false }) {
   const calls = [];
   const requests = [];
   const timers = [];
+  const timeouts = [];
   const queue = [...answers];
   const window = {};
   if (bridge) {
@@ -29,6 +30,13 @@ function page({ answers, bridge = true, rejectCalls = false }) {
       requests.push({ url, init });
       const next = queue.shift() ?? { status: 200, body: { documents: [] } };
       if (next.network) return Promise.reject(new TypeError('network'));
+      // A server that never answers: only the request's abort signal ends it
+      // (or nothing, with ignoreAbort).
+      if (next.hang) {
+        return new Promise((resolve, reject) => {
+          if (!next.ignoreAbort) init.signal.addEventListener('abort', () => reject(new Error('AbortError')));
+        });
+      }
       return Promise.resolve({
         ok: next.status >= 200 && next.status < 300,
         status: next.status,
@@ -36,14 +44,21 @@ function page({ answers, bridge = true, rejectCalls = false }) {
       });
     },
     setInterval(fn, ms) { timers.push({ fn, ms }); return timers.length; },
-    Set, Array, Promise, JSON,
+    setTimeout(fn, ms) { timeouts.push({ fn, ms, cleared: false }); return timeouts.length; },
+    clearTimeout(id) { if (timeouts[id - 1]) timeouts[id - 1].cleared = true; },
+    AbortController, Set, Array, Promise, JSON, Error,
   };
   context.window = window;
   vm.createContext(context);
   const run = () => vm.runInContext(source, context);
   const settle = () => new Promise((r) => setTimeout(r, 0));
   const tick = async () => { timers[0].fn(); await settle(); await settle(); };
-  return { run, settle, tick, calls, requests, timers, window };
+  // Lets every request time limit that is still armed run out.
+  const expire = async () => {
+    for (const t of timeouts) if (!t.cleared) { t.cleared = true; t.fn(); }
+    await settle(); await settle();
+  };
+  return { run, settle, tick, expire, calls, requests, timers, timeouts, window };
 }
 
 const docs = (...items) => ({ status: 200, body: { documents: items } });
@@ -55,7 +70,8 @@ test('polls at once, then every 60000 ms, with same-origin credentials', async (
   await p.settle();
   assert.equal(p.requests.length, 1);
   assert.equal(p.requests[0].url, '/api/orgs/pending-approvals');
-  assert.equal(JSON.stringify(p.requests[0].init), JSON.stringify({ credentials: 'same-origin' }));
+  assert.deepEqual(Object.keys(p.requests[0].init).sort(), ['credentials', 'signal']);
+  assert.equal(p.requests[0].init.credentials, 'same-origin');
   assert.equal(p.timers.length, 1);
   assert.equal(p.timers[0].ms, 60000);
 });
@@ -133,4 +149,33 @@ test('a second copy in the same page does nothing; no bridge means no call', asy
   assert.equal(p.window.__orviaPendingApprovalsPoller, true);
   await p.tick();
   assert.equal(p.calls.length, 0);
+});
+
+test('a poll the server never answers is abandoned after 30000 ms and counts as failed', async () => {
+  for (const hang of [{ hang: true }, { hang: true, ignoreAbort: true }]) {
+    const p = page({ answers: [hang, docs(doc(1)), docs(doc(1), doc(2))] });
+    p.run();
+    await p.settle(); await p.settle();
+    const armed = p.timeouts.filter((t) => !t.cleared);
+    assert.deepEqual(armed.map((t) => t.ms), [30000], JSON.stringify(hang));
+    const signal = p.requests[0].init.signal;
+    await p.expire();
+    assert.equal(signal.aborted, true);
+    // Failed, so the next success only fills the seen set, and the one after announces.
+    await p.tick();
+    assert.equal(p.calls.length, 0, JSON.stringify(hang));
+    await p.tick();
+    assert.equal(p.calls.length, 1, JSON.stringify(hang));
+    assert.deepEqual(p.calls[0].args, { count: 1, filename: 'f2.pdf', orgName: 'Acme' });
+  }
+});
+
+test('an answered poll disarms its time limit', async () => {
+  const p = page({ answers: [docs(doc(1)), { status: 500, body: {} }] });
+  p.run();
+  await p.settle(); await p.settle();
+  await p.tick();
+  assert.equal(p.timeouts.length, 2);
+  assert.ok(p.timeouts.every((t) => t.cleared));
+  assert.ok(p.requests.every((r) => !r.init.signal.aborted));
 });

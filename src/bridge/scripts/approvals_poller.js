@@ -7,14 +7,33 @@
   window.__orviaPendingApprovalsPoller = true;
 
   const POLL_MS = 60000;
+  // A request the server never answers (an idle pooled connection the server
+  // dropped, a stalled proxy) must not stay pending for ever, one more each
+  // minute: it is abandoned after this long and counts as a failed poll.
+  const REQUEST_TIMEOUT_MS = 30000;
   const seen = new Set();
   let firstPoll = true;
+
+  // The answer's JSON, null for an unsuccessful status; rejects on a network
+  // failure or when the time limit passes (headers and body alike).
+  function fetchPending() {
+    const controller = new AbortController();
+    let timer;
+    const expired = new Promise(function (resolve, reject) {
+      timer = setTimeout(function () {
+        controller.abort();
+        reject(new Error('pending-approvals request timed out'));
+      }, REQUEST_TIMEOUT_MS);
+    });
+    const answer = fetch('/api/orgs/pending-approvals', { credentials: 'same-origin', signal: controller.signal })
+      .then(function (response) { return response.ok ? response.json() : null; });
+    return Promise.race([answer, expired]).finally(function () { clearTimeout(timer); });
+  }
 
   async function poll() {
     let data = null;
     try {
-      const response = await fetch('/api/orgs/pending-approvals', { credentials: 'same-origin' });
-      if (response.ok) data = await response.json();
+      data = await fetchPending();
     } catch (e) {
       return;
     }
