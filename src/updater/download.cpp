@@ -52,6 +52,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
   }
 
   http::ClientSettings settings = update.client_settings();
+  settings.max_body_size = kMaxDownloadSize;
   if (update.client_customizer) settings = update.client_customizer(std::move(settings));
   auto client = http::Client::build(std::move(settings));
   if (!client) return std::unexpected(UpdaterError::http_client(std::move(client.error())));

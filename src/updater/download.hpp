@@ -32,6 +32,11 @@ using http::parse_content_length;
 // body grows it as it arrives, so a server's claim alone cannot claim memory.
 inline constexpr std::size_t kMaxInitialReservation = std::size_t{256} << 20;
 
+// The largest release file a download accepts: far beyond any release of a
+// desktop client, and a bound on what a mirror or a plain-http hop can make
+// the program hold before the signature is checked.
+inline constexpr std::uint64_t kMaxDownloadSize = std::uint64_t{1} << 30;
+
 // The text carried by RequestFailed for a non-2xx status
 // ("Download request failed with status: 404 Not Found").
 std::string download_failure_message(long status);

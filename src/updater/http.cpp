@@ -85,6 +85,8 @@ struct Transfer {
   bool head_delivered = false;
   bool stopped_at_head = false;
   bool aborted_by_chunk = false;
+  bool too_large = false;  // the body exceeds max_body_size
+  std::optional<std::uint64_t> max_body_size;
   std::optional<std::string> callback_failure;  // what a callback threw
   std::optional<std::uint64_t> body_length;     // from a valid Content-Length
   std::uint64_t body_received = 0;
@@ -95,6 +97,11 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
     const bool bodyless = head.status == 204 || head.status == 304;
     if (!bodyless) body_length = framing_length(head.headers);
+    // An announced body beyond the limit is refused before a byte of it.
+    if (max_body_size && body_length && *body_length > *max_body_size) {
+      too_large = true;
+      return false;
+    }
     if (handlers->on_head && !handlers->on_head(head)) {
       stopped_at_head = true;
       return false;
@@ -150,6 +157,10 @@ size_t on_body_unguarded(Transfer* transfer, const char* data, size_t length) {
   if (transfer->body_length) {
     const std::uint64_t left = *transfer->body_length - transfer->body_received;
     if (left < wanted) wanted = static_cast<size_t>(left);
+  }
+  if (transfer->max_body_size && wanted > *transfer->max_body_size - transfer->body_received) {
+    transfer->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
   }
   transfer->body_received += wanted;
   if (wanted > 0 && transfer->handlers->on_chunk &&
@@ -382,6 +393,7 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.handlers = &handlers;
+  transfer.max_body_size = s.max_body_size;
 
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -405,7 +417,11 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   // libcurl reads 0 as "no limit"; a zero limit asked for must still limit.
   if (s.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(s.timeout->count())));
   if (s.connect_timeout) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(s.connect_timeout->count())));
+  }
+  if (s.stall_limit) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, s.stall_limit->bytes_per_second));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.stall_limit->period.count())));
   }
   // libcurl refuses a CA file that is missing even when the directory would
   // verify: hand on only what exists.
@@ -440,6 +456,11 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   if (transfer.callback_failure) {
     return std::unexpected("error handling response for url (" + shown + "): " + *transfer.callback_failure);
   }
+  const auto too_large = [&] {
+    return std::unexpected("error reading response body for url (" + shown + "): the body is larger than " +
+                           std::to_string(*s.max_body_size) + " bytes");
+  };
+  if (transfer.too_large) return too_large();
   if (transfer.stopped_at_head) return std::move(transfer.head);
   if (code != CURLE_OK) {
     if (transfer.aborted_by_chunk) {
@@ -454,7 +475,10 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   }
   if (!transfer.head_delivered) {
     try {
-      if (!transfer.deliver_head()) return std::move(transfer.head);
+      if (!transfer.deliver_head()) {
+        if (transfer.too_large) return too_large();
+        return std::move(transfer.head);
+      }
     } catch (...) {
       return std::unexpected("error handling response for url (" + shown + "): " + exception_text());
     }

@@ -73,6 +73,18 @@ std::string_view reason_phrase(long status);
 // then an unsigned 64-bit decimal number; anything else gives nothing.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
+// A transfer that moves fewer than `bytes_per_second` on average over
+// `period` has stalled and ends with an error; a slow but moving one goes on.
+struct StallLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds period{60};
+};
+
+// Limits every client has unless its settings say otherwise: a server that
+// accepts and then sends nothing must not hold a worker for ever.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
+inline constexpr StallLimit kDefaultStallLimit{};
+
 enum class ProxyMode {
   Environment,  // libcurl's usual discovery from http_proxy, https_proxy, ...
   Disabled,     // no proxy at all, environment included
@@ -83,7 +95,11 @@ struct ClientSettings {
   std::string user_agent = std::string(kUserAgent);
   HeaderMap default_headers;  // sent with every request unless the request names them too
   std::optional<std::chrono::milliseconds> timeout;          // whole request, body included
-  std::optional<std::chrono::milliseconds> connect_timeout;  // connection set-up only
+  std::optional<std::chrono::milliseconds> connect_timeout = kDefaultConnectTimeout;  // connection and TLS set-up
+  std::optional<StallLimit> stall_limit = kDefaultStallLimit;
+  // A body larger than this (announced or received) ends the request with an
+  // error as soon as that is known; unset, a body may have any size.
+  std::optional<std::uint64_t> max_body_size;
   bool danger_accept_invalid_certs = false;
   bool danger_accept_invalid_hostnames = false;
   ProxyMode proxy_mode = ProxyMode::Environment;

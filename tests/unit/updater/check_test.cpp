@@ -5,6 +5,10 @@
 #include <ostream>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -334,6 +338,77 @@ TEST_F(CheckTest, ClientCustomizerSeesTheSettings) {
   ASSERT_TRUE(std::move(b).build()->check().has_value());
   EXPECT_EQ(seen_agent, "druvo-plugin-updater/2.10.1");
   EXPECT_EQ(feed_.seen().at(0).headers.find("X-Customized")->second, "yes");
+}
+
+TEST_F(CheckTest, EveryRequestHasAConnectAndAStallLimit) {
+  auto b = builder_for({feed_.url("/same")});
+  std::optional<http::ClientSettings> seen;
+  b.client_customizer([&](http::ClientSettings s) {
+    seen = s;
+    return s;
+  });
+  ASSERT_TRUE(std::move(b).build()->check().has_value());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->connect_timeout, std::optional<std::chrono::milliseconds>(std::chrono::seconds(30)));
+  ASSERT_TRUE(seen->stall_limit.has_value());
+  EXPECT_EQ(seen->stall_limit->bytes_per_second, 1);
+  EXPECT_EQ(seen->stall_limit->period, std::chrono::seconds(60));
+  EXPECT_FALSE(seen->timeout.has_value());
+}
+
+// A feed that takes the request and then sends nothing: the stall limit
+// (shortened to a second here) ends that endpoint, and the next one is asked.
+TEST_F(CheckTest, ASilentFeedEndsAtTheStallLimit) {
+  std::atomic<bool> release{false};
+  TlsServer silent(pki().server_cert, pki().server_key);
+  silent.routes().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content(kNewer, "application/json");
+  });
+  silent.start();
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release_at_end{release};
+  const auto stall_after_a_second = [](http::ClientSettings s) {
+    s.stall_limit = http::StallLimit{1, std::chrono::seconds(1)};
+    return s;
+  };
+
+  auto alone = builder_for({silent.url("/silent")});
+  alone.client_customizer(stall_after_a_second);
+  auto failed = std::move(alone).build()->check();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::HttpClient) << failed.error().to_string();
+
+  auto then_valid = builder_for({silent.url("/silent"), feed_.url("/valid")});
+  then_valid.client_customizer(stall_after_a_second);
+  auto offered = std::move(then_valid).build()->check();
+  ASSERT_TRUE(offered.has_value()) << offered.error().to_string();
+  EXPECT_TRUE(offered->has_value());
+}
+
+TEST_F(CheckTest, ATrickledManifestSurvivesTheStallLimit) {
+  TlsServer slow(pki().server_cert, pki().server_key);
+  const std::string manifest = kNewer;
+  slow.routes().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(manifest.size(), "application/json",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               // 20 bytes each 100 ms: about 1.7 s for the whole manifest.
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return sink.write(manifest.data() + offset, std::min<std::size_t>(20, manifest.size() - offset));
+                             });
+  });
+  slow.start();
+  auto b = builder_for({slow.url("/trickle")});
+  b.client_customizer([](http::ClientSettings s) {
+    s.stall_limit = http::StallLimit{1, std::chrono::seconds(1)};
+    return s;
+  });
+  auto result = std::move(b).build()->check();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->version, "1.4.0");
 }
 
 TEST_F(CheckTest, UnusableProxyAddressFailsAtOnce) {

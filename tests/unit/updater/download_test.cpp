@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -513,6 +515,163 @@ TEST(DownloadErrors, TimeLimitCoversTheBody) {
   RawServer server(head_with("Content-Length: 100000\r\n") + kPayload, 3s);
   auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
   update.timeout = 300ms;
+  Recorder rec;
+  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
+  EXPECT_FALSE(rec.chunks.empty());
+  EXPECT_EQ(rec.finished, 0);
+}
+
+// ------------------------------------------------------------- limits --
+
+// Shortens the stall limit (a second is libcurl's smallest) and the size
+// limit, so the limits' tests take seconds, not minutes or gigabytes.
+http::ClientCustomizer tight_limits(std::optional<std::uint64_t> max_body) {
+  return [max_body](http::ClientSettings s) {
+    s.stall_limit = http::StallLimit{1, 1s};
+    if (max_body) s.max_body_size = max_body;
+    return s;
+  };
+}
+
+TEST(DownloadLimits, EveryDownloadHasASizeStallAndConnectLimit) {
+  HttpServer server;
+  server.routes().Get("/f", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kPayload, "application/octet-stream");
+  });
+  server.start();
+  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  std::optional<http::ClientSettings> seen;
+  update.client_customizer = [&](http::ClientSettings s) {
+    seen = s;
+    return s;
+  };
+  ASSERT_TRUE(download(update, {}, {}).has_value());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->max_body_size, std::optional<std::uint64_t>(std::uint64_t{1} << 30));
+  ASSERT_TRUE(seen->stall_limit.has_value());
+  EXPECT_EQ(seen->stall_limit->bytes_per_second, 1);
+  EXPECT_EQ(seen->stall_limit->period, 60s);
+  EXPECT_EQ(seen->connect_timeout, std::optional<std::chrono::milliseconds>(30s));
+  EXPECT_FALSE(seen->timeout.has_value());
+}
+
+TEST(DownloadLimits, AnEndlessBodyStopsAtTheSizeLimit) {
+  constexpr std::uint64_t kLimit = 256 * 1024;
+  HttpServer server;
+  server.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string block(16 * 1024, 'x');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  server.start();
+  auto update = make_update(server.url("/endless"), fixture_base64("release.bin.minisig"));
+  update.client_customizer = tight_limits(kLimit);
+  Recorder rec;
+  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
+  EXPECT_NE(bytes.error().to_string().find("larger than 262144 bytes"), std::string::npos)
+      << bytes.error().to_string();
+  EXPECT_LE(rec.total(), kLimit);
+  EXPECT_EQ(rec.finished, 0);
+}
+
+TEST(DownloadLimits, ABodyAnnouncedBeyondTheLimitIsRefusedBeforeItsFirstByte) {
+  RawServer server(head_with("Content-Length: 2000000\r\n") + kPayload);
+  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  update.client_customizer = tight_limits(1'000'000);
+  Recorder rec;
+  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
+  EXPECT_TRUE(rec.chunks.empty());
+  EXPECT_EQ(rec.finished, 0);
+}
+
+TEST(DownloadLimits, ABodyOfExactlyTheLimitIsTaken) {
+  HttpServer server;
+  server.routes().Get("/f", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kPayload, "application/octet-stream");
+  });
+  server.start();
+  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  update.client_customizer = tight_limits(kPayload.size());
+  const auto bytes = download(update, {}, {});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  EXPECT_EQ(bytes->size(), kPayload.size());
+}
+
+struct StallCase {
+  const char* name;
+  std::string sent;  // then nothing, with the connection held open
+  bool any_chunk;
+};
+
+class DownloadStall : public ::testing::TestWithParam<StallCase> {};
+
+// Without a time limit, a server that goes silent ends the download at the
+// stall limit instead of holding it for ever.
+TEST_P(DownloadStall, ASilentServerEndsTheDownload) {
+  const auto& c = GetParam();
+  RawServer server(c.sent, 120s);
+  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  update.client_customizer = tight_limits(std::nullopt);
+  Recorder rec;
+  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
+  EXPECT_EQ(!rec.chunks.empty(), c.any_chunk);
+  EXPECT_EQ(rec.finished, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadStall,
+    ::testing::Values(StallCase{"no_answer_at_all", "", false},
+                      StallCase{"head_only", head_with("Content-Length: 100000\r\n"), false},
+                      StallCase{"head_and_100_bytes", head_with("Content-Length: 100000\r\n") + std::string(100, 'x'),
+                                true}),
+    RowName{});
+
+// A slow transfer that keeps moving is never cut: the release arrives a few
+// bytes at a time over several stall periods and verifies.
+TEST(DownloadLimits, ATrickleThatKeepsMovingSurvivesTheStallLimit) {
+  HttpServer server;
+  server.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kPayload.size(), "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               // 78 bytes in pieces of 3, one piece each 100 ms: 2.6 s in all.
+                               std::this_thread::sleep_for(100ms);
+                               const std::size_t n = std::min<std::size_t>(3, kPayload.size() - offset);
+                               return sink.write(kPayload.data() + offset, n);
+                             });
+  });
+  server.start();
+  auto update = make_update(server.url("/trickle"), fixture_base64("release.bin.minisig"));
+  update.client_customizer = tight_limits(std::nullopt);
+  Recorder rec;
+  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kPayload);
+  EXPECT_GT(rec.chunks.size(), 10u);
+  EXPECT_EQ(rec.finished, 1);
+}
+
+TEST(DownloadLimits, ATimeLimitStillEndsATrickle) {
+  HttpServer server;
+  server.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kPayload.size(), "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(100ms);
+                               return sink.write(kPayload.data() + offset, 1);
+                             });
+  });
+  server.start();
+  auto update = make_update(server.url("/trickle"), fixture_base64("release.bin.minisig"));
+  update.client_customizer = tight_limits(std::nullopt);
+  update.timeout = 700ms;
   Recorder rec;
   const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
   ASSERT_FALSE(bytes.has_value());
