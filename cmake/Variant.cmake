@@ -4,10 +4,13 @@
 # library's member). The executable lands in test-programs/ unless
 # OUTPUT_DIRECTORY names another folder beside web-extensions/.
 #   orvia_variant(<name> <origin> <identifier> <settings file> [VERSION <semver>]
-#                 [OUTPUT_DIRECTORY <dir>] [MAIN <source>] [EXCLUDE_FROM_ALL])
-# MAIN replaces src/main.cpp (a bench's own entry point).
+#                 [OUTPUT_DIRECTORY <dir>] [MAIN <source>] [POLL_INTERVAL_MS <ms>]
+#                 [EXCLUDE_FROM_ALL])
+# MAIN replaces src/main.cpp (a bench's own entry point). POLL_INTERVAL_MS
+# shortens the approvals poller's minute, so a test or a bench sees many polls
+# in little time; the product has no such setting.
 function(orvia_variant name origin identifier settings_file)
-  cmake_parse_arguments(PARSE_ARGV 4 variant "EXCLUDE_FROM_ALL" "VERSION;OUTPUT_DIRECTORY;MAIN" "")
+  cmake_parse_arguments(PARSE_ARGV 4 variant "EXCLUDE_FROM_ALL" "VERSION;OUTPUT_DIRECTORY;MAIN;POLL_INTERVAL_MS" "")
   if(NOT variant_OUTPUT_DIRECTORY)
     set(variant_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
   endif()
@@ -23,6 +26,13 @@ function(orvia_variant name origin identifier settings_file)
   set(ORVIA_IDENTIFIER ${identifier})
   if(variant_VERSION)
     set(ORVIA_VERSION ${variant_VERSION})
+  endif()
+  set(ORVIA_APPROVALS_POLL_MS 60000)
+  if(DEFINED variant_POLL_INTERVAL_MS)
+    if(NOT variant_POLL_INTERVAL_MS MATCHES "^[1-9][0-9]*$" OR variant_POLL_INTERVAL_MS GREATER 60000)
+      message(FATAL_ERROR "${name}: POLL_INTERVAL_MS `${variant_POLL_INTERVAL_MS}` is not 1 to 60000 ms")
+    endif()
+    set(ORVIA_APPROVALS_POLL_MS ${variant_POLL_INTERVAL_MS})
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/src/config/build_settings.cpp.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${name}_build_settings.cpp @ONLY)

@@ -5,11 +5,9 @@
 #include "app/run.hpp"
 #include "app/tray.hpp"
 #include "app/update_task.hpp"
+#include "bridge/approvals_poller.hpp"
 #include "bridge/dispatcher.hpp"
-
-namespace orvia::bridge::scripts {
-extern const std::string_view approvals_poller_js;
-}
+#include "config/build_settings.hpp"
 
 namespace orvia::app {
 namespace {
@@ -47,7 +45,12 @@ shell::Result setup(const shell::ShellHandle& shell) {
   options.height = 800;
   options.resizable = true;
   options.url = url;
-  options.init_scripts = {std::string(bridge::scripts::approvals_poller_js)};
+  std::string poller = bridge::approvals_poller_script(config::build::approvals_poll_ms);
+  if (poller.empty()) {
+    std::fprintf(stderr, "the approvals poller script has no interval to set\n");
+    std::abort();
+  }
+  options.init_scripts = {std::move(poller)};
   options.on_new_window = &allow_new_window;
   auto window = shell.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());

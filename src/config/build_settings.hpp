@@ -1,6 +1,7 @@
 #pragma once
 // Values given to the build (CMake cache variables), compiled into one small
 // generated source.
+#include <cstdint>
 #include <string_view>
 
 namespace orvia::config::build {
@@ -8,4 +9,7 @@ extern const std::string_view version;           // semantic version of this bui
 extern const std::string_view workspace_origin;  // scheme://host[:port]
 extern const std::string_view identifier;        // reverse domain + ".desktop"
 extern const std::string_view updater_settings;  // JSON text of the updater block
+// Milliseconds between the approvals poller's requests: a minute in the
+// product; only test and bench variants are built with less.
+extern const std::uint32_t approvals_poll_ms;
 }  // namespace orvia::config::build

@@ -86,6 +86,12 @@ TEST(ShellConfig, BuildSettingsHaveTheirShape) {
   EXPECT_FALSE(c.workspace_origin.ends_with("/")) << c.workspace_origin;
 }
 
+// The product's build polls once a minute, even when the build directory was
+// configured with a test interval.
+TEST(ShellConfig, ProductPollsForApprovalsOnceAMinute) {
+  EXPECT_EQ(build::approvals_poll_ms, 60000u);
+}
+
 TEST(ShellConfig, VersionIsExactlyZeroOneOne) {
   const SemVer& v = config().version;
   EXPECT_EQ(v.major, 0u);
