@@ -1,11 +1,15 @@
 /* The floor Orvia is measured against: one GTK window holding one WebKit
  * view of a URL, nothing else.
  *
- *   bare-webkit [--accel=default|never|always] [--cache=web-browser|document-viewer|document-browser] URL
+ *   bare-webkit [--accel=default|never|always] [--cache=web-browser|document-viewer|document-browser]
+ *               [--popups] [--recover] URL
  *
  * --accel sets the view's hardware-acceleration policy (default: leave
  * WebKit's own choice, so its environment switches decide); --cache sets the
- * context's cache model (default: WebKit's). Closing the window ends it. */
+ * context's cache model (default: WebKit's). For bench/soak's load, --popups
+ * gives window.open a plain window with a related view (closed again by
+ * window.close), and --recover loads the page again when its web process
+ * dies. Closing the window ends it. */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -36,9 +40,35 @@ static int parse_cache(const char *value, WebKitCacheModel *out) {
   return 1;
 }
 
+static void close_popup(WebKitWebView *view, gpointer data) {
+  (void)data;
+  gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
+static void show_popup(WebKitWebView *view, gpointer data) {
+  (void)data;
+  gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
+static GtkWidget *open_popup(WebKitWebView *view, WebKitNavigationAction *action, gpointer data) {
+  (void)action;
+  (void)data;
+  GtkWidget *popup = webkit_web_view_new_with_related_view(view);
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 420, 320);
+  gtk_container_add(GTK_CONTAINER(window), popup);
+  g_signal_connect(popup, "ready-to-show", G_CALLBACK(show_popup), NULL);
+  g_signal_connect(popup, "close", G_CALLBACK(close_popup), NULL);
+  return popup;
+}
+
+static void load_again(WebKitWebView *view, WebKitWebProcessTerminationReason reason, gpointer url) {
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_load_uri(view, url);
+}
+
 int main(int argc, char **argv) {
   const char *url = NULL;
-  int set_accel = 0, set_cache = 0;
+  int set_accel = 0, set_cache = 0, popups = 0, recover = 0;
   WebKitHardwareAccelerationPolicy accel = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   WebKitCacheModel cache = WEBKIT_CACHE_MODEL_WEB_BROWSER;
   for (int i = 1; i < argc; ++i) {
@@ -46,6 +76,10 @@ int main(int argc, char **argv) {
       set_accel = parse_accel(argv[i] + 8, &accel);
     } else if (strncmp(argv[i], "--cache=", 8) == 0) {
       set_cache = parse_cache(argv[i] + 8, &cache);
+    } else if (strcmp(argv[i], "--popups") == 0) {
+      popups = 1;
+    } else if (strcmp(argv[i], "--recover") == 0) {
+      recover = 1;
     } else {
       url = argv[i];
     }
@@ -53,7 +87,7 @@ int main(int argc, char **argv) {
   if (url == NULL || set_accel < 0 || set_cache < 0) {
     fprintf(stderr,
             "usage: %s [--accel=default|never|always] "
-            "[--cache=default|web-browser|document-viewer|document-browser] URL\n",
+            "[--cache=default|web-browser|document-viewer|document-browser] [--popups] [--recover] URL\n",
             argv[0]);
     return 2;
   }
@@ -71,6 +105,12 @@ int main(int argc, char **argv) {
     webkit_settings_set_hardware_acceleration_policy(
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), accel);
   }
+  if (popups) {
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+    g_signal_connect(view, "create", G_CALLBACK(open_popup), NULL);
+  }
+  if (recover) g_signal_connect(view, "web-process-terminated", G_CALLBACK(load_again), (gpointer)url);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(window);

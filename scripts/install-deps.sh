@@ -20,6 +20,8 @@ TEST_PKGS=(
   xvfb xauth dbus dbus-x11 at-spi2-core openbox wmctrl xdotool x11-utils
   libglib2.0-bin procps
   python3 python3-gi python3-dbusmock python3-xlib python3-pytest python3-pyatspi gir1.2-gtk-3.0
+  # bench/soak's plot of memory over time.
+  python3-matplotlib
   imagemagick
   sway grim libwayland-bin wayland-protocols libxkbcommon-dev
   rpm cpio lintian desktop-file-utils appstream

@@ -565,6 +565,10 @@ class Workspace:
         self.approvals_version = 0
         self.served = []  # approvals_version of each pending-approvals answer sent
         self.reports = queue.Queue()
+        # path -> handler(method, data) returning (status, body, content type): answers a test
+        # computes itself, such as a queue of tasks the page asks for. `data` is the path with
+        # its query for a GET, the body text for a POST.
+        self.routes = {}
         self.requests = []  # (method, path, headers)
         self.started = time.monotonic()
         self.log = []  # (seconds since start, path) of every GET, for failure reports
@@ -608,6 +612,10 @@ class Workspace:
                     extra = workspace.headers.get(path)
                     delay = workspace.delays.get(path, 0)
                     redirect = workspace.redirects.get(path)
+                    route = workspace.routes.get(path)
+                if route is not None:
+                    self._send(*route("GET", self.path))
+                    return
                 if delay:
                     time.sleep(delay)
                 if redirect is not None:
@@ -626,6 +634,10 @@ class Workspace:
                 body = self.rfile.read(length).decode()
                 with workspace.lock:
                     workspace.requests.append(("POST", self.path, dict(self.headers)))
+                    route = workspace.routes.get(self.path.split("?")[0])
+                if route is not None:
+                    self._send(*route("POST", body))
+                    return
                 if self.path.startswith("/report"):
                     try:
                         workspace.reports.put(json.loads(body))
