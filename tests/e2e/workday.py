@@ -256,23 +256,42 @@ def web_processes(pid):
     return [p for p in process_tree(pid) if comm(p).startswith("WebKitWebProces")]
 
 
+def memory_kib(pid):
+    """(PSS, PSS of anonymous and shared memory) of one process, in KiB. The
+    second leaves out mapped files, whose pages (the web engine's libraries
+    above all) are shared with every other program that maps them, so it
+    does not move when other programs start or end."""
+    pss = own = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key == "Pss":
+                    pss = int(rest.split()[0])
+                elif key in ("Pss_Anon", "Pss_Shmem"):
+                    own += int(rest.split()[0])
+    except OSError:
+        pass
+    return pss, own
+
+
 def sample(pid):
-    """PSS of the process tree (KiB), and the UI process's descriptors and threads."""
-    pss = 0
+    """Memory of the process tree in KiB: its PSS, and the PSS of its
+    anonymous and shared memory split into the UI process, the web processes
+    and the rest; and the UI process's descriptors and threads."""
     tree = process_tree(pid)
+    pss = 0
+    own = {"ui": 0, "web": 0, "other": 0}
     for p in tree:
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        pss += int(line.split()[1])
-                        break
-        except OSError:
-            pass
+        kind = "ui" if p == pid else "web" if comm(p).startswith("WebKitWebProces") else "other"
+        total, anon = memory_kib(p)
+        pss += total
+        own[kind] += anon
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     with open(f"/proc/{pid}/status") as f:
         threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
-    return {"pss_kib": pss, "fds": fds, "threads": threads, "processes": len(tree)}
+    return {"pss_kib": pss, "own_kib": sum(own.values()), "ui_kib": own["ui"], "web_kib": own["web"],
+            "other_kib": own["other"], "fds": fds, "threads": threads, "processes": len(tree)}
 
 
 # ------------------------------------------------------------- the day --
@@ -433,13 +452,16 @@ class Workday:
         except AssertionError as e:
             self.problems.append(f"the tray item did not come back: {e}")
 
-    def run(self, actions, polls, on_poll=None):
+    def run(self, actions, polls, on_poll=None, pauses=None):
         """Runs the plan `actions` ({poll: [action]}) up to poll `polls`;
         `on_poll(i)` is called once poll i has been answered. A document that
-        cannot be released at its poll is released at the next one that can."""
+        cannot be released at its poll is released at the next one that can.
+        `pauses` ({poll: seconds}) holds the day after a poll: the page goes
+        on polling but nothing else happens, and the plan resumes after it."""
         owed = 0
+        skipped = 0  # polls answered during pauses
         for i in range(1, polls + 1):
-            self.wait_polls(i)
+            self.wait_polls(i + skipped)
             for action in actions.get(i, []):
                 name = action[0]
                 if name == "document":
@@ -453,6 +475,12 @@ class Workday:
                 self.on_event("document", i)
             if on_poll:
                 on_poll(i)
+            if pauses and i in pauses:
+                before = self.polls()
+                self.on_event("pause", i)
+                time.sleep(pauses[i])
+                self.on_event("resume", i)
+                skipped += self.polls() - before
         if owed:
             self.problems.append(f"{owed} document(s) never released")
         self.wait_announced()
