@@ -489,6 +489,9 @@ class Workday:
         """The day's counts: documents, announcements and their repeats."""
         seen = self.announced()
         expected = {document_body(n) for n in self.documents}
+        if not self.announces:
+            return {"documents": len(self.documents), "announced": "n/a (no poller)", **self.counts,
+                    "problems": list(self.problems)}
         return {
             "documents": len(self.documents),
             "announced once": sum(1 for b in expected if seen[b] == 1),
