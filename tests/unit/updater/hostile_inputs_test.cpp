@@ -517,12 +517,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A length nobody can hold is no length; the body is read to the end.
         HeadRow{"LengthPast2To64", head("Content-Length: 18446744073709551616\r\n") + kPayload, ErrorKind::HttpClient,
                 ""},
-        // A false length reserves nothing it names; the short body ends the download.
-        HeadRow{"LengthNearTheTopAndTheBodyEndsEarly", head("Content-Length: 9223372036854775807\r\n") + kPayload,
+        // A length beyond any release ends the download before a byte of the body.
+        HeadRow{"LengthNearTheTopIsRefusedAtOnce", head("Content-Length: 9223372036854775807\r\n") + kPayload,
                 ErrorKind::HttpClient,
-                "error reading response body for url ({url}): the connection closed after 78 of 9223372036854775807 "
+                "error reading response body for url ({url}): the body is larger than 1073741824 bytes"},
+        // A false length reserves nothing it names; the short body ends the download.
+        HeadRow{"LengthUnderTheLimitAndTheBodyEndsEarly", head("Content-Length: 1000000000\r\n") + kPayload,
+                ErrorKind::HttpClient,
+                "error reading response body for url ({url}): the connection closed after 78 of 1000000000 "
                 "announced bytes",
-                9223372036854775807ull},
+                1000000000ull},
         HeadRow{"NulInAHeaderLine", head("X-Nul: a\0b\r\n"s) + kPayload, ErrorKind::HttpClient,
                 kSending + "Nul byte in header"s},
         HeadRow{"InvalidUtf8InAHeaderIsIgnored", head("X-Bytes: \xff\xfe\r\n") + kPayload, ErrorKind::HttpClient, ""},
