@@ -34,7 +34,7 @@ constexpr std::string_view kDateFormatFailed = "Failed to format date";
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 
-constexpr std::array<std::pair<ErrorKind, std::string_view>, 29> kNames{{
+constexpr std::array<std::pair<ErrorKind, std::string_view>, 30> kNames{{
     {ErrorKind::NoEndpoints, "NoEndpoints"},
     {ErrorKind::Io, "Io"},
     {ErrorKind::VersionSyntax, "VersionSyntax"},
@@ -64,6 +64,7 @@ constexpr std::array<std::pair<ErrorKind, std::string_view>, 29> kNames{{
     {ErrorKind::DateFormatFailed, "DateFormatFailed"},
     {ErrorKind::InsecureEndpoint, "InsecureEndpoint"},
     {ErrorKind::ShellError, "ShellError"},
+    {ErrorKind::PackageNotNewer, "PackageNotNewer"},
 }};
 
 }  // namespace
@@ -82,6 +83,13 @@ UpdaterError UpdaterError::no_platform_entry(std::vector<std::string> keys) {
   UpdaterError error(ErrorKind::NoPlatformEntry);
   error.keys_ = std::move(keys);
   return error;
+}
+
+UpdaterError UpdaterError::package_not_newer(const std::string& package_version,
+                                             const std::string& running_version) {
+  return UpdaterError(ErrorKind::PackageNotNewer, "the update package is version " + package_version +
+                                                      ", which is not newer than the running version " +
+                                                      running_version + "; it is not installed");
 }
 
 std::string UpdaterError::to_string() const {
@@ -128,6 +136,7 @@ std::string UpdaterError::to_string() const {
     case ErrorKind::BadHeaderValue:
     case ErrorKind::BadHeaderName:
     case ErrorKind::ShellError:
+    case ErrorKind::PackageNotNewer:
       return detail_;
   }
   return detail_;

@@ -37,6 +37,7 @@ enum class ErrorKind {
   DateFormatFailed,
   InsecureEndpoint,
   ShellError,
+  PackageNotNewer,
 };
 
 // The kind's name as written in code ("NoEndpoints", ...), for tests and logs.
@@ -97,6 +98,9 @@ class UpdaterError {
   static UpdaterError shell_error(std::string text) {
     return UpdaterError(ErrorKind::ShellError, std::move(text));
   }
+
+  // A package whose own version would not move the running copy forward.
+  static UpdaterError package_not_newer(const std::string& package_version, const std::string& running_version);
 
   ErrorKind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

@@ -86,14 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorRow{UpdaterError(ErrorKind::DateFormatFailed), "DateFormatFailed", "Failed to format date"},
         ErrorRow{UpdaterError::insecure_endpoint(), "InsecureEndpoint",
                  "The configured updater endpoint must use a secure protocol like `https`."},
-        ErrorRow{UpdaterError::shell_error("resource id 7 is invalid"), "ShellError", "resource id 7 is invalid"}));
+        ErrorRow{UpdaterError::shell_error("resource id 7 is invalid"), "ShellError", "resource id 7 is invalid"},
+        ErrorRow{UpdaterError::package_not_newer("0.1.0", "0.1.1"), "PackageNotNewer",
+                 "the update package is version 0.1.0, which is not newer than the running version 0.1.1; "
+                 "it is not installed"}));
 
 TEST(UpdaterErrorKinds, TheTableAboveCoversEveryKind) {
   std::set<std::string> names;
-  for (int k = static_cast<int>(ErrorKind::NoEndpoints); k <= static_cast<int>(ErrorKind::ShellError); ++k) {
+  for (int k = static_cast<int>(ErrorKind::NoEndpoints); k <= static_cast<int>(ErrorKind::PackageNotNewer); ++k) {
     names.insert(std::string(kind_name(static_cast<ErrorKind>(k))));
   }
-  EXPECT_EQ(names.size(), 29u);
+  EXPECT_EQ(names.size(), 30u);
   EXPECT_EQ(names.count("Unknown"), 0u);
 }
 
