@@ -5,12 +5,14 @@
 # OUTPUT_DIRECTORY names another folder beside web-extensions/.
 #   orvia_variant(<name> <origin> <identifier> <settings file> [VERSION <semver>]
 #                 [OUTPUT_DIRECTORY <dir>] [MAIN <source>] [POLL_INTERVAL_MS <ms>]
-#                 [EXCLUDE_FROM_ALL])
+#                 [PROGRAM_DIR <dir>] [EXCLUDE_FROM_ALL])
 # MAIN replaces src/main.cpp (a bench's own entry point). POLL_INTERVAL_MS
 # shortens the approvals poller's minute, so a test or a bench sees many polls
-# in little time; the product has no such setting.
+# in little time; the product has no such setting. PROGRAM_DIR is searched
+# before the system's directories for the programs an install runs (stand-ins
+# of end-to-end tests); the product has no such directory.
 function(orvia_variant name origin identifier settings_file)
-  cmake_parse_arguments(PARSE_ARGV 4 variant "EXCLUDE_FROM_ALL" "VERSION;OUTPUT_DIRECTORY;MAIN;POLL_INTERVAL_MS" "")
+  cmake_parse_arguments(PARSE_ARGV 4 variant "EXCLUDE_FROM_ALL" "VERSION;OUTPUT_DIRECTORY;MAIN;POLL_INTERVAL_MS;PROGRAM_DIR" "")
   if(NOT variant_OUTPUT_DIRECTORY)
     set(variant_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
   endif()
@@ -34,6 +36,7 @@ function(orvia_variant name origin identifier settings_file)
     endif()
     set(ORVIA_APPROVALS_POLL_MS ${variant_POLL_INTERVAL_MS})
   endif()
+  set(ORVIA_TEST_PROGRAM_DIR "${variant_PROGRAM_DIR}")
   configure_file(${PROJECT_SOURCE_DIR}/src/config/build_settings.cpp.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${name}_build_settings.cpp @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${settings_file})

@@ -1,6 +1,6 @@
 // Update bytes handed to the installer of an AppImage copy: a .tar.gz whose
 // first regular "*.AppImage" entry replaces the AppImage, or any other bytes,
-// which replace it as they are. Each input is installed over a scratch
+// which replace it as they are when they are an ELF executable. Each input is installed over a scratch
 // AppImage in a private directory, which also holds the temporary locations.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,11 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(S_ISREG(after.st_mode));
   FUZZ_CHECK((after.st_mode & 07000) == 0);
   if (installed) {
+    // Only an executable takes the AppImage's place, with the old file's mode.
+    FUZZ_CHECK((after.st_mode & 07777) == 0751);
     if (!is_gzip(bytes)) {
+      FUZZ_CHECK(is_elf_executable(bytes));
       FUZZ_CHECK(read_all(scratch.image) == std::string(reinterpret_cast<const char*>(data), size));
-      FUZZ_CHECK((after.st_mode & 07777) == 0751);
     } else {
       FUZZ_CHECK(entry.has_value());
+      FUZZ_CHECK(archived_appimage_is_executable(bytes));
     }
   } else {
     // A failed replacement leaves the old AppImage as it was.

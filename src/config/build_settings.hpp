@@ -12,4 +12,8 @@ extern const std::string_view updater_settings;  // JSON text of the updater blo
 // Milliseconds between the approvals poller's requests: a minute in the
 // product; only test and bench variants are built with less.
 extern const std::uint32_t approvals_poll_ms;
+// Empty except in test variants: a directory searched before the system's for
+// the programs an install runs, where end-to-end tests put stand-ins (no
+// polkit agent runs on a test desktop). Never read from the environment.
+extern const std::string_view test_program_dir;
 }  // namespace orvia::config::build

@@ -20,6 +20,7 @@
 
 #include "shell/log.hpp"
 #include "updater/download.hpp"
+#include "updater/package_version.hpp"
 #include "updater/process.hpp"
 #include "updater/secret.hpp"
 #include "updater/updater.hpp"
@@ -38,6 +39,8 @@ constexpr std::array<std::uint8_t, 3> kGzipMagic{0x1F, 0x8B, 0x08};
 constexpr std::string_view kRandomSuffix = "XXXXXX";
 constexpr std::string_view kStagedName = "new_app.AppImage";
 constexpr std::string_view kPrompt = "Enter your password to install the update:";
+// ELF identification and e_type: what the format check reads.
+constexpr std::size_t kElfHeadSize = 18;
 
 auto logger() { return log::target(kLogTarget); }
 
@@ -95,6 +98,8 @@ class TempDir {
     }
   }
   const fs::path& path() const { return path_; }
+  // Leaves the directory and its contents in place when dropped.
+  void keep() { path_.clear(); }
 
  private:
   explicit TempDir(fs::path path) : path_(std::move(path)) {}
@@ -144,6 +149,40 @@ void sync_directory(const fs::path& dir) {
   }
 }
 
+// ------------------------------------------------------------------ swap --
+
+struct SwapFailure {
+  UpdaterError error;
+  bool backup_kept = false;  // the old file is only at the backup path now
+};
+
+// Puts `staged` at `target` so that a complete file stands there at every
+// moment: an atomic exchange (the old file lands at `staged`), else a second
+// link to the old file and one replacing rename. Only where neither works
+// does the old file leave its path for the backup and, if the new one cannot
+// take its place, come back; if even that fails, the backup stays and the
+// error names it.
+std::expected<void, SwapFailure> swap_into_place(const fs::path& staged, const fs::path& target,
+                                                 const fs::path& backup) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return std::unexpected(SwapFailure{io_error(errno)});
+  }
+  if (::link(target.c_str(), backup.c_str()) == 0) {
+    if (::rename(staged.c_str(), target.c_str()) == 0) return {};
+    return std::unexpected(SwapFailure{io_error(errno)});
+  }
+  if (::rename(target.c_str(), backup.c_str()) != 0) return std::unexpected(SwapFailure{io_error(errno)});
+  if (::rename(staged.c_str(), target.c_str()) == 0) return {};
+  const int failure = errno;
+  if (::rename(backup.c_str(), target.c_str()) == 0) return std::unexpected(SwapFailure{io_error(failure)});
+  const int restore = errno;
+  return std::unexpected(SwapFailure{
+      UpdaterError::io(fmt::format("{}; putting the previous AppImage back failed too ({}); it is kept at {}",
+                                   os_error_text(failure), os_error_text(restore), backup.string())),
+      true});
+}
+
 // ---------------------------------------------------------------- archive --
 
 struct ArchiveFree {
@@ -163,7 +202,7 @@ bool has_appimage_extension(std::string_view path) {
   return name.substr(dot + 1) == "AppImage";
 }
 
-enum class Extracted { Written, NoEntry };
+enum class Extracted { Written, NoEntry, NotExecutable };
 
 ArchivePtr open_tar_gz(Bytes bytes) {
   ArchivePtr reader(archive_read_new());
@@ -190,18 +229,18 @@ archive_entry* next_appimage_entry(archive* reader) {
   }
 }
 
-// Unpacks the first AppImage entry to `target`, with its recorded permission
-// bits less setuid, setgid and sticky.
-std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::path& target) {
+// Unpacks the first AppImage entry to `target` with `mode`. Its recorded
+// permission bits are not used: the file takes the place of ours.
+std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::path& target, mode_t mode) {
   ArchivePtr reader = open_tar_gz(bytes);
   if (!reader) return Extracted::NoEntry;
   archive_entry* entry = next_appimage_entry(reader.get());
   if (entry == nullptr) return Extracted::NoEntry;
 
-  const mode_t mode = archive_entry_perm(entry) & 0777;
   auto file = create_file(target);
   if (!file) return std::unexpected(io_error(file.error()));
   std::array<std::uint8_t, 64 * 1024> block;
+  std::vector<std::uint8_t> head;  // the first bytes, for the format check
   for (;;) {
     const la_ssize_t n = archive_read_data(reader.get(), block.data(), block.size());
     if (n == 0) break;
@@ -209,10 +248,15 @@ std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::p
       const char* text = archive_error_string(reader.get());
       return std::unexpected(UpdaterError::io(text != nullptr ? text : "the archive entry cannot be read"));
     }
+    if (head.size() < kElfHeadSize) {
+      head.insert(head.end(), block.begin(),
+                  block.begin() + static_cast<std::ptrdiff_t>(std::min(kElfHeadSize - head.size(), static_cast<std::size_t>(n))));
+    }
     if (auto ok = write_all(file->get(), block.data(), static_cast<std::size_t>(n)); !ok) {
       return std::unexpected(io_error(ok.error()));
     }
   }
+  if (!is_elf_executable(head)) return Extracted::NotExecutable;
   if (auto ok = finish_file(*file, mode); !ok) return std::unexpected(io_error(ok.error()));
   return Extracted::Written;
 }
@@ -231,8 +275,9 @@ std::vector<Prompt> password_prompts() {
 }
 
 // Runs one prompt; its output, when it ran and exited with status 0.
-std::optional<SecretBuffer> ask_with(const Prompt& prompt) {
-  auto child = process::spawn({prompt.argv, process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null});
+std::optional<SecretBuffer> ask_with(const Prompt& prompt, ProgramDirs dirs) {
+  auto child = process::spawn({prompt.argv, process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null,
+                               {dirs.begin(), dirs.end()}});
   if (!child) return std::nullopt;
   SecretBuffer output;
   std::array<char, 512> chunk;
@@ -248,9 +293,9 @@ std::optional<SecretBuffer> ask_with(const Prompt& prompt) {
   return password_from_prompt_output(output.view());
 }
 
-std::optional<SecretBuffer> ask_password() {
+std::optional<SecretBuffer> ask_password(ProgramDirs dirs) {
   for (const Prompt& prompt : password_prompts()) {
-    if (auto password = ask_with(prompt)) return password;
+    if (auto password = ask_with(prompt, dirs)) return password;
   }
   return std::nullopt;
 }
@@ -259,10 +304,12 @@ enum class SudoOutcome { Installed, Refused };
 
 // `sudo -S`: the password and one line feed on a pipe, nothing else anywhere.
 std::expected<SudoOutcome, UpdaterError> sudo_with_password(SecretBuffer password,
-                                                            const std::vector<std::string>& command) {
+                                                            const std::vector<std::string>& command,
+                                                            ProgramDirs dirs) {
   std::vector<std::string> argv{"sudo", "-S"};
   argv.insert(argv.end(), command.begin(), command.end());
-  auto child = process::spawn({argv, process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Null});
+  auto child = process::spawn(
+      {argv, process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Null, {dirs.begin(), dirs.end()}});
   if (!child) return std::unexpected(UpdaterError::io(std::move(child.error())));
   password.push_back('\n');
   auto wrote = process::write_all(child->stdin_fd(), password.data(), password.size());
@@ -304,6 +351,20 @@ bool is_rpm_package(Bytes bytes) {
   return bytes.size() >= kRpmMinimum && std::equal(kRpmMagic.begin(), kRpmMagic.end(), bytes.begin());
 }
 
+bool is_elf_executable(Bytes bytes) {
+  if (bytes.size() < kElfHeadSize) return false;
+  if (bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') return false;
+  const unsigned elf_class = bytes[4];
+  const unsigned encoding = bytes[5];
+  if ((elf_class != 1 && elf_class != 2) || (encoding != 1 && encoding != 2)) return false;
+  const unsigned type = encoding == 1 ? (bytes[16] | (bytes[17] << 8)) : ((bytes[16] << 8) | bytes[17]);
+  constexpr unsigned kExecutable = 2;
+  constexpr unsigned kSharedObject = 3;  // position-independent executables
+  return type == kExecutable || type == kSharedObject;
+}
+
+unsigned appimage_mode(unsigned old_mode) { return (old_mode & 0755) | 0100; }
+
 bool is_gzip(Bytes bytes) {
   return bytes.size() >= kGzipMagic.size() && std::equal(kGzipMagic.begin(), kGzipMagic.end(), bytes.begin());
 }
@@ -328,6 +389,20 @@ std::optional<std::string> appimage_entry_in_archive(Bytes bytes) {
   return std::string(archive_entry_pathname(entry));
 }
 
+bool archived_appimage_is_executable(Bytes bytes) {
+  ArchivePtr reader = open_tar_gz(bytes);
+  if (!reader) return false;
+  if (next_appimage_entry(reader.get()) == nullptr) return false;
+  std::array<std::uint8_t, kElfHeadSize> head{};
+  std::size_t have = 0;
+  while (have < head.size()) {
+    const la_ssize_t n = archive_read_data(reader.get(), head.data() + have, head.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return is_elf_executable(Bytes(head.data(), have));
+}
+
 std::vector<fs::path> temp_locations(const fs::path& executable_path) {
   std::vector<fs::path> locations;
   const char* tmpdir = std::getenv("TMPDIR");
@@ -337,17 +412,40 @@ std::vector<fs::path> temp_locations(const fs::path& executable_path) {
   return locations;
 }
 
+std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, PackageKind kind, Bytes bytes) {
+  if (update.allow_downgrades) return {};
+  auto version = kind == PackageKind::Deb ? deb_package_version(bytes) : rpm_package_version(bytes);
+  if (!version) {
+    logger()->warn("{}: {}", kPackageVersionUnreadable, version.error());
+    return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
+  }
+  auto running = config::SemVer::parse(update.current_version);
+  if (!running) return std::unexpected(UpdaterError::version_syntax(running.error()));
+  if (!package_is_newer(kind, *version, *running)) {
+    return std::unexpected(UpdaterError::package_not_newer(version->to_string(), update.current_version));
+  }
+  return {};
+}
+
 std::expected<void, UpdaterError> install_inner(const Update& update, Bytes bytes) {
   auto route = choose_install_route(update.bundle_type, bytes);
   if (!route) {
     if (update.bundle_type == BundleType::Deb) logger()->warn("{}", kNotADebPackage);
     return std::unexpected(route.error());
   }
+  // Before any file is written or any right asked for: the signature says
+  // who made the package, only its own version says whether it moves forward.
+  if (*route != InstallRoute::AppImage) {
+    const PackageKind kind = *route == InstallRoute::Dpkg ? PackageKind::Deb : PackageKind::Rpm;
+    if (auto newer = refuse_unless_newer(update, kind, bytes); !newer) return newer;
+  }
   switch (*route) {
     case InstallRoute::Dpkg:
-      return try_tmp_locations(update.executable_path, bytes, kDpkg.program, kDpkg.argument, kDpkg.extension);
+      return try_tmp_locations(update.executable_path, bytes, kDpkg.program, kDpkg.argument, kDpkg.extension,
+                               update.program_dirs);
     case InstallRoute::Rpm:
-      return try_tmp_locations(update.executable_path, bytes, kRpm.program, kRpm.argument, kRpm.extension);
+      return try_tmp_locations(update.executable_path, bytes, kRpm.program, kRpm.argument, kRpm.extension,
+                               update.program_dirs);
     case InstallRoute::AppImage:
       return install_appimage(update.executable_path, bytes);
   }
@@ -356,7 +454,12 @@ std::expected<void, UpdaterError> install_inner(const Update& update, Bytes byte
 
 std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_path, Bytes bytes,
                                                     std::string_view program, std::string_view argument,
-                                                    std::string_view extension) {
+                                                    std::string_view extension, ProgramDirs dirs) {
+  // pkexec and sudo are handed the tool's absolute path: given a bare name,
+  // pkexec would look it up through our PATH before running it as root.
+  const auto tool = process::find_program(program, dirs);
+  if (!tool) return std::unexpected(io_error(ENOENT));
+
   const std::string prefix = fmt::format("{}{}_update", kPackageDirPrefix, extension);
   const std::string file_name = fmt::format("package.{}", extension);
   std::optional<TempDir> dir;
@@ -371,19 +474,22 @@ std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_p
   if (!dir) return std::unexpected(UpdaterError(ErrorKind::TempDirCreateFailed));
 
   const fs::path package = dir->path() / file_name;
-  const std::vector<std::string> command{std::string(program), std::string(argument), package.string()};
+  const std::vector<std::string> command{*tool, std::string(argument), package.string()};
+  const std::vector<std::string> search(dirs.begin(), dirs.end());
 
   // Polkit first: the desktop's own authentication dialog.
   std::vector<std::string> pkexec{"pkexec"};
   pkexec.insert(pkexec.end(), command.begin(), command.end());
-  if (auto status = process::run({pkexec}); status && *status == 0) {
+  if (auto status = process::run({pkexec, process::Stdio::Inherit, process::Stdio::Inherit,
+                                   process::Stdio::Inherit, search});
+      status && *status == 0) {
     logger()->debug("installed {} with pkexec", quoted(package));
     return {};
   }
 
   // A graphical password prompt feeding sudo.
-  if (auto password = ask_password()) {
-    auto outcome = sudo_with_password(std::move(*password), command);
+  if (auto password = ask_password(dirs)) {
+    auto outcome = sudo_with_password(std::move(*password), command, dirs);
     if (!outcome) return std::unexpected(outcome.error());
     if (*outcome == SudoOutcome::Installed) {
       logger()->debug("installed {} with GUI sudo", quoted(package));
@@ -395,7 +501,7 @@ std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_p
   // credentials.
   std::vector<std::string> sudo{"sudo"};
   sudo.insert(sudo.end(), command.begin(), command.end());
-  auto status = process::run({sudo});
+  auto status = process::run({sudo, process::Stdio::Inherit, process::Stdio::Inherit, process::Stdio::Inherit, search});
   if (!status) return std::unexpected(UpdaterError::io(std::move(status.error())));
   if (*status != 0) return std::unexpected(UpdaterError(ErrorKind::InstallCommandFailed));
   logger()->debug("installed {} with sudo", quoted(package));
@@ -403,6 +509,10 @@ std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_p
 }
 
 std::expected<void, UpdaterError> install_appimage(const fs::path& executable_path, Bytes bytes) {
+  // Anything but an executable in place of the AppImage breaks the program
+  // at its next start: refused before anything is touched.
+  if (!is_gzip(bytes) && !is_elf_executable(bytes)) return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
+
   struct stat current {};
   if (::stat(executable_path.c_str(), &current) != 0) return std::unexpected(io_error(errno));
 
@@ -424,7 +534,7 @@ std::expected<void, UpdaterError> install_appimage(const fs::path& executable_pa
 
   struct stat again {};
   if (::stat(executable_path.c_str(), &again) != 0) return std::unexpected(io_error(errno));
-  const mode_t old_mode = again.st_mode & 07777;
+  const mode_t mode = appimage_mode(again.st_mode);
 
   // The new file is written in full and flushed beside the backup before it
   // takes the path, so a crash, a kill or a full disk never leaves a partial
@@ -432,23 +542,24 @@ std::expected<void, UpdaterError> install_appimage(const fs::path& executable_pa
   const fs::path staged = dir->path() / kStagedName;
   if (is_gzip(bytes)) {
     logger()->debug("extracting AppImage");
-    auto extracted = extract_appimage(bytes, staged);
+    auto extracted = extract_appimage(bytes, staged, mode);
     if (!extracted) return std::unexpected(extracted.error());
     if (*extracted == Extracted::NoEntry) return std::unexpected(UpdaterError(ErrorKind::ArchiveLacksBinary));
+    if (*extracted == Extracted::NotExecutable) return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
   } else {
     logger()->debug("rewriting AppImage");
-    if (auto ok = write_new_file(staged, bytes, old_mode); !ok) return std::unexpected(io_error(ok.error()));
+    if (auto ok = write_new_file(staged, bytes, mode); !ok) return std::unexpected(io_error(ok.error()));
   }
 
-  const fs::path backup = dir->path() / kAppImageBackupName;
-  if (::rename(executable_path.c_str(), backup.c_str()) != 0) return std::unexpected(io_error(errno));
-  if (::rename(staged.c_str(), executable_path.c_str()) != 0) {
-    const int failure = errno;
-    if (::rename(backup.c_str(), executable_path.c_str()) != 0) return std::unexpected(io_error(errno));
-    return std::unexpected(io_error(failure));
+  auto swapped = swap_into_place(staged, executable_path, dir->path() / kAppImageBackupName);
+  if (!swapped) {
+    // The old AppImage is neither at its path nor anywhere else but in the
+    // backup: that must outlive this call.
+    if (swapped.error().backup_kept) dir->keep();
+    return std::unexpected(std::move(swapped.error().error));
   }
   if (executable_path.has_parent_path()) sync_directory(executable_path.parent_path());
-  return {};  // dropping the directory deletes the backup
+  return {};  // dropping the directory deletes the old AppImage
 }
 
 // ------------------------------------------------------------ on Update --

@@ -13,15 +13,18 @@
 
 #include "updater/bundle_type.hpp"
 #include "updater/error.hpp"
+#include "updater/package_version.hpp"
+#include "updater/process.hpp"
 #include "updater/update.hpp"
 
 namespace orvia::updater {
 
 using Bytes = std::span<const std::uint8_t>;
+using ProgramDirs = std::span<const std::string>;
 
 // How one package kind is installed.
 struct PackageTool {
-  std::string_view program;    // run by name, found through PATH
+  std::string_view program;    // looked up in the program directories
   std::string_view argument;   // the tool's install option
   std::string_view extension;  // of the package file, and in its directory's name
 };
@@ -30,6 +33,8 @@ inline constexpr PackageTool kRpm{"rpm", "-U", "rpm"};
 
 // Record written when a Debian copy is offered something else.
 inline constexpr std::string_view kNotADebPackage = "update is not a valid deb package";
+// Record written when a package's own version cannot be read.
+inline constexpr std::string_view kPackageVersionUnreadable = "the update package's own version cannot be read";
 // Names on disk.
 inline constexpr std::string_view kPackageDirPrefix = "druvo_";       // + ext + "_update" + 6 random
 inline constexpr std::string_view kAppImageDirPrefix = "druvo_current_app";  // + 6 random
@@ -41,11 +46,20 @@ bool is_deb_package(Bytes bytes);
 bool is_rpm_package(Bytes bytes);
 // 1F 8B 08: gzip with deflate, read as a .tar.gz holding the AppImage.
 bool is_gzip(Bytes bytes);
+// An ELF executable (or position-independent executable), as an AppImage is
+// (type 2 also carries "AI\x02" at offset 8): what may take the AppImage's place.
+bool is_elf_executable(Bytes bytes);
+// The permission bits of a new AppImage: the old file's, never writable by
+// group or others, always executable by its owner, no setuid, setgid or sticky.
+unsigned appimage_mode(unsigned old_mode);
 
 // The path of the archive entry that would replace the AppImage: the first
 // regular file whose name ends in ".AppImage" (exactly). Nothing when the
 // bytes are not a readable .tar.gz or hold no such file.
 std::optional<std::string> appimage_entry_in_archive(Bytes bytes);
+
+// Whether that entry is an ELF executable (else the app refuses the archive).
+bool archived_appimage_is_executable(Bytes bytes);
 
 // The way install_inner takes for a package kind and these bytes.
 enum class InstallRoute { Dpkg, Rpm, AppImage };
@@ -57,6 +71,12 @@ std::expected<InstallRoute, UpdaterError> choose_install_route(std::optional<Bun
 // ~/.cache; left out without a home), and the directory of `executable_path`.
 std::vector<std::filesystem::path> temp_locations(const std::filesystem::path& executable_path);
 
+// A Debian or RPM package must carry a version of its own newer than the
+// running one (update.current_version), unless the update came from a check
+// that allowed downgrades: else PackageNotNewer, or UnknownPackageFormat when
+// the version cannot be read.
+std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, PackageKind kind, Bytes bytes);
+
 // Chooses the way by `update.bundle_type` and installs. Blocks until the
 // package tool and any password prompt have finished.
 std::expected<void, UpdaterError> install_inner(const Update& update, Bytes bytes);
@@ -64,14 +84,20 @@ std::expected<void, UpdaterError> install_inner(const Update& update, Bytes byte
 // Writes the package to the first temporary location that takes it, then
 // runs `program argument <file>` as administrator: pkexec, else a graphical
 // password prompt (zenity, else kdialog) feeding `sudo -S`, else plain sudo
-// on the application's terminal. The directory is removed whatever happens.
+// on the application's terminal. Every program is looked up in `dirs` only,
+// and pkexec and sudo get the tool's absolute path. The directory is removed
+// whatever happens.
 std::expected<void, UpdaterError> try_tmp_locations(const std::filesystem::path& executable_path, Bytes bytes,
                                                     std::string_view program, std::string_view argument,
-                                                    std::string_view extension);
+                                                    std::string_view extension,
+                                                    ProgramDirs dirs = process::system_program_dirs());
 
 // Replaces the AppImage at `executable_path` with `bytes` (or with the first
-// "*.AppImage" regular file of a .tar.gz). The new file is complete and on
-// disk before it takes the path; on any failure the old one is put back.
+// "*.AppImage" regular file of a .tar.gz), which must be an ELF executable
+// (else UnknownPackageFormat, nothing touched). The new file is complete and
+// on disk before it takes the path, by an atomic exchange where the file
+// system allows; on any failure the old one stays or is put back, and where
+// even that fails its backup is kept and named in the error.
 std::expected<void, UpdaterError> install_appimage(const std::filesystem::path& executable_path, Bytes bytes);
 
 }  // namespace orvia::updater

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,7 +89,35 @@ class Attributes {
   bool ok_ = false;
 };
 
+// This process's environment with PATH replaced by the system's.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
+  }
+  env.push_back("PATH=" + std::string(kSystemPath));
+  return env;
+}
+
 }  // namespace
+
+const std::vector<std::string>& system_program_dirs() {
+  static const std::vector<std::string> dirs{"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+  return dirs;
+}
+
+std::optional<std::string> find_program(std::string_view name, std::span<const std::string> dirs) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const std::string& dir : dirs) {
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string path = dir;
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
 
 std::string os_error_text(int error) {
   char buffer[256];
@@ -129,6 +158,8 @@ std::expected<int, std::string> Child::wait() {
 
 std::expected<Child, std::string> spawn(const Launch& launch) {
   if (launch.argv.empty()) return std::unexpected(std::string("no program given"));
+  const auto program = find_program(launch.argv[0], launch.dirs);
+  if (!program) return std::unexpected(os_error_text(ENOENT));
   FileActions actions;
   Attributes attributes;
   if (!actions.ok() || !attributes.ok()) return std::unexpected(os_error_text(ENOMEM));
@@ -174,8 +205,14 @@ std::expected<Child, std::string> spawn(const Launch& launch) {
   for (const auto& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_text = child_environment();
+  std::vector<char*> env;
+  env.reserve(env_text.size() + 1);
+  for (auto& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+
   pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+  const int error = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), env.data());
   if (error != 0) return std::unexpected(os_error_text(error));
 
   Child child(pid, -1, -1);

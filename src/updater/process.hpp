@@ -1,14 +1,28 @@
 #pragma once
 // Starting the package tools and password prompts: an explicit argument
-// vector (never a shell), the program found through PATH, and nothing of ours
-// inherited but the three standard streams we choose.
+// vector (never a shell), the program found in the system's own directories
+// (never through the user's PATH: these programs run with, or are handed, the
+// rights to change the system), and nothing of ours inherited but the three
+// standard streams we choose.
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvia::updater::process {
+
+// Where programs are looked up, in order.
+const std::vector<std::string>& system_program_dirs();
+// The PATH every child starts with, whatever this process's PATH holds.
+inline constexpr std::string_view kSystemPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The absolute path of the first regular, executable file named `name` in
+// `dirs`. A name holding a slash is never looked up.
+std::optional<std::string> find_program(std::string_view name, std::span<const std::string> dirs);
 
 enum class Stdio {
   Inherit,  // the application's own stream
@@ -17,10 +31,11 @@ enum class Stdio {
 };
 
 struct Launch {
-  std::vector<std::string> argv;  // argv[0] is the program name, searched in PATH
+  std::vector<std::string> argv;  // argv[0] is the program name, searched in `dirs`
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  std::vector<std::string> dirs = system_program_dirs();
 };
 
 // A started child. Owns the parent's ends of its pipes; waits for the child
@@ -51,8 +66,9 @@ class Child {
   int stdout_fd_ = -1;
 };
 
-// Starts the program. Fails with the system's text when it cannot be found
-// or started.
+// Starts the program with this process's environment, its PATH replaced by
+// kSystemPath. Fails with the system's text when it cannot be found or
+// started.
 std::expected<Child, std::string> spawn(const Launch& launch);
 
 // Starts, waits, and gives the exit status (-1 for a signal).

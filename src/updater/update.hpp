@@ -17,6 +17,7 @@
 #include "updater/bundle_type.hpp"
 #include "updater/error.hpp"
 #include "updater/http.hpp"
+#include "updater/process.hpp"
 #include "updater/rfc3339.hpp"
 #include "updater/settings.hpp"
 #include "updater/url.hpp"
@@ -55,6 +56,12 @@ struct Update {
   http::ClientCustomizer client_customizer;
   OnBeforeExit on_before_exit;
   MainThreadRunner main_thread_runner;
+  // Set only by a check that was asked to allow downgrades: the package's own
+  // version is then not required to be newer than the running one.
+  bool allow_downgrades = false;
+  // Where the package tools and the password prompts are looked up: the
+  // system's directories (a test build may put its stand-ins first).
+  std::vector<std::string> program_dirs = process::system_program_dirs();
   // How the running copy was installed; chooses how an update is installed.
   std::optional<BundleType> bundle_type = current_bundle_type();
 

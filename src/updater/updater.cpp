@@ -256,6 +256,8 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
   update.on_before_exit = on_before_exit;
   update.main_thread_runner = main_thread_runner;
   update.bundle_type = bundle_type;
+  update.allow_downgrades = allow_downgrades;
+  update.program_dirs = program_dirs;
   return std::optional<Update>{std::move(update)};
 }
 
@@ -289,6 +291,14 @@ UpdaterBuilder& UpdaterBuilder::executable_path(std::filesystem::path path) {
 }
 UpdaterBuilder& UpdaterBuilder::version_comparator(VersionComparator comparator) {
   version_comparator_ = std::move(comparator);
+  return *this;
+}
+UpdaterBuilder& UpdaterBuilder::allow_downgrades(bool allow) {
+  allow_downgrades_ = allow;
+  return *this;
+}
+UpdaterBuilder& UpdaterBuilder::program_dirs(std::vector<std::string> dirs) {
+  program_dirs_ = std::move(dirs);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::current_exe_args(std::vector<std::string> args) {
@@ -367,6 +377,8 @@ std::expected<Updater, UpdaterError> UpdaterBuilder::build() && {
   updater.arch = std::move(*arch);
   updater.bundle_type = bundle_type_ ? *bundle_type_ : current_bundle_type();
   updater.version_comparator = std::move(version_comparator_);
+  updater.allow_downgrades = allow_downgrades_;
+  updater.program_dirs = std::move(program_dirs_);
   updater.on_before_exit = std::move(on_before_exit_);
   updater.client_customizer = std::move(client_customizer_);
   updater.main_thread_runner = std::move(main_thread_runner_);

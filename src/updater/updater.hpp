@@ -82,6 +82,8 @@ class Updater {
   std::string arch;
   std::optional<BundleType> bundle_type;  // from the marker unless the builder overrode it
   VersionComparator version_comparator;
+  bool allow_downgrades = false;  // carried into the Update
+  std::vector<std::string> program_dirs = process::system_program_dirs();  // carried into the Update
   OnBeforeExit on_before_exit;
   http::ClientCustomizer client_customizer;
   MainThreadRunner main_thread_runner;
@@ -105,6 +107,11 @@ class UpdaterBuilder {
   UpdaterBuilder& proxy(Url proxy);
   UpdaterBuilder& executable_path(std::filesystem::path path);
   UpdaterBuilder& version_comparator(VersionComparator comparator);
+  // Lets an update's package be older than the running copy (only for a
+  // check explicitly asked to allow downgrades).
+  UpdaterBuilder& allow_downgrades(bool allow = true);
+  // Where an install looks up its programs (default: the system's directories).
+  UpdaterBuilder& program_dirs(std::vector<std::string> dirs);
   // Appends to the arguments given to the new copy.
   UpdaterBuilder& current_exe_args(std::vector<std::string> args);
   UpdaterBuilder& on_before_exit(OnBeforeExit hook);
@@ -150,6 +157,8 @@ class UpdaterBuilder {
   std::optional<std::vector<Url>> endpoints_;
   std::optional<std::filesystem::path> executable_path_;
   VersionComparator version_comparator_;
+  bool allow_downgrades_ = false;
+  std::vector<std::string> program_dirs_ = process::system_program_dirs();
   OnBeforeExit on_before_exit_;
   http::ClientCustomizer client_customizer_;
   ExecutableResolver executable_resolver_;

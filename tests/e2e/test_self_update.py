@@ -188,7 +188,8 @@ def test_appimage_yes_installs_the_new_image_and_restarts_into_it():
             stop_pid(new_pid)
 
         assert read_bytes(image) == new_bytes != old_bytes
-        assert stat.S_IMODE(os.stat(image).st_mode) == 0o755
+        # The old file's mode (0700), not the archive entry's (0755).
+        assert stat.S_IMODE(os.stat(image).st_mode) == 0o700
         assert s.feed.file_requests() == ["/files/orvia-0.2.0.tar.gz"]
         assert s.druvo_dirs(os.path.dirname(image)) == []
 
@@ -294,24 +295,33 @@ def test_debian_package_yes_installs_with_dpkg_and_restarts_into_the_installed_f
         s.feed.add_file("orvia_0.2.0_amd64.deb", read_bytes(new_deb))
         s.feed.offer("0.2.0", s.feed.url("orvia_0.2.0_amd64.deb"), sign(new_deb), key="linux-x86_64-deb")
         # No polkit agent runs here: the stand-in pkexec runs what it is given.
-        stand_ins = os.path.join(s.desktop.tmp, "bin")
-        os.makedirs(stand_ins)
+        # The test builds look for it in their own program directory (a
+        # pkexec on PATH is never used).
+        stand_ins = os.path.join(os.environ["ORVIA_BUILD_DIR"], "test-programs", "e2e-system-programs")
+        os.makedirs(stand_ins, exist_ok=True)
+        log = os.path.join(s.desktop.tmp, "pkexec.log")
         with open(os.path.join(stand_ins, "pkexec"), "w") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> '{stand_ins}/pkexec.log'\nexec \"$@\"\n")
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{log}'\nexec \"$@\"\n")
         os.chmod(os.path.join(stand_ins, "pkexec"), 0o755)
+        decoy = os.path.join(s.desktop.tmp, "path-bin")
+        os.makedirs(decoy)
+        with open(os.path.join(decoy, "pkexec"), "w") as f:
+            f.write(f"#!/bin/sh\ntouch '{decoy}/ran'\nexit 1\n")
+        os.chmod(os.path.join(decoy, "pkexec"), 0o755)
         installed = os.path.join(PREFIX, "orvia-desktop")
         subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
         try:
             r = subprocess.run(["dpkg", "-i", old_deb], capture_output=True, text=True)
             assert r.returncode == 0, r.stderr
             assert dpkg_version(PACKAGE) == "install ok installed 0.1.1"
-            old = Run(s.desktop, installed, ARGS, env={"PATH": stand_ins + ":" + os.environ["PATH"]})
+            old = Run(s.desktop, installed, ARGS, env={"PATH": decoy + ":" + os.environ["PATH"]})
             old.main_window()
             press(s.desktop, wait_dialog(s.desktop), "alt+y")
             assert old.proc.wait(180) == 0
             assert dpkg_version(PACKAGE) == "install ok installed 0.2.0"
-            with open(os.path.join(stand_ins, "pkexec.log")) as f:
-                assert f.read().split()[:2] == ["dpkg", "-i"]
+            with open(log) as f:
+                assert f.read().split()[:2] == ["/usr/bin/dpkg", "-i"]
+            assert not os.path.exists(os.path.join(decoy, "ran"))
             new_pid = wait_new_process(installed, old.pid)
             try:
                 assert command_line(new_pid) == [installed, *ARGS]
@@ -322,5 +332,6 @@ def test_debian_package_yes_installs_with_dpkg_and_restarts_into_the_installed_f
             assert s.druvo_dirs(PREFIX) == []
         finally:
             subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+            os.remove(os.path.join(stand_ins, "pkexec"))
         assert dpkg_version(PACKAGE) in (None, "") or "not-installed" in dpkg_version(PACKAGE)
         assert not os.path.exists(installed)

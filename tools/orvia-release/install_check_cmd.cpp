@@ -68,7 +68,13 @@ int run_install_check(std::span<const std::string> args) {
     case updater::InstallRoute::AppImage:
       break;
   }
+  const std::string not_executable = updater::UpdaterError(updater::ErrorKind::UnknownPackageFormat).to_string();
   if (!updater::is_gzip(bytes)) {
+    if (!updater::is_elf_executable(bytes)) {
+      std::fprintf(stderr, "%s: %s (not an ELF executable, so the app does not put it in place of the AppImage)\n",
+                   file.c_str(), not_executable.c_str());
+      return kFailed;
+    }
     std::printf("%s: the app writes it as it is in place of the AppImage\n", file.c_str());
     return kOk;
   }
@@ -76,6 +82,11 @@ int run_install_check(std::span<const std::string> args) {
   if (!entry) {
     std::fprintf(stderr, "%s: %s\n", file.c_str(),
                  updater::UpdaterError(updater::ErrorKind::ArchiveLacksBinary).to_string().c_str());
+    return kFailed;
+  }
+  if (!updater::archived_appimage_is_executable(bytes)) {
+    std::fprintf(stderr, "%s: %s (its entry %s is not an ELF executable)\n", file.c_str(), not_executable.c_str(),
+                 entry->c_str());
     return kFailed;
   }
   std::printf("%s: a .tar.gz; the app replaces the AppImage with its entry %s\n", file.c_str(), entry->c_str());

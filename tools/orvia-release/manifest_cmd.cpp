@@ -25,7 +25,10 @@
 
 #include "config/percent_encoding.hpp"
 #include "release_tool.hpp"
+#include "config/semver.hpp"
+#include "updater/install.hpp"
 #include "updater/minisign.hpp"
+#include "updater/package_version.hpp"
 #include "updater/release.hpp"
 #include "updater/rfc3339.hpp"
 #include "updater/url.hpp"
@@ -172,6 +175,15 @@ int run_manifest(std::span<const std::string> args) {
   }
   const auto pubkey = pubkey_for(*options);
   if (!pubkey) return refuse(pubkey.error());
+  // The version as the app reads it (leading "v"s dropped), to hold each
+  // package's own version against.
+  std::string_view version_text = *version;
+  while (version_text.starts_with('v')) version_text.remove_prefix(1);
+  const auto semver = config::SemVer::parse(version_text);
+  if (!semver) {
+    return refuse("the app would not read this manifest: --version " + *version + " is not a semantic version: " +
+                  semver.error());
+  }
 
   json platforms = json::object();
   for (const auto& argument : options->positional) {
@@ -190,6 +202,19 @@ int run_manifest(std::span<const std::string> args) {
       return refuse(artifact->path +
                     ": the signature does not verify, so the app would refuse it: " +
                     verified.error().to_string());
+    }
+    // A feed must never offer a package as a version it is not: an older
+    // package under a newer number is a downgrade, whatever its signature.
+    if (updater::is_deb_package(bytes) || updater::is_rpm_package(bytes)) {
+      const bool deb = updater::is_deb_package(bytes);
+      const auto kind = deb ? updater::PackageKind::Deb : updater::PackageKind::Rpm;
+      auto own = deb ? updater::deb_package_version(bytes) : updater::rpm_package_version(bytes);
+      if (!own) return refuse(artifact->path + ": its own version cannot be read: " + own.error());
+      if (!updater::package_matches(kind, *own, *semver)) {
+        return refuse(artifact->path + ": the package's own version is " + own->to_string() + ", but --version " +
+                      *version + " asks for " + updater::package_version_text(*semver) +
+                      "; give the version the package was built with");
+      }
     }
     const std::string url =
         url_for(*base_url, std::filesystem::path(artifact->path).filename().string());

@@ -29,8 +29,17 @@ using updater::testing::Sandbox;
 using updater::testing::sign_with_minisign;
 using updater::testing::write_file;
 
+// An ELF executable's head, as the installer requires of a new AppImage.
+std::string elf(const std::string& tag) {
+  std::string head("\x7f" "ELF\x02\x01\x01\0AI\x02", 11);
+  head.resize(16, '\0');
+  head += '\x02';
+  head.resize(64, '\0');
+  return head + tag;
+}
+
 const std::string kOld = "old AppImage";
-const std::string kNew = "new AppImage, signed";
+const std::string kNew = elf("new AppImage, signed");
 
 // A page's resource table with an AppImage offer and, optionally, bytes.
 class InstallCommandTest : public ::testing::Test {

@@ -35,6 +35,16 @@ la_ssize_t append(archive*, void* out, const void* data, size_t size) {
   return static_cast<la_ssize_t>(size);
 }
 
+// The head of an ELF executable: every file entry starts with it, so that
+// whichever entry is taken passes the installer's format check.
+std::string elf_head() {
+  std::string head("\x7f" "ELF\x02\x01\x01\0AI\x02", 11);
+  head.resize(16, '\0');
+  head += '\x02';
+  head.resize(64, '\0');
+  return head;
+}
+
 std::string tar_gz(const std::vector<Entry>& entries) {
   std::string out;
   archive* a = archive_write_new();
@@ -46,10 +56,11 @@ std::string tar_gz(const std::vector<Entry>& entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
     archive_entry_set_perm(entry, 0755);
+    const std::string content = elf_head() + e.content;
     switch (e.kind) {
       case Entry::File:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
         break;
       case Entry::Symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
@@ -70,7 +81,7 @@ std::string tar_gz(const std::vector<Entry>& entries) {
         break;
     }
     archive_write_header(a, entry);
-    if (e.kind == Entry::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    if (e.kind == Entry::File) archive_write_data(a, content.data(), content.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -145,8 +156,8 @@ TEST_P(HostileArchive, InstallsOnlyTheAppImageOrNothing) {
   auto result = install_appimage(box.executable(), to_bytes(row.bytes(box.root())));
   if (row.error.empty()) {
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
-    EXPECT_EQ(read_file(box.executable()), row.content);
-    EXPECT_EQ(mode_of(box.executable()), 0755u);
+    EXPECT_EQ(read_file(box.executable()), elf_head() + row.content);
+    EXPECT_EQ(mode_of(box.executable()), 0751u);  // the old file's, not the entry's
   } else {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), row.error);

@@ -44,8 +44,19 @@ la_ssize_t append_to_string(archive*, void* out, const void* data, size_t size) 
   return static_cast<la_ssize_t>(size);
 }
 
-// A .tar.gz with regular files (and one symbolic link when `link` is set).
-std::string tar_gz(const std::vector<std::string>& files, const std::string& link = "") {
+// The head of an ELF executable as an AppImage of type 2 starts.
+std::string elf_head() {
+  std::string head("\x7f" "ELF\x02\x01\x01\0AI\x02", 11);
+  head.resize(16, '\0');
+  head += '\x02';
+  head.resize(64, '\0');
+  return head;
+}
+
+// A .tar.gz with regular files (and one symbolic link when `link` is set),
+// each holding `content`.
+std::string tar_gz(const std::vector<std::string>& files, const std::string& link = "",
+                   const std::string& content = elf_head()) {
   std::string out;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
@@ -60,10 +71,10 @@ std::string tar_gz(const std::vector<std::string>& files, const std::string& lin
       archive_entry_set_symlink(entry, "/etc/passwd");
     } else {
       archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_size(entry, 4);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
     }
     archive_write_header(a, entry);
-    if (!symlink) archive_write_data(a, "data", 4);
+    if (!symlink) archive_write_data(a, content.data(), content.size());
     archive_entry_free(entry);
   };
   if (!link.empty()) add(link, true);
@@ -103,15 +114,22 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{"RpmAsDeb", kRpm, "deb", 1, "invalid updater binary format"},
         CheckRow{"Rpm", kRpm, "rpm", 0, "an RPM package; the app installs it with pkexec (or sudo) rpm -U"},
         CheckRow{"ShortRpm", kRpm.substr(0, 96), "rpm", 1, "invalid updater binary format"},
-        CheckRow{"PlainAppImage", "\x7f" "ELF...", "appimage", 0,
-                 "the app writes it as it is in place of the AppImage"},
+        CheckRow{"PlainAppImage", elf_head(), "appimage", 0, "the app writes it as it is in place of the AppImage"},
+        CheckRow{"DebAsAppImage", kDeb, "appimage", 1,
+                 "invalid updater binary format (not an ELF executable, so the app does not put it in place of "
+                 "the AppImage)"},
+        CheckRow{"ReadmeAsAppImage", "# Orvia\nRead me.\n", "appimage", 1,
+                 "invalid updater binary format (not an ELF executable, so the app does not put it in place of "
+                 "the AppImage)"},
+        CheckRow{"ArchivedReadme", tar_gz({"MyApp.AppImage"}, "", "not a program"), "appimage", 1,
+                 "invalid updater binary format (its entry MyApp.AppImage is not an ELF executable)"},
         CheckRow{"ArchivedAppImage", tar_gz({"dir/README", "dir/MyApp.AppImage"}), "appimage", 0,
                  "a .tar.gz; the app replaces the AppImage with its entry dir/MyApp.AppImage"},
         CheckRow{"ArchiveWithALinkFirst", tar_gz({"real.AppImage"}, "evil.AppImage"), "appimage", 0,
                  "a .tar.gz; the app replaces the AppImage with its entry real.AppImage"},
         CheckRow{"ArchiveWithoutAppImage", tar_gz({"myapp.appimage"}), "appimage", 1,
                  "binary for the current target not found in the archive"},
-        CheckRow{"UnknownKindIsAppImage", kDeb, "unknown", 0,
+        CheckRow{"UnknownKindIsAppImage", elf_head(), "unknown", 0,
                  "the app writes it as it is in place of the AppImage"}),
     RowName{});
 

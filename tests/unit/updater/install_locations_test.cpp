@@ -125,6 +125,16 @@ class CreationWatch {
 };
 
 const std::string kOld = "old AppImage";
+
+// An ELF executable's head followed by `tag`: what may replace an AppImage.
+std::string elf(const std::string& tag) {
+  std::string head("\x7f" "ELF\x02\x01\x01\0AI\x02", 11);
+  head.resize(16, '\0');
+  head += '\x02';
+  head.resize(64, '\0');
+  return head + tag;
+}
+const std::string kNew = elf("new");
 constexpr unsigned kOldMode = 0751;
 
 void put_old_appimage(const fs::path& path) {
@@ -132,7 +142,7 @@ void put_old_appimage(const fs::path& path) {
   fs::permissions(path, static_cast<fs::perms>(kOldMode));
 }
 
-std::string fake_deb() { return std::string("!<arch>\ndebian-binary   ") + std::string(40, 'd'); }
+std::string fake_deb() { return testing::deb_package("1.4.0"); }
 
 // ------------------------------------------------- temporary locations --
 
@@ -175,6 +185,8 @@ TEST(TempLocations, UnusableTmpdirPackageGoesToTheCacheAppImageFails) {
 
   Update deb;
   deb.bundle_type = BundleType::Deb;
+  deb.current_version = "0.1.1";
+  deb.program_dirs = box.program_dirs();
   deb.executable_path = box.executable();
   ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
   const auto records = box.records();
@@ -182,7 +194,7 @@ TEST(TempLocations, UnusableTmpdirPackageGoesToTheCacheAppImageFails) {
   EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update")) << records[0].argv[2];
 
   put_old_appimage(box.executable());
-  auto result = install_appimage(box.executable(), to_bytes("new"));
+  auto result = install_appimage(box.executable(), to_bytes(kNew));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_EQ(read_file(box.executable()), kOld);
@@ -198,6 +210,8 @@ TEST(TempLocations, NoLocationTakesThePackage) {
   EnvOverride cache("XDG_CACHE_HOME", file.c_str());
   Update deb;
   deb.bundle_type = BundleType::Deb;
+  deb.current_version = "0.1.1";
+  deb.program_dirs = box.program_dirs();
   deb.executable_path = box.root() / "a-file" / "app";  // its directory is a file too
   auto result = deb.install(to_bytes(fake_deb()));
   ASSERT_FALSE(result.has_value());
@@ -212,6 +226,8 @@ TEST(TempLocations, ThePackageDirectoryIsPrivateAndFresh) {
   EnvOverride pkexec("STANDIN_PKEXEC", "ok");
   Update deb;
   deb.bundle_type = BundleType::Deb;
+  deb.current_version = "0.1.1";
+  deb.program_dirs = box.program_dirs();
   deb.executable_path = box.executable();
   ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
   const auto records = box.records();
@@ -232,6 +248,8 @@ TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
 
   Update deb;
   deb.bundle_type = BundleType::Deb;
+  deb.current_version = "0.1.1";
+  deb.program_dirs = box.program_dirs();
   deb.executable_path = box.executable();
   ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
   const auto records = box.records();
@@ -239,7 +257,7 @@ TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
   EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update")) << records[0].argv[2];
 
   put_old_appimage(box.executable());
-  auto result = install_appimage(box.executable(), to_bytes("new"));
+  auto result = install_appimage(box.executable(), to_bytes(kNew));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_NE(result.error().to_string().find("Read-only file system"), std::string::npos) << result.error().to_string();
@@ -254,9 +272,9 @@ TEST(TempLocations, TmpdirOnAnotherFileSystemUsesTheCache) {
   mounts.tmpfs(box.tmp());
   put_old_appimage(box.executable());
   CreationWatch watch({box.tmp(), box.cache(), box.app()});
-  auto result = install_appimage(box.executable(), to_bytes("new"));
+  auto result = install_appimage(box.executable(), to_bytes(kNew));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ(read_file(box.executable()), "new");
+  EXPECT_EQ(read_file(box.executable()), kNew);
   EXPECT_EQ(watch.where("druvo_current_app"), (std::set<fs::path>{box.tmp(), box.cache()}));
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
@@ -269,9 +287,9 @@ TEST(TempLocations, TmpdirAndCacheOnOtherFileSystemsUseTheAppImagesDirectory) {
   mounts.tmpfs(box.cache());
   put_old_appimage(box.executable());
   CreationWatch watch({box.tmp(), box.cache(), box.app()});
-  auto result = install_appimage(box.executable(), to_bytes("new"));
+  auto result = install_appimage(box.executable(), to_bytes(kNew));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ(read_file(box.executable()), "new");
+  EXPECT_EQ(read_file(box.executable()), kNew);
   EXPECT_EQ(mode_of(box.executable()), kOldMode);
   EXPECT_EQ(watch.where("druvo_current_app"), (std::set<fs::path>{box.tmp(), box.cache(), box.app()}));
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
@@ -288,7 +306,7 @@ TEST(TempLocations, NoLocationOnTheAppImagesFileSystemLeavesItUntouched) {
   write_file(box.executable(), "");
   mounts.bind(box.root() / "elsewhere" / "Orvia.AppImage", box.executable());
   CreationWatch watch({box.tmp(), box.cache(), box.app()});
-  auto result = install_appimage(box.executable(), to_bytes("new"));
+  auto result = install_appimage(box.executable(), to_bytes(kNew));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::TempDirOnOtherMount);
   EXPECT_EQ(result.error().to_string(), "temp directory is not on the same mount point as the AppImage");
@@ -310,7 +328,7 @@ TEST(FullDisk, AFailedWriteLeavesTheOldAppImage) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{64 * 1024, 64 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto result = install_appimage(box.executable(), to_bytes(std::string(1 << 20, 'n')));
+    auto result = install_appimage(box.executable(), to_bytes(elf(std::string(1 << 20, 'n'))));
     const bool io = !result && result.error().kind() == ErrorKind::Io &&
                     result.error().to_string().find("File too large") != std::string::npos;
     ::_exit(io ? 0 : 1);
@@ -329,7 +347,7 @@ TEST(FullDisk, ATinyFileSystemLeavesTheOldAppImage) {
   Mounts mounts;
   mounts.tmpfs(box.app(), "size=256k");
   put_old_appimage(box.executable());
-  auto result = install_appimage(box.executable(), to_bytes(std::string(1 << 20, 'n')));
+  auto result = install_appimage(box.executable(), to_bytes(elf(std::string(1 << 20, 'n'))));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_NE(result.error().to_string().find("No space left on device"), std::string::npos)
@@ -356,7 +374,7 @@ enum class Left { Old, New, BackupOnly };
 TEST(CrashSafety, AKillAtAnyMomentLeavesACompleteAppImage) {
   Sandbox box;
   const std::string old_image = noise(2 << 20, 1);
-  const std::string new_image = noise(3 << 19, 2);
+  const std::string new_image = elf(noise(3 << 19, 2));
   const fs::path exe = box.executable();
 
   auto start_install = [&] {

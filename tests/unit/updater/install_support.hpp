@@ -3,6 +3,8 @@
 // and application directories and a PATH holding only stand-in programs that
 // record how they were run, plus the checks every test shares (nothing left
 // behind, files compared byte for byte).
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +102,8 @@ class Sandbox {
   fs::path bin() const { return root() / "bin"; }
   fs::path log() const { return root() / "log"; }
   fs::path executable() const { return app() / "Orvia.AppImage"; }
+  // The directories an install looks its programs up in: the stand-ins only.
+  std::vector<std::string> program_dirs() const { return {bin().string()}; }
 
   // Puts a stand-in (or another fixture script) on PATH under `name`.
   void provide(const std::string& name, std::string_view script = "standin.sh") const {
@@ -150,5 +154,83 @@ class Sandbox {
   TempDir dir_;
   EnvOverride tmp_env_, cache_env_, path_env_, log_env_;
 };
+
+// ------------------------------------------------- small real packages --
+
+inline la_ssize_t append_archive_bytes(archive*, void* out, const void* data, size_t size) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+  return static_cast<la_ssize_t>(size);
+}
+
+// An archive of regular files, written in memory: `format` and `filter` are
+// libarchive's setters (e.g. archive_write_set_format_pax_restricted).
+inline std::string write_archive(int (*format)(archive*), int (*filter)(archive*),
+                                 const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  archive* a = archive_write_new();
+  format(a);
+  if (filter != nullptr) filter(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(a, &out, nullptr, &append_archive_bytes, nullptr);
+  for (const auto& [name, content] : files) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// A Debian package as dpkg-deb lays it out (debian-binary, control.tar.*,
+// data.tar.*), with `control` as its control file.
+inline std::string deb_with_control(const std::string& control, int (*filter)(archive*) = archive_write_add_filter_gzip,
+                                    const std::string& control_member = "control.tar.gz") {
+  const std::string control_tar = write_archive(archive_write_set_format_pax_restricted, filter,
+                                                {{"./control", control}});
+  const std::string data_tar = write_archive(archive_write_set_format_pax_restricted, archive_write_add_filter_gzip,
+                                             {{"./opt/orvia/readme.txt", "hello\n"}});
+  return write_archive(archive_write_set_format_ar_svr4, nullptr,
+                       {{"debian-binary", "2.0\n"}, {control_member, control_tar}, {"data.tar.gz", data_tar}});
+}
+
+inline std::string deb_package(const std::string& version) {
+  return deb_with_control("Package: orvia-desktop\nVersion: " + version +
+                          "\nArchitecture: amd64\nMaintainer: Tests <t@example.invalid>\n"
+                          "Description: test package\n multi-line description\n");
+}
+
+// The lead, an empty signature header and a main header with the
+// Version, Release and (when given) Epoch tags.
+inline std::string rpm_package(const std::string& version, const std::string& release = "1",
+                               std::optional<std::uint32_t> epoch = std::nullopt) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const std::string magic("\x8E\xAD\xE8\x01\0\0\0\0", 8);
+  std::string lead("\xED\xAB\xEE\xDB\x03\x00", 6);
+  lead.resize(96, '\0');
+  const std::string signature = magic + be32(0) + be32(0);
+  std::string store;
+  std::string index;
+  auto add = [&](std::uint32_t tag, std::uint32_t type, const std::string& data) {
+    while (type == 4 && store.size() % 4 != 0) store.push_back('\0');
+    index += be32(tag) + be32(type) + be32(static_cast<std::uint32_t>(store.size())) + be32(1);
+    store += data;
+  };
+  add(1000, 6, std::string("orvia-desktop") + '\0');
+  add(1001, 6, version + '\0');
+  add(1002, 6, release + '\0');
+  if (epoch) add(1003, 4, be32(*epoch));
+  const std::string header = magic + be32(static_cast<std::uint32_t>(index.size() / 16)) +
+                             be32(static_cast<std::uint32_t>(store.size())) + index + store;
+  return lead + signature + header + std::string(64, 'p');
+}
 
 }  // namespace orvia::updater::testing

@@ -40,14 +40,22 @@ using testing::to_bytes;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-// Bytes that pass the package checks without being a real package.
-std::string fake_deb() { return std::string("!<arch>\ndebian-binary   ") + std::string(40, 'd'); }
-std::string fake_rpm() { return std::string("\xED\xAB\xEE\xDB", 4) + std::string(93, 'r'); }
+using testing::deb_package;
+using testing::deb_with_control;
+using testing::rpm_package;
+
+// Small packages of a newer version than the running 0.1.1.
+std::string fake_deb() { return deb_package("1.4.0"); }
+std::string fake_rpm() { return rpm_package("1.4.0"); }
 
 Update update_for(BundleType type, const fs::path& executable) {
   Update update;
   update.bundle_type = type;
   update.executable_path = executable;
+  update.current_version = "0.1.1";
+  // The sandbox's stand-ins (root/bin beside root/app) in place of the
+  // system's directories.
+  update.program_dirs = {(executable.parent_path().parent_path() / "bin").string()};
   return update;
 }
 
@@ -137,6 +145,67 @@ TEST_F(InstallRefusal, RpmCopyRefusesADebWithoutARecord) {
   EXPECT_TRUE(fs::is_empty(box.tmp()));
 }
 
+// ------------------------------------------------------------ rollback --
+
+struct RollbackRow {
+  const char* name;
+  BundleType bundle;
+  std::string bytes;
+  std::string running;
+  bool allow_downgrades;
+  std::string expected;  // "ok" or the error kind
+  std::string text = {};  // the error's text, when given
+};
+
+class Rollback : public ::testing::TestWithParam<RollbackRow> {};
+
+// A genuinely signed but older package offered as an update is refused
+// before any file is written or any right is asked for.
+TEST_P(Rollback, OnlyANewerPackageReachesThePackageTool) {
+  const RollbackRow& row = GetParam();
+  Sandbox box;
+  box.provide_all();
+  EnvOverride pkexec("STANDIN_PKEXEC", "ok");
+  Update update = update_for(row.bundle, box.executable());
+  update.current_version = row.running;
+  update.allow_downgrades = row.allow_downgrades;
+  auto result = update.install(to_bytes(row.bytes));
+  EXPECT_EQ(result_name(result), row.expected);
+  if (!row.text.empty()) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), row.text);
+  }
+  if (row.expected == "ok") {
+    EXPECT_EQ(box.program_names(), std::vector<std::string>{"pkexec"});
+  } else {
+    EXPECT_TRUE(box.records().empty());
+    for (const fs::path& dir : {box.tmp(), box.cache(), box.app()}) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+  }
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rollback,
+    ::testing::Values(
+        RollbackRow{"OlderDebRefused", BundleType::Deb, deb_package("0.1.0"), "0.1.1", false, "PackageNotNewer",
+                    "the update package is version 0.1.0, which is not newer than the running version 0.1.1; "
+                    "it is not installed"},
+        RollbackRow{"SameDebRefused", BundleType::Deb, deb_package("0.1.1"), "0.1.1", false, "PackageNotNewer"},
+        RollbackRow{"RebuiltDebRefused", BundleType::Deb, deb_package("0.1.1-3"), "0.1.1", false, "PackageNotNewer"},
+        RollbackRow{"PreReleaseOfTheRunningRefused", BundleType::Deb, deb_package("0.1.1~rc.1"), "0.1.1", false,
+                    "PackageNotNewer"},
+        RollbackRow{"NewerDebInstalled", BundleType::Deb, deb_package("0.1.2"), "0.1.1", false, "ok"},
+        RollbackRow{"ReleaseAfterRunningPreRelease", BundleType::Deb, deb_package("0.2.0"), "0.2.0-rc.1", false, "ok"},
+        RollbackRow{"OlderDebWhenDowngradesAllowed", BundleType::Deb, deb_package("0.1.0"), "0.1.1", true, "ok"},
+        RollbackRow{"DebWithoutVersionRefused", BundleType::Deb,
+                    deb_with_control("Package: orvia-desktop\nArchitecture: amd64\n"), "0.1.1", false,
+                    "UnknownPackageFormat"},
+        RollbackRow{"OlderRpmRefused", BundleType::Rpm, rpm_package("0.1.0"), "0.1.1", false, "PackageNotNewer"},
+        RollbackRow{"NewerRpmInstalled", BundleType::Rpm, rpm_package("0.2.0"), "0.1.1", false, "ok"},
+        RollbackRow{"RpmEpochRanksFirst", BundleType::Rpm, rpm_package("0.0.1", "1", 1), "0.1.1", false, "ok"},
+        RollbackRow{"OlderRpmWhenDowngradesAllowed", BundleType::Rpm, rpm_package("0.1.0"), "0.1.1", true, "ok"}),
+    RowName{});
+
 // ---------------------------------------------------- the rights ladder --
 
 constexpr const char* kTypedPassword = " \t correct horse\xC2\xA0 \n";
@@ -201,10 +270,11 @@ TEST_P(Ladder, TriesEachWayInOrder) {
     }
     if (r.name == "dpkg" || r.name == "rpm") {
       EXPECT_EQ(r.name, tool);
-      command.insert(command.begin(), r.name);  // the program name is not among its arguments
+      command.insert(command.begin(), (box.bin() / r.name).string());  // the program is not among its arguments
     }
     ASSERT_EQ(command.size(), 3u) << r.name;
-    EXPECT_EQ(command[0], tool) << r.name;
+    // pkexec and sudo are given the tool by its absolute path.
+    EXPECT_EQ(command[0], (box.bin() / tool).string()) << r.name;
     EXPECT_EQ(command[1], option) << r.name;
     EXPECT_TRUE(std::regex_match(command[2], package)) << r.name << ": " << command[2];
   }
@@ -264,6 +334,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "ok",
                   BundleType::Rpm}),
     RowName{});
+
+// The programs come from the program directories only: stand-ins on the
+// user's PATH are never run, and every child starts with the system's PATH.
+TEST(LadderLookup, TheUsersPathIsNeverSearched) {
+  Sandbox box;  // its PATH holds every stand-in
+  box.provide_all();
+  EnvOverride pkexec("STANDIN_PKEXEC", "run");
+  fs::create_directories(box.root() / "system");
+  Update update = update_for(BundleType::Deb, box.executable());
+  update.program_dirs = {(box.root() / "system").string()};
+  auto result = update.install(to_bytes(fake_deb()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(box.records().empty());
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+TEST(LadderLookup, ChildrenStartWithTheSystemsPath) {
+  Sandbox box;
+  box.provide_all();
+  EnvOverride pkexec("STANDIN_PKEXEC", "run");
+  auto result = update_for(BundleType::Deb, box.executable()).install(to_bytes(fake_deb()));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  const auto records = box.records();
+  ASSERT_EQ(run_names(records), (std::vector<std::string>{"pkexec", "dpkg"}));
+  const auto env = testing::split_nul(records[0].env);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"), 1);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }), 1);
+  // The rest of the environment is the program's own.
+  EXPECT_EQ(std::count(env.begin(), env.end(), "STANDIN_PKEXEC=run"), 1);
+}
 
 // The password goes to sudo's standard input and nowhere else; the prompt is
 // read through a pipe; nothing of ours but the three streams is inherited.
@@ -491,8 +592,20 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   return out;
 }
 
+// An ELF executable header (64-bit, little-endian, e_type `type`) followed by
+// `tag`, as far as the format check reads; `appimage` adds the type 2 mark.
+std::string elf(const std::string& tag, unsigned type = 2, bool appimage = true) {
+  std::string head("\x7f" "ELF\x02\x01\x01\0", 8);
+  head += appimage ? std::string("AI\x02", 3) : std::string(3, '\0');
+  head.resize(16, '\0');
+  head += static_cast<char>(type);
+  head += '\0';
+  head.resize(64, '\0');
+  return head + tag;
+}
+
 constexpr unsigned kOldMode = 0751;
-const std::string kOldImage = "old AppImage \x7f" "ELF bytes";
+const std::string kOldImage = elf("old AppImage");
 
 // A sandbox whose application is an old AppImage with mode 0751, and a file
 // that archive links may point at.
@@ -516,9 +629,9 @@ struct AppImageBox {
 
 TEST(AppImage, PlainBytesReplaceTheFileKeepingItsMode) {
   AppImageBox image;
-  auto result = image.install("new AppImage bytes");
+  auto result = image.install(elf("new AppImage bytes"));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ(read_file(image.box.executable()), "new AppImage bytes");
+  EXPECT_EQ(read_file(image.box.executable()), elf("new AppImage bytes"));
   EXPECT_EQ(mode_of(image.box.executable()), kOldMode);
   EXPECT_EQ(image.box.leftovers(), std::vector<std::string>{});
 }
@@ -532,9 +645,9 @@ TEST(AppImage, InstallThroughTheUpdateTakesTheAppImageWay) {
     Update update;
     update.bundle_type = kind;
     update.executable_path = box.executable();
-    auto result = update.install(to_bytes(fake_deb()));
+    auto result = update.install(to_bytes(elf("an AppImage")));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
-    EXPECT_EQ(read_file(box.executable()), fake_deb());
+    EXPECT_EQ(read_file(box.executable()), elf("an AppImage"));
   }
   EXPECT_TRUE(box.records().empty());
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
@@ -542,7 +655,7 @@ TEST(AppImage, InstallThroughTheUpdateTakesTheAppImageWay) {
 
 TEST(AppImage, AMissingAppImageIsAnIoErrorAndCreatesNothing) {
   Sandbox box;
-  auto result = install_appimage(box.executable(), to_bytes("new"));
+  auto result = install_appimage(box.executable(), to_bytes(elf("new")));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_NE(result.error().to_string().find("No such file or directory"), std::string::npos)
@@ -550,6 +663,81 @@ TEST(AppImage, AMissingAppImageIsAnIoErrorAndCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(box.tmp()));
   EXPECT_FALSE(fs::exists(box.executable()));
 }
+
+using E = TarEntry;
+
+struct ModeRow {
+  const char* name;
+  unsigned old_mode;
+  unsigned new_mode;
+};
+
+class AppImageMode : public ::testing::TestWithParam<ModeRow> {};
+
+// The new AppImage takes the old file's permission bits, but is never
+// writable by group or others and always executable by its owner.
+TEST_P(AppImageMode, FollowsTheOldFileSafely) {
+  const ModeRow& row = GetParam();
+  for (const bool archived : {false, true}) {
+    Sandbox box;
+    write_file(box.executable(), kOldImage);
+    ASSERT_EQ(::chmod(box.executable().c_str(), row.old_mode), 0);
+    // An archive entry's own mode does not count.
+    const std::string bytes =
+        archived ? make_tar_gz({E{"Orvia.AppImage", E::File, 07777, elf("new")}}) : elf("new");
+    auto result = install_appimage(box.executable(), to_bytes(bytes));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(read_file(box.executable()), elf("new"));
+    EXPECT_EQ(mode_of(box.executable()), row.new_mode) << std::oct << row.old_mode << (archived ? " archived" : "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppImageMode,
+    ::testing::Values(ModeRow{"Usual", 0755, 0755}, ModeRow{"OwnerOnly", 0700, 0700},
+                      ModeRow{"GroupExecute", 0751, 0751}, ModeRow{"NotExecutable", 0644, 0744},
+                      ModeRow{"ReadOnlyForOwner", 0400, 0500}, ModeRow{"WorldWritable", 0777, 0755},
+                      ModeRow{"GroupWritable", 0775, 0755}, ModeRow{"SetuidAndSticky", 07755, 0755}),
+    RowName{});
+
+struct FormatRow {
+  const char* name;
+  std::string bytes;
+  bool accepted;
+};
+
+class AppImageFormat : public ::testing::TestWithParam<FormatRow> {};
+
+// Only an ELF executable may take the AppImage's place; anything else is
+// refused before a file is made or moved.
+TEST_P(AppImageFormat, OnlyAnExecutableReplacesTheAppImage) {
+  const FormatRow& row = GetParam();
+  AppImageBox image;
+  auto result = image.install(row.bytes);
+  if (row.accepted) {
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(read_file(image.box.executable()), row.bytes);
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::UnknownPackageFormat);
+    image.expect_old_in_place();
+    EXPECT_TRUE(fs::is_empty(image.box.tmp()));
+  }
+  EXPECT_EQ(image.box.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppImageFormat,
+    ::testing::Values(FormatRow{"AppImageType2", elf("image", 2, true), true},
+                      FormatRow{"PositionIndependentExecutable", elf("image", 3, false), true},
+                      FormatRow{"DebianPackage", testing::deb_package("9.9.9"), false},
+                      FormatRow{"RpmPackage", testing::rpm_package("9.9.9"), false},
+                      FormatRow{"Readme", "# Orvia\n\nRead me first.\n", false},
+                      FormatRow{"RandomBytes", std::string("\x13\x37\x00\xfe\x42 random bytes", 20), false},
+                      FormatRow{"ElfObjectFile", elf("object", 1, false), false},
+                      FormatRow{"ElfHeadCutShort", elf("").substr(0, 12), false},
+                      FormatRow{"Empty", "", false}),
+    RowName{});
 
 struct ArchiveRow {
   const char* name;
@@ -567,11 +755,12 @@ TEST_P(AppImageArchive, InstallsTheFirstRegularAppImageEntry) {
   std::vector<TarEntry> entries = row.entries;
   for (TarEntry& e : entries) {
     if (e.link == "@outside") e.link = image.outside.string();
+    if (e.content.starts_with("new image") || e.content == "first" || e.content == "second") e.content = elf(e.content);
   }
   auto result = image.install(make_tar_gz(entries));
   EXPECT_EQ(result_name(result), row.expected) << (result ? "" : result.error().to_string());
   if (row.expected == "ok") {
-    EXPECT_EQ(read_file(image.box.executable()), row.content);
+    EXPECT_EQ(read_file(image.box.executable()), elf(row.content));
     EXPECT_EQ(mode_of(image.box.executable()), row.mode);
     EXPECT_FALSE(fs::is_symlink(image.box.executable()));
   } else {
@@ -584,16 +773,15 @@ TEST_P(AppImageArchive, InstallsTheFirstRegularAppImageEntry) {
   EXPECT_EQ(image.box.leftovers(), std::vector<std::string>{});
 }
 
-using E = TarEntry;
 INSTANTIATE_TEST_SUITE_P(
     Table, AppImageArchive,
     ::testing::Values(
-        ArchiveRow{"NestedEntryWithItsMode",
+        ArchiveRow{"NestedEntryTakesTheOldFilesMode",
                    {E{"dir", E::Directory, 0755}, E{"dir/README", E::File, 0644, "read me"},
                     E{"dir/MyApp.AppImage", E::File, 0700, "new image 1"}},
                    "ok",
                    "new image 1",
-                   0700},
+                   kOldMode},
         ArchiveRow{"LowerCaseExtensionOnly", {E{"myapp.appimage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
         ArchiveRow{"MixedCaseExtension", {E{"MyApp.Appimage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
         ArchiveRow{"HiddenNameHasNoExtension", {E{"dir/.AppImage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
@@ -603,30 +791,34 @@ INSTANTIATE_TEST_SUITE_P(
                     E{"good.AppImage", E::File, 0755, "new image 2"}},
                    "ok",
                    "new image 2",
-                   0755},
+                   kOldMode},
         ArchiveRow{"OnlyASymlink", {E{"evil.AppImage", E::Symlink, 0777, "", "@outside"}}, "ArchiveLacksBinary"},
         ArchiveRow{"HardlinkIsSkipped",
                    {E{"data.bin", E::File, 0644, "linked data"}, E{"link.AppImage", E::Hardlink, 0755, "", "data.bin"},
                     E{"real.AppImage", E::File, 0755, "new image 3"}},
                    "ok",
                    "new image 3",
-                   0755},
+                   kOldMode},
         ArchiveRow{"DirectoryNamedLikeTheImageIsSkipped",
                    {E{"d.AppImage", E::Directory, 0755}, E{"d.AppImage/inner.AppImage", E::File, 0750, "new image 4"}},
                    "ok",
                    "new image 4",
-                   0750},
-        ArchiveRow{"SetuidBitDropped", {E{"app.AppImage", E::File, 04755, "new image 5"}}, "ok", "new image 5", 0755},
-        ArchiveRow{"SetgidAndStickyDropped",
+                   kOldMode},
+        ArchiveRow{"SetuidEntryTakesTheOldFilesMode", {E{"app.AppImage", E::File, 04755, "new image 5"}}, "ok", "new image 5", kOldMode},
+        ArchiveRow{"WorldWritableEntryTakesTheOldFilesMode",
                    {E{"app.AppImage", E::File, 07777, "new image 6"}},
                    "ok",
                    "new image 6",
-                   0777},
+                   kOldMode},
+        ArchiveRow{"UnexecutableEntryTakesTheOldFilesMode", {E{"app.AppImage", E::File, 0644, "new image 7"}}, "ok",
+                   "new image 7", kOldMode},
+        ArchiveRow{"EntryThatIsNoExecutable", {E{"app.AppImage", E::File, 0755, "#!/bin/sh\necho hi\n"}},
+                   "UnknownPackageFormat"},
         ArchiveRow{"FirstOfTwoWins",
                    {E{"a.AppImage", E::File, 0755, "first"}, E{"b.AppImage", E::File, 0700, "second"}},
                    "ok",
                    "first",
-                   0755}),
+                   kOldMode}),
     RowName{});
 
 // Bytes gzip cannot shrink, so that a cut archive still has its first header.
@@ -660,7 +852,7 @@ TEST(AppImageArchiveBytes, UnreadableOrCutArchives) {
 // ---------------------------------------------------- download, install --
 
 TEST(DownloadAndInstall, InstallsTheVerifiedDownloadAndStopsAtTheFirstError) {
-  const std::string image = "new AppImage from the feed";
+  const std::string image = elf("new AppImage from the feed");
   std::optional<std::string> signature;
   {
     EnvOverride path("PATH", "/usr/local/bin:/usr/bin:/bin");

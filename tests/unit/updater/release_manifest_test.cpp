@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check_support.hpp"
+#include "unit/updater/install_support.hpp"
 #include "row_name.hpp"
 #include "signing_helpers.hpp"
 #include "tool_run.hpp"
@@ -157,6 +158,8 @@ class ManifestRefuses : public Manifest, public ::testing::WithParamInterface<Re
     write_file(path("tampered_0.2.0_amd64.deb"), "changed after signing");
     write_file(path("unsigned_0.2.0_amd64.deb"), "no signature");
     add("payload.bin", "a name that says nothing");
+    add("old_0.1.0_amd64.deb", testing::deb_package("0.1.0"));
+    add("old-0.1.0.x86_64.rpm", testing::rpm_package("0.1.0"));
   }
 };
 
@@ -208,9 +211,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "copies installed as rpm, appimage would find no entry"},
         RefusalRow{
             "NoVersion", "--base-url https://dl.example/r", {kDeb}, "--version V is required", 2},
+        // An older package offered under a newer number: a rollback in disguise.
+        RefusalRow{"DebOfAnotherVersion",
+                   "--partial --version 9.9.9 --base-url https://dl.example/r",
+                   {"old_0.1.0_amd64.deb"},
+                   "old_0.1.0_amd64.deb: the package's own version is 0.1.0, but --version 9.9.9 asks for 9.9.9"},
+        RefusalRow{"RpmOfAnotherVersion",
+                   "--partial --version 0.2.0 --base-url https://dl.example/r",
+                   {"old-0.1.0.x86_64.rpm"},
+                   "old-0.1.0.x86_64.rpm: the package's own version is 0.1.0-1, but --version 0.2.0 asks for 0.2.0"},
         RefusalRow{"NotesTwice", kOk + "--notes a --notes-file b", {kDeb}, "not both", 2},
         RefusalRow{"NoArtifact", kOk, {}, "name at least one artifact", 2}),
     RowName{});
+
+// Our packages write a pre-release with "~": that is the same version.
+TEST_F(Manifest, APackageOfTheGivenVersionIsTaken) {
+  add("orvia-desktop_0.2.0~rc.1_amd64.deb", testing::deb_package("0.2.0~rc.1"));
+  add("orvia-desktop-0.2.0~rc.1.x86_64.rpm", testing::rpm_package("0.2.0~rc.1"));
+  ToolRun r = manifest("--partial --version v0.2.0-rc.1 --base-url https://dl.example/r",
+                       {"orvia-desktop_0.2.0~rc.1_amd64.deb", "orvia-desktop-0.2.0~rc.1.x86_64.rpm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(read_file(output()))["platforms"].size(), 2u);
+}
 
 TEST_F(Manifest, PartialAllowsKindsWithoutEntry) {
   ToolRun r = manifest("--partial " + kOk, {kDeb});
