@@ -25,6 +25,14 @@ def log_lines(log):
         return [json.loads(line) for line in f.read().splitlines()]
 
 
+def in_mount(tmp):
+    """The program as an AppImage runtime runs it: from "$TMPDIR/.mount_<name>"."""
+    exe = os.path.join(tmp, ".mount_ProbeX1", "usr", "bin", "probe")
+    os.makedirs(os.path.dirname(exe))
+    shutil.copy2(probe(), exe)
+    return exe
+
+
 def stage(tmp, how):
     """Lays out the program to start for `how`; returns (argv0, env, expected executable)."""
     if how == "same_executable":
@@ -34,21 +42,26 @@ def stage(tmp, how):
         os.makedirs(os.path.dirname(exe))
         shutil.copy2(probe(), exe)
         return exe, {}, exe
-    if how == "appimage":
+    if how in ("appimage", "inherited_appimage"):
         image = os.path.join(tmp, "Apps", "Probe.AppImage")
         os.makedirs(os.path.dirname(image))
         # Another file than the one running: the restart must start this one.
         with open(image, "wb") as f:
             f.write(read_bytes(probe()) + b"\0" * 64)
         os.chmod(image, 0o755)
-        return probe(), {"APPIMAGE": image}, image
+        if how == "inherited_appimage":
+            # Started from a shell that an AppImage started: the variable names
+            # another program, and the running executable starts again.
+            return probe(), {"APPIMAGE": image}, os.path.realpath(probe())
+        return in_mount(tmp), {"APPIMAGE": image, "TMPDIR": tmp}, image
     if how == "nothing_to_start":
         # The AppImage file is gone (moved away by the user): nothing starts.
-        return probe(), {"APPIMAGE": os.path.join(tmp, "gone", "Probe.AppImage")}, None
+        return in_mount(tmp), {"APPIMAGE": os.path.join(tmp, "gone", "Probe.AppImage"), "TMPDIR": tmp}, None
     raise ValueError(how)
 
 
-@pytest.mark.parametrize("how", ["same_executable", "package_upgrade", "appimage", "nothing_to_start"])
+@pytest.mark.parametrize("how", ["same_executable", "package_upgrade", "appimage", "inherited_appimage",
+                                 "nothing_to_start"])
 def test_restart_from_a_worker_thread_starts_the_expected_program(how):
     desktop = Desktop()
     try:

@@ -1,5 +1,6 @@
 #include "services/updater/updater_service.hpp"
 
+#include "config/build_settings.hpp"
 #include "config/process_info.hpp"
 
 #include <fmt/format.h>
@@ -90,15 +91,20 @@ ProcessFacts ProcessFacts::capture() {
   facts.args = config::command_line();
   const char* appimage = std::getenv("APPIMAGE");
   const char* appdir = std::getenv("APPDIR");
-  if (appimage != nullptr) facts.appimage = std::filesystem::path(appimage);
   if (appimage != nullptr || appdir != nullptr) {
     std::error_code ec;
     const auto temp_dir = std::filesystem::temp_directory_path(ec);
     const auto exe = updater::resolve_current_exe();
-    if (appimage_mismatch(appimage != nullptr, appdir != nullptr, exe ? *exe : std::filesystem::path(),
-                          ec ? std::filesystem::path("/tmp") : temp_dir)) {
-      // The value is kept all the same: it names the file an update replaces.
+    const std::filesystem::path exe_path = exe ? *exe : std::filesystem::path();
+    const std::filesystem::path temp = ec ? std::filesystem::path("/tmp") : temp_dir;
+    if (appimage_mismatch(appimage != nullptr, appdir != nullptr, exe_path, temp)) {
       log::target(updater::kLogTarget)->warn("{}", kAppImageWarning);
+    }
+    // Only the AppImage this executable runs from is ours to replace: a
+    // value inherited from a shell that another AppImage started names that
+    // other program, and the running executable is the file to update.
+    if (auto trusted = config::trusted_appimage(appimage, exe_path.string(), temp.string())) {
+      facts.appimage = std::filesystem::path(*trusted);
     }
   }
   return facts;
@@ -159,6 +165,12 @@ std::expected<updater::UpdaterBuilder, updater::UpdaterError> UpdaterService::bu
   // Run from an AppImage, an update replaces the AppImage file, not the
   // executable inside its mount.
   if (s.facts.appimage) b.executable_path(*s.facts.appimage);
+  if (!config::build::test_program_dir.empty()) {
+    std::vector<std::string> dirs{std::string(config::build::test_program_dir)};
+    const auto& system = updater::process::system_program_dirs();
+    dirs.insert(dirs.end(), system.begin(), system.end());
+    b.program_dirs(std::move(dirs));
+  }
   if (shell) {
     const shell::ShellHandle handle = *shell;
     b.main_thread_runner([handle](std::function<void()> task) -> std::expected<void, std::string> {
@@ -189,7 +201,10 @@ shell::Reply UpdaterService::run_check(const shell::Json& args, shell::ResourceT
   if (decoded->timeout) b->timeout(*decoded->timeout);
   if (decoded->proxy) b->proxy(std::move(*decoded->proxy));
   if (decoded->target) b->target(std::move(*decoded->target));
-  if (decoded->allow_downgrades) b->version_comparator(differs);
+  if (decoded->allow_downgrades) {
+    b->version_comparator(differs);
+    b->allow_downgrades();
+  }
 
   auto built = std::move(*b).build();
   if (!built) return shell::Reply::failure(built.error().to_string());

@@ -64,10 +64,11 @@ void Shell::finish(int code) {
 void Shell::relaunch() {
   // After a package upgrade the running executable's path names the new
   // file; from an AppImage, the image file is started again.
-  const std::vector<std::string> argv = relaunch_argv(launch, config::executable_path());
+  const std::vector<std::string> argv =
+      relaunch_argv(launch, !launch.executable.empty() ? launch.executable : config::executable_path());
   if (argv.empty()) {
     log::target("shell")->error("restart: the running executable's path cannot be read");
-  } else if (auto started = start_detached(argv); !started) {
+  } else if (auto started = start_detached(argv, restart_environment(launch)); !started) {
     log::target("shell")->error("restart: could not start {}: {}", argv.front(), started.error());
   }
   std::fflush(stdout);

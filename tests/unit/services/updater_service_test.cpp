@@ -138,6 +138,13 @@ TEST(ProcessFactsCapture, RecordsThisProcesssCommandLine) {
             std::filesystem::read_symlink("/proc/self/exe").filename());
 }
 
+// This test binary runs from no AppImage mount: an inherited APPIMAGE names
+// another program, so an update replaces the running executable instead.
+TEST(ProcessFactsCapture, AnInheritedAppImageIsNotTheFileToUpdate) {
+  updater::check_support::EnvOverride appimage("APPIMAGE", "/home/user/Apps/Other.AppImage");
+  EXPECT_EQ(ProcessFacts::capture().appimage, std::nullopt);
+}
+
 struct MismatchRow {
   const char* name;
   bool appimage, appdir;
@@ -227,6 +234,20 @@ TEST_F(CheckCommand, AllowDowngradesOffersAnOlderRelease) {
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_EQ(reply.value["version"], "0.1.0");
   EXPECT_EQ(resources_.size(), 1u);
+  // Only such an offer may install a package older than the running copy.
+  auto stored = resources_.get<updater::Update>(reply.value["rid"].get<shell::ResourceId>());
+  ASSERT_NE(stored, nullptr);
+  EXPECT_TRUE(stored->allow_downgrades);
+}
+
+TEST_F(CheckCommand, AnOrdinaryOfferKeepsThePackageVersionCheck) {
+  auto service = configured();
+  auto reply = service.run_check(json::object(), resources_, std::nullopt);
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  auto stored = resources_.get<updater::Update>(reply.value["rid"].get<shell::ResourceId>());
+  ASSERT_NE(stored, nullptr);
+  EXPECT_FALSE(stored->allow_downgrades);
+  EXPECT_EQ(stored->program_dirs, updater::process::system_program_dirs());
 }
 
 TEST_F(CheckCommand, HeadersTimeoutAndTargetArePassedOn) {

@@ -46,21 +46,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A package upgrade: the path of the running executable names the new file.
         ArgvRow{"package_install_restarts_the_executable",
-                {{"/usr/bin/orvia-desktop", "--flag", "two words"}, std::nullopt},
+                {{"/usr/bin/orvia-desktop", "--flag", "two words"}, std::nullopt, {}, {}},
                 "/usr/lib/orvia-desktop/orvia-desktop",
                 {"/usr/lib/orvia-desktop/orvia-desktop", "--flag", "two words"}},
         // From an AppImage the image file itself starts again, not the
         // executable inside its (soon gone) mount.
         ArgvRow{"appimage_restarts_the_image_file",
-                {{"/tmp/.mount_OrviaX/usr/bin/orvia-desktop", "a", ""}, "/home/u/Apps/Orvia.AppImage"},
+                {{"/tmp/.mount_OrviaX/usr/bin/orvia-desktop", "a", ""}, "/home/u/Apps/Orvia.AppImage", {}, {}},
                 "/tmp/.mount_OrviaX/usr/bin/orvia-desktop",
                 {"/home/u/Apps/Orvia.AppImage", "a", ""}},
         ArgvRow{"appimage_without_a_readable_executable_still_restarts",
-                {{"Orvia.AppImage"}, "/opt/Orvia.AppImage"}, "", {"/opt/Orvia.AppImage"}},
-        ArgvRow{"no_arguments", {{"orvia-desktop"}, std::nullopt}, "/usr/bin/x", {"/usr/bin/x"}},
-        ArgvRow{"unreadable_command_line_gives_no_arguments", {{}, std::nullopt}, "/usr/bin/x",
+                {{"Orvia.AppImage"}, "/opt/Orvia.AppImage", {}, {}}, "", {"/opt/Orvia.AppImage"}},
+        ArgvRow{"no_arguments", {{"orvia-desktop"}, std::nullopt, {}, {}}, "/usr/bin/x", {"/usr/bin/x"}},
+        ArgvRow{"unreadable_command_line_gives_no_arguments", {{}, std::nullopt, {}, {}}, "/usr/bin/x",
                 {"/usr/bin/x"}},
-        ArgvRow{"nothing_to_start_without_a_path", {{"orvia-desktop", "a"}, std::nullopt}, "", {}}),
+        ArgvRow{"nothing_to_start_without_a_path", {{"orvia-desktop", "a"}, std::nullopt, {}, {}}, "", {}}),
     orvia::updater::testing::RowName{});
 
 // Sets (or unsets) an environment variable for the life of the object.
@@ -89,16 +89,38 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(LaunchFacts, RecordsTheAppImageOnlyWhenTheVariableHoldsAPath) {
-  struct Row {
-    const char* value;
-    std::optional<std::string> expected;
-  };
-  for (const Row& row : {Row{"/opt/Orvia.AppImage", "/opt/Orvia.AppImage"}, Row{"", std::nullopt},
-                         Row{nullptr, std::nullopt}}) {
-    ScopedEnv env("APPIMAGE", row.value);
-    EXPECT_EQ(LaunchFacts::capture().appimage, row.expected) << (row.value ? row.value : "(unset)");
+// This test binary runs from no AppImage mount: an APPIMAGE it inherits
+// names another program, which a restart must never start.
+TEST(LaunchFacts, AnInheritedAppImageIsNeverRecorded) {
+  for (const char* value : {"/opt/Other.AppImage", "", static_cast<const char*>(nullptr)}) {
+    ScopedEnv env("APPIMAGE", value);
+    EXPECT_EQ(LaunchFacts::capture().appimage, std::nullopt) << (value ? value : "(unset)");
   }
+}
+
+// The new copy does not inherit the old AppImage runtime's variables or
+// search-path entries into its mount.
+TEST(LaunchFacts, TheRestartEnvironmentDropsTheOldRuntimesTraces) {
+  ScopedEnv appdir("APPDIR", "/tmp/.mount_OtherX1");
+  ScopedEnv appimage("APPIMAGE", "/opt/Other.AppImage");
+  ScopedEnv argv0("ARGV0", "Other.AppImage");
+  ScopedEnv owd("OWD", "/home/u");
+  ScopedEnv path("PATH", "/tmp/.mount_OtherX1/usr/bin:/usr/bin:/tmp/.mount_OtherX10/bin:/bin");
+  ScopedEnv library("LD_LIBRARY_PATH", "/tmp/.mount_OtherX1/usr/lib");
+  ScopedEnv kept("ORVIA_RELAUNCH_KEPT", "yes");
+  const LaunchFacts facts = LaunchFacts::capture();
+  EXPECT_EQ(facts.old_mounts, std::vector<std::string>{"/tmp/.mount_OtherX1"});
+  const std::vector<std::string> env = orvia::shell::restart_environment(facts);
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
+    for (const std::string& e : env) {
+      if (e.starts_with(std::string(name) + "=")) return e.substr(name.size() + 1);
+    }
+    return std::nullopt;
+  };
+  for (const char* gone : {"APPDIR", "APPIMAGE", "ARGV0", "OWD"}) EXPECT_EQ(value(gone), std::nullopt) << gone;
+  EXPECT_EQ(value("PATH"), "/usr/bin:/tmp/.mount_OtherX10/bin:/bin");
+  EXPECT_EQ(value("LD_LIBRARY_PATH"), std::nullopt);
+  EXPECT_EQ(value("ORVIA_RELAUNCH_KEPT"), "yes");
 }
 
 TEST(LaunchFacts, RecordsTheWholeCommandLine) {

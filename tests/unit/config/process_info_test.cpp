@@ -1,0 +1,74 @@
+// Facts about the running process: which AppImage it runs from, and the
+// environment a new copy of it gets.
+#include "config/process_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvia::config {
+namespace {
+
+TEST(AppImageMount, IsTheMountDirectoryTheExecutableLiesIn) {
+  const struct {
+    const char* exe;
+    const char* temp_dir;
+    std::optional<std::string> mount;
+  } rows[] = {
+      {"/tmp/.mount_OrviaX1/usr/bin/orvia", "/tmp", "/tmp/.mount_OrviaX1"},
+      {"/tmp/.mount_OrviaX1/usr/bin/orvia", "/tmp/", "/tmp/.mount_OrviaX1"},
+      {"/run/user/1/.mount_ab/orvia", "/run/user/1", "/run/user/1/.mount_ab"},
+      {"/usr/bin/orvia", "/tmp", std::nullopt},
+      {"/tmpx/.mount_a/orvia", "/tmp", std::nullopt},
+      {"/tmp/mount_a/orvia", "/tmp", std::nullopt},
+      {"", "/tmp", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(appimage_mount_of(row.exe, row.temp_dir), row.mount) << row.exe;
+}
+
+TEST(TrustedAppImage, OnlyWhenTheExecutableRunsFromAMount) {
+  const struct {
+    const char* appimage;
+    const char* exe;
+    std::optional<std::string> trusted;
+  } rows[] = {
+      {"/home/u/Orvia.AppImage", "/tmp/.mount_OrviaX1/usr/bin/orvia", "/home/u/Orvia.AppImage"},
+      // Inherited from a shell another AppImage started: a deb-installed copy.
+      {"/home/u/Other.AppImage", "/usr/lib/orvia-desktop/orvia-desktop", std::nullopt},
+      {"", "/tmp/.mount_OrviaX1/usr/bin/orvia", std::nullopt},
+      {nullptr, "/tmp/.mount_OrviaX1/usr/bin/orvia", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(trusted_appimage(row.appimage, row.exe, "/tmp"), row.trusted) << (row.appimage ? row.appimage : "null");
+  }
+}
+
+TEST(EnvironmentForNewCopy, DropsTheOldRuntimesVariablesAndEntries) {
+  const std::vector<std::string> env = {
+      "APPDIR=/tmp/.mount_A",
+      "APPIMAGE=/opt/A.AppImage",
+      "ARGV0=A.AppImage",
+      "OWD=/home/u",
+      "PATH=/tmp/.mount_A/usr/bin:/usr/local/bin:/tmp/.mount_AB/bin:/tmp/.mount_A:/usr/bin",
+      "LD_LIBRARY_PATH=/tmp/.mount_A/usr/lib:/tmp/.mount_B/lib",
+      "APPDIRECTORY=kept",
+      "HOME=/home/u",
+      "EMPTY=",
+  };
+  const std::vector<std::string> expected = {
+      "PATH=/usr/local/bin:/tmp/.mount_AB/bin:/usr/bin",
+      "APPDIRECTORY=kept",
+      "HOME=/home/u",
+      "EMPTY=",
+  };
+  EXPECT_EQ(environment_for_new_copy(env, {"/tmp/.mount_A", "/tmp/.mount_B/"}), expected);
+  // Nothing is left of a list that lay wholly inside the old mount.
+  EXPECT_EQ(environment_for_new_copy({"LD_LIBRARY_PATH=/tmp/.mount_A/lib", "PATH="}, {"/tmp/.mount_A"}),
+            std::vector<std::string>{"PATH="});
+  EXPECT_EQ(environment_for_new_copy({"PATH=/usr/bin:/bin"}, {}), std::vector<std::string>{"PATH=/usr/bin:/bin"});
+}
+
+}  // namespace
+}  // namespace orvia::config
