@@ -3,20 +3,29 @@
 
 Serves, on 127.0.0.1 only:
   /business                      the workspace: sign-in, documents, a preview
-                                 popup, a drag-and-drop upload area
+                                 popup, uploads through a file picker, a drop
+                                 area for document rows, a draft to delete
   /business/documents/<id>       a document preview (opened as a popup)
+  /business/uploads?name=<file>  takes an uploaded file's bytes (POST)
   /api/orgs/pending-approvals    documents awaiting approval; one more every
                                  minute, so the app's approval notifications show
 
-Run:  demo/server.py [--port 47790] [--interval SECONDS] [--verbose]
+Sessions are kept in a file in the data directory, so a sign-in survives a
+restart of the server. Once listening it prints its ready line (READY_LINE);
+scripts/demo waits for that line, so it never mistakes another program on the
+port for this server.
+
+Run:  demo/server.py [--port 47790] [--interval SECONDS] [--data-dir DIR] [--verbose]
 scripts/demo starts it together with a build of the app pointed at it.
 """
 import argparse
 import datetime
+import hashlib
 import html
 import http.cookies
 import http.server
 import json
+import os
 import secrets
 import sys
 import threading
@@ -26,6 +35,13 @@ import urllib.parse
 DEFAULT_PORT = 47790
 SESSION_COOKIE = "orvia_demo_session"
 MAX_FORM_BYTES = 4096
+MAX_UPLOAD_BYTES = 64 * 1024 * 1024
+READY_LINE = "demo: workspace at http://127.0.0.1:{port}/business (pid {pid})"
+
+
+def default_data_dir():
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(base, "orvia-demo-workspace")
 
 ORG = "Northwind Logistics"
 
@@ -111,6 +127,7 @@ PAGE_STYLE = """
           color:var(--muted); background:#fff; }
   #drop.over { border-color:var(--teal); background:#f0fdfa; color:var(--ink); }
   #uploads li { margin:4px 0; }
+  p.upload { margin-top:20px; }
   .approval { border:1px solid var(--line); border-radius:8px; padding:10px; margin-bottom:8px; }
   .approval small { color:var(--muted); display:block; }
   .signin { max-width:360px; margin:12vh auto; background:#fff; border:1px solid var(--line);
@@ -142,8 +159,8 @@ def sign_in_page():
     <input id="password" name="password" type="password" value="demo">
     <button id="sign-in" type="submit" autofocus>Sign in</button>
   </form>
-  <p class="hint">Demo workspace: any name and password sign you in. The session lives in a cookie,
-  so Orvia keeps you signed in after a restart.</p>
+  <p class="hint">Demo workspace: any name and password sign you in. Orvia keeps the session cookie
+  and the demo keeps the session, so you stay signed in after a restart.</p>
 </div>"""
     return page("Sign in - Orvia Business Workspace", body)
 
@@ -186,9 +203,30 @@ WORKSPACE_SCRIPT = r"""
     });
   });
 
-  // Drag and drop: files from the desktop, or a document row from the list.
-  const drop = document.getElementById('drop');
   const uploads = document.getElementById('uploads');
+
+  // Uploads through the file picker: each chosen file's bytes go to the server.
+  const picker = document.getElementById('upload');
+  picker.addEventListener('change', function () {
+    Array.from(picker.files).forEach(async function (f) {
+      const item = text('li', 'Uploading ' + f.name + '\u2026');
+      uploads.append(item);
+      try {
+        const r = await fetch('/business/uploads?name=' + encodeURIComponent(f.name),
+                              { method: 'POST', body: f, credentials: 'same-origin' });
+        if (!r.ok) throw new Error(await r.text());
+        const got = await r.json();
+        item.textContent = 'Uploaded ' + got.name + ' (' + Math.max(1, Math.round(got.bytes / 1024)) + ' KB)';
+      } catch (e) {
+        item.textContent = 'Could not upload ' + f.name + ': ' + e.message;
+      }
+    });
+    picker.value = '';
+  });
+
+  // Drag a document row onto the drop area to share it. Files dragged in from
+  // outside belong to the app, not to the page, so this area takes rows only.
+  const drop = document.getElementById('drop');
   document.querySelectorAll('tr[draggable]').forEach(function (row) {
     row.addEventListener('dragstart', function (e) {
       e.dataTransfer.setData('text/plain', row.dataset.name);
@@ -201,15 +239,19 @@ WORKSPACE_SCRIPT = r"""
   drop.addEventListener('drop', function (e) {
     e.preventDefault();
     drop.classList.remove('over');
-    const files = Array.from(e.dataTransfer.files || []);
-    if (files.length > 0) {
-      files.forEach(function (f) {
-        uploads.append(text('li', 'Uploaded ' + f.name + ' (' + Math.max(1, Math.round(f.size / 1024)) + ' KB)'));
-      });
-    } else {
-      const name = e.dataTransfer.getData('text/plain');
-      if (name) uploads.append(text('li', 'Shared ' + name + ' with Operations'));
-    }
+    const name = e.dataTransfer.getData('text/plain');
+    if (name) uploads.append(text('li', 'Shared ' + name + ' with Operations'));
+  });
+
+  // Deleting a draft asks first (a native question in Orvia Desktop).
+  document.querySelectorAll('button[data-delete]').forEach(function (b) {
+    b.addEventListener('click', function () {
+      const row = b.closest('tr');
+      if (confirm('Delete the draft \u201c' + row.dataset.name + '\u201d?')) {
+        row.remove();
+        uploads.append(text('li', 'Deleted ' + row.dataset.name));
+      }
+    });
   });
 })();
 """
@@ -221,7 +263,8 @@ def workspace_page(user):
   <td>{html.escape(name)}</td><td>{html.escape(dept)}</td>
   <td><span class="pill {status.split()[0]}">{html.escape(status)}</span></td>
   <td>{html.escape(owner)}</td><td>{html.escape(when)}</td>
-  <td><button class="link" data-preview="lib-{n}">Preview</button></td></tr>"""
+  <td><button class="link" data-preview="lib-{n}">Preview</button>{
+      ' &middot; <button class="link" data-delete>Delete</button>' if status == "Draft" else ""}</td></tr>"""
         for n, (name, dept, status, owner, when) in enumerate(LIBRARY))
     nav = "".join(
         f'<a href="#" class="{"active" if item == "Documents" else ""}">{item}</a>'
@@ -241,7 +284,8 @@ def workspace_page(user):
       <thead><tr><th>Name</th><th>Department</th><th>Status</th><th>Owner</th><th>Updated</th><th></th></tr></thead>
       <tbody>{rows}</tbody>
     </table>
-    <div id="drop">Drop files here to upload them, or drag a document here to share it</div>
+    <p class="upload"><label for="upload">Upload files:</label> <input id="upload" type="file" multiple></p>
+    <div id="drop">Drag a document from the list here to share it with Operations</div>
     <ul id="uploads"></ul>
   </main>
   <aside>
@@ -266,14 +310,49 @@ def preview_page(doc_id):
 
 
 class Workspace:
-    """The demo's state: sessions and approvals."""
+    """The demo's state: sessions and approvals. With a data directory the
+    sessions are kept in a file there (by token hash, never the token), so
+    they outlive the process; without one they live in memory only."""
 
-    def __init__(self, approvals=None, on_request=None):
+    def __init__(self, approvals=None, on_request=None, data_dir=None):
         self.approvals = approvals or Approvals()
-        self.sessions = {}
         self.lock = threading.Lock()
         # Called with (method, path, signed-in user or None) for every request.
         self.on_request = on_request
+        self.sessions_file = os.path.join(data_dir, "sessions.json") if data_dir else None
+        self.sessions = self._load()
+
+    @staticmethod
+    def _key(token):
+        return hashlib.sha256(token.encode("utf-8")).hexdigest()
+
+    def _load(self):
+        if self.sessions_file is None:
+            return {}
+        try:
+            with open(self.sessions_file, encoding="utf-8") as f:
+                data = json.load(f)
+        except FileNotFoundError:
+            return {}
+        except (OSError, ValueError) as e:
+            # A damaged file costs a sign-in, nothing more.
+            sys.stderr.write(f"demo: ignoring the saved sessions ({e})\n")
+            return {}
+        if not isinstance(data, dict):
+            return {}
+        return {k: v for k, v in data.items() if isinstance(k, str) and isinstance(v, str)}
+
+    def _save(self):
+        # Called with the lock held; written whole and renamed into place.
+        if self.sessions_file is None:
+            return
+        directory = os.path.dirname(self.sessions_file)
+        os.makedirs(directory, mode=0o700, exist_ok=True)
+        temporary = self.sessions_file + ".new"
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(self.sessions, f)
+        os.replace(temporary, self.sessions_file)
 
     def user_for(self, cookie_header):
         if not cookie_header:
@@ -286,12 +365,13 @@ class Workspace:
         if morsel is None:
             return None
         with self.lock:
-            return self.sessions.get(morsel.value)
+            return self.sessions.get(self._key(morsel.value))
 
     def sign_in(self, name):
         token = secrets.token_urlsafe(24)
         with self.lock:
-            self.sessions[token] = name
+            self.sessions[self._key(token)] = name
+            self._save()
         return token
 
     def sign_out(self, cookie_header):
@@ -302,7 +382,8 @@ class Workspace:
         morsel = cookies.get(SESSION_COOKIE)
         if morsel is not None:
             with self.lock:
-                self.sessions.pop(morsel.value, None)
+                if self.sessions.pop(self._key(morsel.value), None) is not None:
+                    self._save()
 
 
 def make_handler(workspace, verbose=False):
@@ -359,12 +440,17 @@ def make_handler(workspace, verbose=False):
         do_HEAD = do_GET
 
         def do_POST(self):
-            path = urllib.parse.urlsplit(self.path).path
-            self._seen(path, workspace.user_for(self.headers.get("Cookie")))
+            url = urllib.parse.urlsplit(self.path)
+            path = url.path
+            user = workspace.user_for(self.headers.get("Cookie"))
+            self._seen(path, user)
             try:
                 length = int(self.headers.get("Content-Length", "0"))
             except ValueError:
                 length = -1
+            if path == "/business/uploads":
+                self._upload(user, urllib.parse.parse_qs(url.query).get("name", [""])[0], length)
+                return
             if length < 0 or length > MAX_FORM_BYTES:
                 self._send(413, "form too large")
                 return
@@ -380,6 +466,31 @@ def make_handler(workspace, verbose=False):
             else:
                 self._send(404, page("Not found", "<p>Not found</p>"))
 
+        def _upload(self, user, name, length):
+            # The demo keeps nothing: it reads the bytes and says what it got.
+            if user is None:
+                self._send(403, "sign in to upload", "text/plain; charset=utf-8")
+                self.close_connection = True
+                return
+            if length < 0 or length > MAX_UPLOAD_BYTES:
+                self._send(413, f"files up to {MAX_UPLOAD_BYTES // (1024 * 1024)} MiB", "text/plain; charset=utf-8")
+                self.close_connection = True
+                return
+            digest = hashlib.sha256()
+            left = length
+            while left > 0:
+                chunk = self.rfile.read(min(left, 1 << 16))
+                if not chunk:
+                    break
+                digest.update(chunk)
+                left -= len(chunk)
+            if left:
+                self.close_connection = True
+                return
+            body = {"name": os.path.basename(name)[:200] or "unnamed", "bytes": length,
+                    "sha256": digest.hexdigest()}
+            self._send(200, json.dumps(body), "application/json")
+
     return Handler
 
 
@@ -388,9 +499,9 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
 
-def serve(port=DEFAULT_PORT, interval=60.0, verbose=False, workspace=None):
+def serve(port=DEFAULT_PORT, interval=60.0, verbose=False, workspace=None, data_dir=None):
     """A started server on 127.0.0.1:port (0 picks a free port)."""
-    workspace = workspace or Workspace(Approvals(interval=interval))
+    workspace = workspace or Workspace(Approvals(interval=interval), data_dir=data_dir)
     server = Server(("127.0.0.1", port), make_handler(workspace, verbose))
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
@@ -402,16 +513,20 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=DEFAULT_PORT)
     parser.add_argument("--interval", type=float, default=60.0,
                         help="seconds between new pending approvals (default 60)")
+    parser.add_argument("--data-dir", default=default_data_dir(),
+                        help="where the sessions are kept (default $XDG_DATA_HOME/orvia-demo-workspace)")
     parser.add_argument("--verbose", action="store_true", help="log every request")
     args = parser.parse_args(argv)
     if args.interval <= 0:
         parser.error("--interval must be positive")
+    if not 0 <= args.port <= 65535:
+        parser.error("--port must be between 0 and 65535")
     try:
-        server = serve(args.port, args.interval, args.verbose)
+        server = serve(args.port, args.interval, args.verbose, data_dir=args.data_dir)
     except OSError as e:
         print(f"demo: cannot listen on 127.0.0.1:{args.port}: {e.strerror}", file=sys.stderr)
         return 1
-    print(f"demo: workspace at http://127.0.0.1:{server.server_address[1]}/business", flush=True)
+    print(READY_LINE.format(port=server.server_address[1], pid=os.getpid()), flush=True)
     try:
         threading.Event().wait()
     except KeyboardInterrupt:

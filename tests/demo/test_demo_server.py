@@ -1,12 +1,15 @@
 """The demo workspace server: sign-in with a session cookie, the workspace
 page with its parts, and a pending-approvals list that grows by one
 document per interval without losing the earlier ones."""
+import hashlib
 import http.client
 import importlib.machinery
 import json
 import os
+import subprocess
 import sys
 import types
+import urllib.parse
 
 import pytest
 
@@ -41,13 +44,13 @@ def server(clock):
     srv.server_close()
 
 
-def request(server, method, path, body=None, cookie=None):
+def request(server, method, path, body=None, cookie=None, headers=None):
     conn = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=10)
-    headers = {}
+    headers = dict(headers or {})
     if cookie:
         headers["Cookie"] = cookie
     if body is not None:
-        headers["Content-Type"] = "application/x-www-form-urlencoded"
+        headers.setdefault("Content-Type", "application/x-www-form-urlencoded")
     conn.request(method, path, body=body, headers=headers)
     response = conn.getresponse()
     data = response.read().decode("utf-8")
@@ -84,8 +87,12 @@ def test_sign_in_sets_a_private_session_cookie_and_shows_the_workspace(server):
     response, page = request(server, "GET", "/business", cookie=session)
     assert response.status == 200
     for part in ('id="documents"', 'data-preview=', 'id="drop"', "window.open", 'id="approvals"',
-                 '<strong id="user">Alex Morgan</strong>'):
+                 '<strong id="user">Alex Morgan</strong>',
+                 # Uploads through a file picker; deleting the draft asks first.
+                 '<input id="upload" type="file" multiple>', "data-delete", "confirm("):
         assert part in page, part
+    # Files dropped from outside reach the app, not the page: the page promises none.
+    assert "Drop files" not in page
     # A made-up session is no session.
     _, page = request(server, "GET", "/business", cookie=demo.SESSION_COOKIE + "=forged")
     assert 'action="/business/sign-in"' in page
@@ -138,3 +145,98 @@ def test_other_paths(server, method, path, status):
 def test_an_oversized_form_is_refused(server):
     response, _ = request(server, "POST", "/business/sign-in", body="name=" + "x" * (demo.MAX_FORM_BYTES + 1))
     assert response.status == 413
+
+
+def test_a_session_survives_a_restart_and_a_sign_out_too(tmp_path):
+    data = tmp_path / "demo-data"
+    first = demo.serve(port=0, data_dir=str(data))
+    try:
+        session = sign_in(first, "Alex Morgan").split(";")[0]
+        other = sign_in(first, "Sam Lee").split(";")[0]
+    finally:
+        first.shutdown()
+        first.server_close()
+    # Only hashes of the tokens are kept, in a file only its owner reads.
+    saved = (data / "sessions.json").read_text()
+    assert session.split("=", 1)[1] not in saved and "Alex Morgan" in saved
+    assert (data / "sessions.json").stat().st_mode & 0o077 == 0
+
+    second = demo.serve(port=0, data_dir=str(data))
+    try:
+        _, page = request(second, "GET", "/business", cookie=session)
+        assert '<strong id="user">Alex Morgan</strong>' in page
+        request(second, "POST", "/business/sign-out", body="", cookie=other)
+    finally:
+        second.shutdown()
+        second.server_close()
+
+    third = demo.serve(port=0, data_dir=str(data))
+    try:
+        _, page = request(third, "GET", "/business", cookie=other)
+        assert 'action="/business/sign-in"' in page
+        _, page = request(third, "GET", "/business", cookie=session)
+        assert '<strong id="user">Alex Morgan</strong>' in page
+    finally:
+        third.shutdown()
+        third.server_close()
+
+
+@pytest.mark.parametrize("content", ["", "[1, 2]", "{not json", '{"abc": 5}'])
+def test_a_damaged_sessions_file_costs_only_a_sign_in(tmp_path, content):
+    (tmp_path / "sessions.json").write_text(content)
+    srv = demo.serve(port=0, data_dir=str(tmp_path))
+    try:
+        _, page = request(srv, "GET", "/business", cookie=demo.SESSION_COOKIE + "=abc")
+        assert 'action="/business/sign-in"' in page
+        session = sign_in(srv).split(";")[0]
+        _, page = request(srv, "GET", "/business", cookie=session)
+        assert 'id="documents"' in page
+    finally:
+        srv.shutdown()
+        srv.server_close()
+
+
+@pytest.mark.parametrize("name,stored", [
+    ("report.pdf", "report.pdf"),
+    ("../../etc/passwd", "passwd"),
+    ("", "unnamed"),
+])
+def test_an_upload_answers_what_arrived(server, name, stored):
+    session = sign_in(server).split(";")[0]
+    body = bytes(range(256)) * 300
+    response, data = request(server, "POST", "/business/uploads?name=" + urllib.parse.quote(name), body=body,
+                             cookie=session, headers={"Content-Type": "application/octet-stream"})
+    assert response.status == 200
+    assert json.loads(data) == {"name": stored, "bytes": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+
+
+def test_uploads_need_a_sign_in_and_a_sane_size(server):
+    response, _ = request(server, "POST", "/business/uploads?name=a.txt", body=b"abc",
+                          headers={"Content-Type": "application/octet-stream"})
+    assert response.status == 403
+    session = sign_in(server).split(";")[0]
+    conn = http.client.HTTPConnection("127.0.0.1", server.server_address[1], timeout=10)
+    conn.putrequest("POST", "/business/uploads?name=big.bin")
+    conn.putheader("Cookie", session)
+    conn.putheader("Content-Length", str(demo.MAX_UPLOAD_BYTES + 1))
+    conn.endheaders()
+    response = conn.getresponse()
+    assert response.status == 413
+    conn.close()
+
+
+def test_the_server_prints_its_ready_line_with_its_pid_and_refuses_a_taken_port(tmp_path):
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "demo/server.py"), "--port", "0"],
+                            stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        line = proc.stdout.readline().strip()
+        assert line.endswith(f"(pid {proc.pid})"), line
+        port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
+        taken = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "demo/server.py"), "--port", str(port)],
+                               capture_output=True, text=True, env=env, timeout=30)
+        assert taken.returncode == 1 and taken.stdout == ""
+        assert f"cannot listen on 127.0.0.1:{port}" in taken.stderr
+    finally:
+        proc.terminate()
+        proc.wait(10)
