@@ -26,10 +26,9 @@ FILES = [
     WEB_EXTENSION,
     DESKTOP_ENTRY,
     METAINFO,
-    f"/usr/share/icons/hicolor/32x32/apps/{IDENTIFIER}.png",
-    f"/usr/share/icons/hicolor/128x128/apps/{IDENTIFIER}.png",
-    f"/usr/share/icons/hicolor/256x256/apps/{IDENTIFIER}.png",
-    f"/usr/share/icons/hicolor/scalable/apps/{IDENTIFIER}.svg",
+    *(f"/usr/share/icons/hicolor/{size}/apps/{name}.png"
+      for name in (IDENTIFIER, "orvia-desktop") for size in ("32x32", "128x128", "256x256")),
+    *(f"/usr/share/icons/hicolor/scalable/apps/{name}.svg" for name in (IDENTIFIER, "orvia-desktop")),
     "/usr/share/man/man1/orvia-desktop.1.gz",
     "/usr/share/doc/orvia-desktop/copyright",
     "/usr/share/doc/orvia-desktop/changelog.gz",

@@ -92,6 +92,9 @@ def test_install_run_and_remove(installed_deb):
     assert exec_path and os.path.realpath(exec_path) == EXECUTABLE
     icons = glob.glob(f"/usr/share/icons/hicolor/*/apps/{entry['Icon']}.png")
     assert len(icons) == 3, icons
+    # ... and the notifications' icon, the executable's name.
+    icons = glob.glob(f"/usr/share/icons/hicolor/*/apps/{os.path.basename(EXECUTABLE)}.png")
+    assert len(icons) == 3, icons
 
     # Started the way the menu starts it: by name, through PATH.
     desktop = harness.Desktop()

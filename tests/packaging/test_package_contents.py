@@ -136,6 +136,15 @@ def test_desktop_entry_validates_and_names_the_window_class(tmp_path):
     assert entry["Name"] == "Orvia Business Workspace"
 
 
+@pytest.mark.parametrize("size,ext", [("32x32", "png"), ("128x128", "png"), ("256x256", "png"),
+                                      ("scalable", "svg")])
+def test_the_icon_is_found_under_the_executables_name_too(size, ext):
+    # Notifications name the executable as their icon, the menu the identifier.
+    by_identifier = deb_file(f"/usr/share/icons/hicolor/{size}/apps/{IDENTIFIER}.{ext}")
+    by_executable = deb_file(f"/usr/share/icons/hicolor/{size}/apps/{os.path.basename(EXECUTABLE)}.{ext}")
+    assert by_executable == by_identifier and len(by_identifier) > 0
+
+
 def test_metainfo_validates_and_describes_this_release(tmp_path):
     path = tmp_path / f"{IDENTIFIER}.metainfo.xml"
     path.write_bytes(deb_file(METAINFO))
