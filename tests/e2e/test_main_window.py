@@ -7,7 +7,7 @@ import time
 import pytest
 
 from a11y import a11y_desktop
-from harness import App, REPORT_JS, Desktop, Workspace, program, session, wait_until
+from harness import App, REPORT_JS, Desktop, Workspace, desktop_kind, program, session, wait_until
 from test_menu import choose_item
 
 # A page that reports, from its very first script, what the injected scripts
@@ -102,7 +102,7 @@ window.addEventListener('load', function () {
   report({opened: w !== null});
 });
 </script>""", headers={"Set-Cookie": "login=alice; Path=/; Max-Age=3600"})
-        workspace.set_page("/popup", """<!doctype html><title>popup</title><script>
+        workspace.set_page("/popup", """<!doctype html><title>Preview of the report</title><script>
 """ + REPORT_JS + """
 report({popup: true, bridge: typeof window.__DESKTOP__,
         poller: window.__orviaPendingApprovalsPoller === true,
@@ -120,15 +120,17 @@ report({popup: true, bridge: typeof window.__DESKTOP__,
         assert popup["alert"] and popup["confirm"] and popup["notification"], popup
         assert popup["cookie"] == "login=alice"
         assert popup["opener"] == "hello"
-        url = workspace.origin + "/popup"
-        pwid = desktop.wait_window("^" + url.replace(".", "\\.") + "$", pid=app.pid)
-        assert desktop.window_title(pwid) == url
+        # Titled by its page, with the app's icon.
+        pwid = desktop.wait_window("^Preview of the report$", pid=app.pid)
+        if desktop_kind() == "x11":
+            icon = lambda wid: desktop.run(["xprop", "-id", str(wid), "_NET_WM_ICON"]).stdout.split("=", 1)[-1]
+            assert len(icon(main)) > 1000 and icon(pwid) == icon(main)
         # The popup never polls: only the main page asked for approvals.
         time.sleep(1)
         assert all("popup" not in h.get("Referer", "") for _, _, h in workspace.approval_requests())
         # Closing it leaves the main window and the process alone.
         desktop.request_close(pwid)
-        wait_until(lambda: not desktop.find_windows("^" + url.replace(".", "\\.") + "$", pid=app.pid),
+        wait_until(lambda: not desktop.find_windows("^Preview of the report$", pid=app.pid),
                    message="popup closed")
         assert app.proc.poll() is None
         assert desktop.is_viewable(main)
@@ -144,8 +146,9 @@ def test_popups_open_at_the_size_the_page_asked_for():
                         for path, (features, _) in cases.items())
         workspace.set_page("/business", "<!doctype html><title>main</title><script>"
                            "window.addEventListener('load', function () {" + opens + "});</script>")
+        # Pages without a title: their windows keep the address as title.
         for path in cases:
-            workspace.set_page(path, "<!doctype html><title>popup</title><p>popup</p>")
+            workspace.set_page(path, "<!doctype html><p>popup</p>")
         app = App(desktop)
         app.main_window()
         for path, (_, size) in cases.items():

@@ -79,6 +79,12 @@ void watch_asked_geometry(WebKitWebView* popup_view) {
                         [](gpointer p, GClosure*) { free_shared_size(p); }, GConnectFlags(0));
 }
 
+void on_popup_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+  // An empty title (a new document before its <title>) keeps the last one.
+  const gchar* title = webkit_web_view_get_title(view);
+  if (title != nullptr && title[0] != '\0') gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
 // A page asked for a new window: allowed requests get a plain window with
 // a view related to the opener (same process, same cookies, window.opener).
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -93,7 +99,15 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   }
   GtkWidget* popup_view = webkit_web_view_new_with_related_view(view);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // Titled with its address until its page names itself; the app's icon, so
+  // the task bar groups it with the main window rather than a generic one.
   gtk_window_set_title(GTK_WINDOW(window), url.c_str());
+  g_signal_connect(popup_view, "notify::title", G_CALLBACK(on_popup_title), window);
+  if (shell->config.default_window_icon) {
+    GdkPixbuf* icon = gtk::pixbuf_from_icon(*shell->config.default_window_icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(window), popup_view);
   gtk_application_add_window(shell->app, GTK_WINDOW(window));
   watch_asked_geometry(WEBKIT_WEB_VIEW(popup_view));
