@@ -220,7 +220,11 @@ void Shell::open_message_dialog(MessageDialogOptions options,
 
   gtk_widget_show_all(widget);
   if (first != nullptr) gtk_widget_grab_focus(first);
-  gtk_window_present(GTK_WINDOW(widget));
+  // Raised with a user time as the main window is: the question and the
+  // page's confirm() come without an input event of ours, and a bare
+  // present would let focus-stealing prevention keep them behind the
+  // active window.
+  present(GTK_WINDOW(widget));
 }
 
 // ------------------------------------------------------ page confirm() --
