@@ -12,6 +12,8 @@ BUILD_PKGS=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev libbrotli-dev libpng-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libayatana-appindicator3-1
+  # The sandbox of the web processes (the demo runs the app).
+  bubblewrap xdg-dbus-proxy
   file python3
 )
 TEST_PKGS=(

@@ -54,6 +54,22 @@ def wait_until(predicate, timeout=15.0, interval=0.05, message="condition"):
 
 # --------------------------------------------------------------- desktop --
 
+_SANDBOX_RUNS = None
+
+
+def sandbox_runs():
+    """Whether bubblewrap can make the namespaces WebKit's sandbox asks for
+    here. Where it cannot (a container without user namespaces), the program
+    loads no web content unless told to run it unconfined: the tests then
+    tell it so, and those about the sandbox itself are skipped."""
+    global _SANDBOX_RUNS
+    if _SANDBOX_RUNS is None:
+        _SANDBOX_RUNS = os.access("/usr/bin/bwrap", os.X_OK) and subprocess.run(
+            ["/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+             "--unshare-net", "--", "true"], capture_output=True).returncode == 0
+    return _SANDBOX_RUNS
+
+
 def desktop_kind():
     """The desktop the tests run on: "x11" (Xvfb, the default) or "wayland"
     (headless sway), from ORVIA_E2E_DESKTOP."""
@@ -117,6 +133,8 @@ class _DesktopBase:
             "XDG_RUNTIME_DIR": self.runtime_dir,
             "NO_AT_BRIDGE": "1",
         })
+        if not sandbox_runs():
+            self.env["ORVIA_DISABLE_WEB_SANDBOX"] = "1"
         self.env.update(display_env)
 
     def _start_bus(self):

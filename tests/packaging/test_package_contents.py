@@ -80,6 +80,8 @@ def test_deb_dependencies():
     names = {re.split(r"[ (]", d)[0] for d in depends}
     # From the libraries the executable and the extension link (shlibdeps).
     assert {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libsodium23", "libc6"} <= names, depends
+    # What the web processes' sandbox runs.
+    assert {"bubblewrap", "xdg-dbus-proxy"} <= names, depends
     assert deb_field("Recommends") == "libayatana-appindicator3-1 | libappindicator3-1"
     assert "zenity | kdialog" in [s.strip() for s in deb_field("Suggests").split(",")]
     assert deb_field("Package") == "orvia-desktop"
@@ -92,6 +94,7 @@ def test_rpm_dependencies():
     requires = rpm_query("--requires")
     assert "libwebkit2gtk-4.1.so.0()(64bit)" in requires
     assert "libgtk-3.so.0()(64bit)" in requires
+    assert {"bubblewrap", "xdg-dbus-proxy"} <= set(requires), requires
     assert rpm_query("--recommends") == ["(libayatana-appindicator-gtk3 or libappindicator-gtk3)"]
     assert "(zenity or kdialog)" in rpm_query("--suggests")
     assert rpm_query("--queryformat", "%{NAME} %{VERSION} %{ARCH}") == [f"orvia-desktop {VERSION} x86_64"]

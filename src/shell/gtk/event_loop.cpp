@@ -180,6 +180,7 @@ int run(Assembly assembly, std::function<config::ShellConfig()> build_config) {
     return 101;
   }
 
+  place_shader_cache(job.result->identifier);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Failed to initialize gtk backend!\n");
     return 101;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/confinement.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/page_document.hpp"
 #include "shell/relaunch.hpp"
@@ -79,6 +80,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::thread::id gui_thread;
   GtkApplication* app = nullptr;
   WebKitWebContext* web_context = nullptr;
+  // Decided with the web context: whether web processes run sandboxed, and
+  // what windows show when web content is refused.
+  Confinement confinement = Confinement::Sandboxed;
+  std::string refused_text;
   std::map<std::string, std::unique_ptr<WindowRec>> windows;
   std::optional<Menu> app_menu;
   std::vector<MenuEventHandler> menu_handlers;
@@ -138,6 +143,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   // window.cpp
   std::expected<Window, Error> create_window(WindowOptions options);
+  // Tells in the window why it shows no web content.
+  void show_refusal(WindowRec* rec);
   void emit_window_event(WindowRec* rec, WindowEvent& event);
 
   // dialog.cpp

@@ -100,6 +100,11 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 WebKitWebContext* Shell::ensure_web_context() {
   if (web_context != nullptr) return web_context;
+  const ConfinementFacts facts = gather_confinement_facts();
+  const ConfinementChoice choice = choose_confinement(facts);
+  confinement = choice.kind;
+  if (!choice.notice.empty()) std::fprintf(stderr, "%s\n", choice.notice.c_str());
+  if (confinement == Confinement::Refused) refused_text = refused_window_text(facts.sandbox_failure.value_or(""));
   GString_ data_dir(g_build_filename(g_get_user_data_dir(), config.identifier.c_str(), nullptr));
   GString_ cache_dir(g_build_filename(g_get_user_cache_dir(), config.identifier.c_str(), nullptr));
   g_mkdir_with_parents(data_dir.get(), 0700);
@@ -118,6 +123,10 @@ WebKitWebContext* Shell::ensure_web_context() {
                                                 "process-swap-on-cross-site-navigation-enabled",
                                                 FALSE, nullptr));
   g_object_unref(data_manager);
+  // Before any web process exists. Refused web content keeps the sandbox on
+  // as well: whatever might still start a web process, it never runs
+  // unconfined.
+  webkit_web_context_set_sandbox_enabled(web_context, confinement != Confinement::Unconfined);
   std::string ext_dir = web_extensions_dir();
   if (ext_dir.empty()) {
     std::fprintf(stderr, "web extension directory not found; pages get no bridge\n");
@@ -161,6 +170,7 @@ void Shell::mark_page(WindowRec* rec) {
 }
 
 void Shell::load_again(WindowRec* rec) {
+  if (auto shell = rec->shell.lock(); shell && shell->confinement == Confinement::Refused) return;
   const char* uri = webkit_web_view_get_uri(rec->view);
   const std::string again = rec->page_gone ? rec->gone_uri : (uri ? uri : "");
   rec->page_gone = false;

@@ -203,6 +203,19 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
+// Web content is refused (no sandbox on this system): the window says why
+// and how to choose otherwise, above the empty view.
+void Shell::show_refusal(WindowRec* rec) {
+  GtkWidget* bar = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_ERROR);
+  GtkWidget* label = gtk_label_new(refused_text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+  gtk_box_pack_start(GTK_BOX(rec->box), bar, FALSE, FALSE, 0);
+}
+
 void present(GtkWindow* window) {
   // Focus-stealing prevention leaves a window behind when it is raised
   // without a user time. Inside an input event GTK has its time; otherwise
@@ -275,8 +288,14 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   windows.emplace(rec->label, std::move(rec));
   attach_menu_bar(r);
 
-  mark_page(r);
-  if (!options.url.empty()) webkit_web_view_load_uri(r->view, options.url.c_str());
+  // Refused web content: nothing may start a web process (WebKit would
+  // abort when its sandbox fails), so the page is neither marked nor loaded.
+  if (confinement == Confinement::Refused) {
+    show_refusal(r);
+  } else {
+    mark_page(r);
+    if (!options.url.empty()) webkit_web_view_load_uri(r->view, options.url.c_str());
+  }
   gtk_widget_show_all(r->window);
   present(window);
   if (!first_frame_watched) watch_first_frame(r);
@@ -288,6 +307,13 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
 // ------------------------------------------------------------------ Window --
 
 namespace {
+// A window whose web content is refused runs no script: that would start a
+// web process, which WebKit aborts on when its sandbox fails.
+bool shows_no_web(detail::WindowRec* rec) {
+  auto shell = rec->shell.lock();
+  return !shell || shell->confinement == Confinement::Refused;
+}
+
 Result window_op(const std::shared_ptr<detail::Shell>& shell, const std::string& label,
                  std::function<void(detail::WindowRec*)> op) {
   if (shell->on_gui()) {
@@ -317,13 +343,15 @@ Result Window::minimize() const {
   return window_op(shell_, label_, [](auto* rec) { gtk_window_iconify(GTK_WINDOW(rec->window)); });
 }
 Result Window::eval(std::string script) const {
-  return window_op(shell_, label_, [script = std::move(script)](auto* rec) {
+  return window_op(shell_, label_, [script = std::move(script)](detail::WindowRec* rec) {
+    if (shows_no_web(rec)) return;
     webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 Result Window::reload() const {
   return window_op(shell_, label_, [](detail::WindowRec* rec) {
+    if (shows_no_web(rec)) return;
     if (rec->page_gone) {
       detail::Shell::load_again(rec);
       return;
@@ -335,6 +363,7 @@ Result Window::reload() const {
 }
 Result Window::navigate(std::string url) const {
   return window_op(shell_, label_, [url = std::move(url)](detail::WindowRec* rec) {
+    if (shows_no_web(rec)) return;
     webkit_web_view_load_uri(rec->view, url.c_str());
   });
 }

@@ -1,0 +1,131 @@
+// Whether web content runs sandboxed, unconfined by the user's choice, or not
+// at all; and the probe that tells whether the sandbox can run.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "shell/confinement.hpp"
+
+namespace orvia::shell {
+namespace {
+
+struct ChoiceRow {
+  const char* name;
+  ConfinementFacts facts;
+  Confinement expected;
+  std::vector<std::string> notice_holds;  // texts the notice must contain; none: no notice
+};
+
+void PrintTo(const ChoiceRow& row, std::ostream* os) { *os << row.name; }
+
+class ChooseConfinement : public ::testing::TestWithParam<ChoiceRow> {};
+
+TEST_P(ChooseConfinement, FollowsTheRuleAndSaysSo) {
+  const auto& row = GetParam();
+  const auto choice = choose_confinement(row.facts);
+  EXPECT_EQ(choice.kind, row.expected);
+  if (row.notice_holds.empty()) {
+    EXPECT_EQ(choice.notice, "");
+  }
+  for (const auto& text : row.notice_holds) EXPECT_NE(choice.notice.find(text), std::string::npos) << choice.notice;
+}
+
+const std::string kNoUserns = "bwrap: No permissions to creating new namespace";
+
+ConfinementFacts facts(bool asked, bool webkit, std::optional<std::string> failure) {
+  ConfinementFacts f;
+  f.unconfined_asked = asked;
+  f.webkit_unconfined = webkit;
+  f.sandbox_failure = std::move(failure);
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChooseConfinement,
+    ::testing::Values(
+        ChoiceRow{"SandboxCanRun", facts(false, false, std::nullopt), Confinement::Sandboxed, {}},
+        // Never unconfined without a word: the notice names the reason and the way out.
+        ChoiceRow{"SandboxCannotRun", facts(false, false, kNoUserns), Confinement::Refused,
+                  {kNoUserns, "nothing from the web is loaded", "ORVIA_DISABLE_WEB_SANDBOX=1"}},
+        ChoiceRow{"UserChoseUnconfined", facts(true, false, std::nullopt), Confinement::Unconfined,
+                  {"without the sandbox", "ORVIA_DISABLE_WEB_SANDBOX"}},
+        ChoiceRow{"UserChoseUnconfinedWhereItCannotRun", facts(true, false, kNoUserns),
+                  Confinement::Unconfined, {"without the sandbox", "ORVIA_DISABLE_WEB_SANDBOX"}},
+        ChoiceRow{"WebKitsOwnSwitch", facts(false, true, std::nullopt), Confinement::Unconfined,
+                  {"without the sandbox", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}}),
+    [](const ::testing::TestParamInfo<ChoiceRow>& row) { return std::string(row.param.name); });
+
+class ProbeSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("confinement-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A stand-in bubblewrap: a shell script with `body`.
+  std::string stub(const std::string& body) {
+    const auto path = dir_ / "bwrap";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ProbeSandbox, ABubblewrapThatSetsUpItsNamespacesPasses) {
+  // It is asked for the namespaces WebKit uses, then runs `true`.
+  const auto args = dir_ / "args";
+  EXPECT_EQ(probe_sandbox(stub("echo \"$@\" > " + args.string() + "; exit 0")), std::nullopt);
+  std::ifstream in(args);
+  std::string line;
+  std::getline(in, line);
+  for (const char* want : {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "-- true"}) {
+    EXPECT_NE(line.find(want), std::string::npos) << line;
+  }
+}
+
+TEST_F(ProbeSandbox, AFailureGivesBubblewrapsOwnFirstLine) {
+  EXPECT_EQ(probe_sandbox(stub("echo '" + kNoUserns + "' >&2; echo 'more detail' >&2; exit 1")), kNoUserns);
+}
+
+TEST_F(ProbeSandbox, ASilentFailureStillGivesAReason) {
+  auto why = probe_sandbox(stub("exit 1"));
+  ASSERT_TRUE(why.has_value());
+  EXPECT_FALSE(why->empty());
+}
+
+TEST_F(ProbeSandbox, NoBubblewrapInstalled) {
+  EXPECT_EQ(probe_sandbox((dir_ / "missing").string()),
+            "bubblewrap is not installed at " + (dir_ / "missing").string());
+}
+
+TEST_F(ProbeSandbox, TheUsersChoiceSkipsTheProbe) {
+  const auto ran = dir_ / "ran";
+  const std::string bwrap = stub("touch " + ran.string() + "; exit 1");
+  ::unsetenv(k_webkit_unconfined_env);  // WebKit's switch would skip the probe as well
+  ::setenv(k_unconfined_env, "1", 1);
+  const auto chosen = gather_confinement_facts(bwrap);
+  ::unsetenv(k_unconfined_env);
+  EXPECT_TRUE(chosen.unconfined_asked);
+  EXPECT_FALSE(chosen.sandbox_failure.has_value());
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  // "0" is no choice: the probe runs and its failure counts.
+  ::setenv(k_unconfined_env, "0", 1);
+  const auto probed = gather_confinement_facts(bwrap);
+  ::unsetenv(k_unconfined_env);
+  EXPECT_FALSE(probed.unconfined_asked);
+  EXPECT_TRUE(probed.sandbox_failure.has_value());
+  EXPECT_TRUE(std::filesystem::exists(ran));
+}
+
+}  // namespace
+}  // namespace orvia::shell
