@@ -747,6 +747,41 @@ function report(obj) {
 
 # ------------------------------------------------------------------- app --
 
+def descendants(pid):
+    """Pids of every process below `pid`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def web_processes(pid):
+    """Pids of the WebKit web processes of the program `pid`. Sandboxed, they
+    are not its children but run below bubblewrap, whose own command line
+    names the web process too: only the processes themselves count."""
+    found = []
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if f.read().strip() == "WebKitWebProces":  # the name, cut to 15 characters
+                    found.append(p)
+        except OSError:
+            pass
+    return found
+
+
 class App:
     def __init__(self, desktop, name="orvia-desktop-e2e", args=(), env=None):
         self.desktop = desktop

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from a11y import a11y_desktop
-from harness import App, REPORT_JS, Desktop, Workspace, desktop_kind, program, session, wait_until
+from harness import App, REPORT_JS, Desktop, Workspace, desktop_kind, program, session, wait_until, web_processes
 from test_menu import choose_item
 
 # A page that reports, from its very first script, what the injected scripts
@@ -208,18 +208,13 @@ def test_exit_from_worker_thread_ends_with_code():
         desktop.close()
 
 
-def _web_processes(pid):
-    out = subprocess.run(["pgrep", "-P", str(pid), "-f", "WebKitWebProcess"], capture_output=True, text=True)
-    return [int(p) for p in out.stdout.split()]
-
-
 def test_page_scripts_return_after_the_web_process_crashes():
     with session() as (desktop, workspace):
         workspace.set_page("/business", PROBE_PAGE)
         app = App(desktop)
         app.main_window()
         assert workspace.report()["bridge"] == "object"
-        victims = wait_until(lambda: _web_processes(app.pid), message="a web process")
+        victims = wait_until(lambda: web_processes(app.pid), message="a web process")
         for p in victims:
             os.kill(p, 9)
         again = workspace.report(timeout=30)
@@ -236,10 +231,10 @@ def test_a_page_that_keeps_crashing_is_brought_back_a_few_times_then_left():
         assert workspace.report()["bridge"] == "object"
 
         def crash():
-            victims = wait_until(lambda: _web_processes(app.pid), message="a web process")
+            victims = wait_until(lambda: web_processes(app.pid), message="a web process")
             for p in victims:
                 os.kill(p, 9)
-            wait_until(lambda: not set(victims) & set(_web_processes(app.pid)), message="the web process gone")
+            wait_until(lambda: not set(victims) & set(web_processes(app.pid)), message="the web process gone")
 
         # Brought back three times within the minute...
         for _ in range(3):

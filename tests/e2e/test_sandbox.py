@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from harness import App, NotificationDaemon, REPORT_JS, program, sandbox_runs, session, wait_until, x11_only
+from harness import (App, NotificationDaemon, REPORT_JS, program, sandbox_runs, session, wait_until,
+                     web_processes, x11_only)
 
 # What bubblewrap says where the kernel gives no user namespaces.
 NO_USERNS = ("bwrap: No permissions to creating new namespace, likely because the kernel does not allow "
@@ -23,37 +24,6 @@ needs_sandbox = pytest.mark.skipif(not sandbox_runs(), reason="bubblewrap cannot
 def mount_namespaces_of_our_own():
     """Whether a test may give the program a private mount namespace (root)."""
     return os.geteuid() == 0 and subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
-
-
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
-
-
-def web_processes(pid):
-    found = []
-    for p in descendants(pid):
-        try:
-            with open(f"/proc/{p}/comm") as f:
-                if f.read().strip().startswith("WebKitWebProces"):
-                    found.append(p)
-        except OSError:
-            pass
-    return found
 
 
 def mount_namespace(pid):

@@ -44,26 +44,6 @@ def installed_deb():
             run(["dpkg", "--purge", PACKAGE])
 
 
-def web_processes_of(pid):
-    """Pids of the WebKit web processes started by `pid`."""
-    children = []
-    for task in glob.glob(f"/proc/{pid}/task/*/children"):
-        try:
-            with open(task) as f:
-                children += [int(c) for c in f.read().split()]
-        except FileNotFoundError:
-            pass
-    found = []
-    for child in children:
-        try:
-            with open(f"/proc/{child}/cmdline", "rb") as f:
-                if b"WebKitWebProcess" in f.read():
-                    found.append(child)
-        except FileNotFoundError:
-            pass
-    return found
-
-
 def maps_of(pid):
     try:
         with open(f"/proc/{pid}/maps") as f:
@@ -107,7 +87,7 @@ def test_install_run_and_remove(installed_deb):
         assert f'"{entry["StartupWMClass"]}"' in wm_class, wm_class
         # WebKit loaded our extension from the installed private folder.
         harness.wait_until(
-            lambda: any(WEB_EXTENSION in maps_of(p) for p in web_processes_of(app.pid)),
+            lambda: any(WEB_EXTENSION in maps_of(p) for p in harness.web_processes(app.pid)),
             timeout=30, message="the web process to load the installed web extension")
         assert os.path.isdir(os.path.join(desktop.home, ".local/share", IDENTIFIER))
         app.terminate()

@@ -127,6 +127,14 @@ WebKitWebContext* Shell::ensure_web_context() {
   // as well: whatever might still start a web process, it never runs
   // unconfined.
   webkit_web_context_set_sandbox_enabled(web_context, confinement != Confinement::Unconfined);
+  // WebKit hands its sandbox the Wayland socket named relative to the
+  // runtime directory; one named by an absolute path (WAYLAND_DISPLAY may be
+  // one) is handed over here, or no web process could reach the display.
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  if (confinement == Confinement::Sandboxed && wayland != nullptr && g_path_is_absolute(wayland) &&
+      g_file_test(wayland, G_FILE_TEST_EXISTS)) {
+    webkit_web_context_add_path_to_sandbox(web_context, wayland, FALSE);
+  }
   std::string ext_dir = web_extensions_dir();
   if (ext_dir.empty()) {
     std::fprintf(stderr, "web extension directory not found; pages get no bridge\n");
