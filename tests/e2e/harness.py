@@ -136,6 +136,14 @@ class _DesktopBase:
         if not sandbox_runs():
             self.env["ORVIA_DISABLE_WEB_SANDBOX"] = "1"
         self.env.update(display_env)
+        try:
+            self._start_session_services()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_session_services(self):
+        """Services of the desktop session the program relies on, beyond the bus."""
 
     def _start_bus(self):
         # Services the bus starts (the accessibility bus launcher) put their
@@ -379,6 +387,22 @@ for_window [app_id=".*"] floating enable
 
     def __init__(self, width=1920, height=1200):
         super().__init__(width, height)
+
+    def _start_session_services(self):
+        # GTK inside the web processes' sandbox reads its settings from the
+        # desktop portal under Wayland (and warns on standard error when the
+        # session has none); a desktop session has one, so this one does too.
+        self.spawn([SYSTEM_PYTHON, "-m", "dbusmock", "org.freedesktop.portal.Desktop",
+                    "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings"])
+        mock = ["gdbus", "call", "--session", "-d", "org.freedesktop.portal.Desktop",
+                "-o", "/org/freedesktop/portal/desktop", "-m"]
+        for argv in (["gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.portal.Desktop"],
+                     mock + ["org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.portal.Settings", "ReadAll",
+                             "as", "a{sa{sv}}", "ret = dbus.Dictionary({}, signature='sa{sv}')"],
+                     mock + ["org.freedesktop.DBus.Mock.AddProperty", "org.freedesktop.portal.Settings", "version",
+                             "<uint32 1>"]):
+            r = self.run(argv)
+            assert r.returncode == 0, r.stderr
 
     def _start_display(self, width, height):
         # sway refuses to run as root: under root it runs as nobody, in a
