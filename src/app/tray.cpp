@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/update_task.hpp"
+
 namespace orvia::app {
 namespace {
 
@@ -45,7 +47,7 @@ void on_tray_menu_event(const shell::ShellHandle& shell, const std::string& item
       show_and_focus_main(shell);
       break;
     case TrayAction::Quit:
-      shell.exit(0);
+      quit_application(shell);
       break;
     case TrayAction::None:
       break;

@@ -5,11 +5,13 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "services/updater/updater_service.hpp"
 #include "shell/log.hpp"
 #include "shell/runtime.hpp"
+#include "updater/download.hpp"
 
 namespace orvia::app {
 namespace {
@@ -21,12 +23,60 @@ void record_error(int line, fmt::format_string<Args...> format, Args&&... args) 
                               format, std::forward<Args>(args)...);
 }
 
-// Once the user has said Yes: download, verify, install, then restart.
+std::mutex running_mutex;
+std::shared_ptr<UpdateProgress> running;
+
+// Makes an update reachable for Quit while its task runs.
+class RunningUpdate {
+ public:
+  explicit RunningUpdate(std::shared_ptr<UpdateProgress> progress) : progress_(std::move(progress)) {
+    std::lock_guard lock(running_mutex);
+    running = progress_;
+  }
+  ~RunningUpdate() {
+    std::lock_guard lock(running_mutex);
+    if (running == progress_) running.reset();
+  }
+  RunningUpdate(const RunningUpdate&) = delete;
+  RunningUpdate& operator=(const RunningUpdate&) = delete;
+
+ private:
+  std::shared_ptr<UpdateProgress> progress_;
+};
+
+// Thrown from the download-finished callback when the user cancelled just
+// as the last byte arrived: the download then ends without its bytes.
+struct Cancelled {};
+
+// Once the user has said Yes: download, verify, install, then restart, with
+// the update window showing each step.
 void install_and_restart(const std::shared_ptr<UpdateSteps>& steps, const updater::Update& update) {
-  if (auto installed = steps->download_and_install(update); !installed) {
-    record_error(__LINE__, "update install failed: {}", installed.error().to_string());
+  auto progress = std::make_shared<UpdateProgress>(steps->product_name, update.version);
+  RunningUpdate registration(progress);
+  const UpdateWindow window = steps->open_window(progress->view(), [progress] {
+    return progress->dismiss() != Dismissal::Ignored;
+  });
+
+  auto installed = steps->download_and_install(update, progress_hooks(progress, window));
+  if (progress->stage() == UpdateStage::Cancelled) {
+    // Cancel (or Quit) during the download: like No, nothing to report.
     return;
   }
+  if (!installed) {
+    record_error(__LINE__, "update install failed: {}", installed.error().to_string());
+    if (progress->fail(installed.error().to_string())) {
+      window.show(progress->view());
+    } else {
+      steps->exit();
+    }
+    return;
+  }
+  if (!progress->advance(UpdateStage::Restarting)) {
+    // The user quit while it installed: the new version starts next time.
+    steps->exit();
+    return;
+  }
+  window.show(progress->view());
   steps->restart();
 }
 
@@ -34,6 +84,37 @@ void install_and_restart(const std::shared_ptr<UpdateSteps>& steps, const update
 
 std::string update_question(std::string_view version) {
   return fmt::format("Orvia Business Workspace {} is available. Install and restart now?", version);
+}
+
+std::shared_ptr<UpdateProgress> running_update() {
+  std::lock_guard lock(running_mutex);
+  return running;
+}
+
+void quit_application(const shell::ShellHandle& shell) {
+  if (auto update = running_update(); update && !update->quit()) {
+    // Installing: the task ends the program once the install is over.
+    return;
+  }
+  shell.exit(0);
+}
+
+InstallHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress, const UpdateWindow& window) {
+  InstallHooks hooks;
+  hooks.stop = progress->stop_token();
+  hooks.on_chunk = [progress, window](std::size_t length, std::optional<std::uint64_t> total) {
+    if (progress->add_chunk(length, total)) window.show(progress->view());
+  };
+  hooks.on_download_finish = [progress, window] {
+    if (!progress->advance(UpdateStage::Verifying)) throw Cancelled{};
+    window.show(progress->view());
+  };
+  hooks.before_install = [progress, window] {
+    if (!progress->advance(UpdateStage::Installing)) return false;
+    window.show(progress->view());
+    return true;
+  };
+  return hooks;
 }
 
 void run_update_flow(UpdateSteps steps_in) {
@@ -89,10 +170,24 @@ UpdateSteps update_steps(const shell::ShellHandle& shell) {
     if (!answer) return std::unexpected(std::move(answer.error()));
     return *answer == shell::dialog_answer::yes;
   };
-  steps.download_and_install = [](const updater::Update& update) {
-    // No progress is shown anywhere.
-    return update.download_and_install([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  steps.download_and_install = [](const updater::Update& update,
+                                  const InstallHooks& hooks) -> std::expected<void, updater::UpdaterError> {
+    auto bytes = updater::download(update, hooks.on_chunk, hooks.on_download_finish, hooks.stop);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (hooks.before_install && !hooks.before_install()) return {};
+    return update.install(*bytes);
   };
+  steps.product_name = shell.config().product_name;
+  steps.open_window = [shell](shell::ProgressView first, std::function<bool()> on_dismiss) {
+    shell::ProgressWindowOptions options;
+    options.title = shell.config().product_name;
+    options.view = std::move(first);
+    options.on_dismiss = std::move(on_dismiss);
+    const shell::ProgressWindow window = shell.open_progress_window(std::move(options));
+    return UpdateWindow{[window](shell::ProgressView view) { window.show(std::move(view)); },
+                        [window] { window.close(); }};
+  };
+  steps.exit = [shell] { shell.exit(0); };
   steps.restart = [shell] { shell.restart(); };
   steps.run_blocking = [](std::function<void()> work) { runtime::spawn_blocking(std::move(work)); };
   steps.run_task = [](std::function<void()> work) { runtime::spawn(std::move(work)); };

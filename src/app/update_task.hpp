@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+#include <stop_token>
+
+#include "app/update_progress.hpp"
 #include "shell/shell.hpp"
 #include "updater/error.hpp"
 #include "updater/update.hpp"
@@ -21,6 +25,22 @@ std::string update_question(std::string_view version);
 // The whole question: information kind, Yes and No, modal, no parent window.
 shell::MessageDialogOptions update_dialog(std::string_view version);
 
+// What the flow hands the download and install step: progress callbacks,
+// the user's Cancel, and the last word before anything is installed.
+struct InstallHooks {
+  updater::ChunkCallback on_chunk;
+  updater::DownloadFinishedCallback on_download_finish;
+  std::stop_token stop;
+  // Called once the bytes are verified; false: install nothing, end quietly.
+  std::function<bool()> before_install;
+};
+
+// The update window as the flow drives it.
+struct UpdateWindow {
+  std::function<void(shell::ProgressView)> show;
+  std::function<void()> close;
+};
+
 // The flow's steps as operations, so the flow can be followed without a feed,
 // a display or a package manager. `update_steps` gives the real ones.
 struct UpdateSteps {
@@ -30,7 +50,16 @@ struct UpdateSteps {
   // Asks whether to install `version`; blocks until the user answers. True
   // for Yes. May fail or throw when the question cannot be asked.
   std::function<std::expected<bool, std::string>(std::string version)> confirm;
-  std::function<std::expected<void, updater::UpdaterError>(const updater::Update&)> download_and_install;
+  std::function<std::expected<void, updater::UpdaterError>(const updater::Update&, const InstallHooks&)>
+      download_and_install;
+  // The product name the update window shows.
+  std::string product_name;
+  // Opens the update window showing `first`; `on_dismiss` runs on the GUI
+  // thread when the user presses its button or closes it, and the window
+  // closes when it returns true.
+  std::function<UpdateWindow(shell::ProgressView first, std::function<bool()> on_dismiss)> open_window;
+  // Ends the program (the user quit while the update installed).
+  std::function<void()> exit;
   // Ends the process and starts the new version; does not return.
   std::function<void()> restart;
   // Where the question waits (a thread that may block for as long as the user
@@ -41,8 +70,21 @@ struct UpdateSteps {
 
 // Runs the flow: the updater and the check on the calling thread, the question
 // through `run_blocking`, the installation and restart through `run_task`.
-// Failures end it silently apart from error records under "app_lib".
+// Failures before the question end it silently apart from error records
+// under "app_lib"; after Yes, the update window shows each step and a
+// failure, and Cancel during the download ends it like No.
 void run_update_flow(UpdateSteps steps);
+
+// The update between Yes and its end, if one is under way (for Quit).
+std::shared_ptr<UpdateProgress> running_update();
+
+// The tray's Quit: a download is cancelled first; an install under way is
+// waited for, and the program ends when it has finished.
+void quit_application(const shell::ShellHandle& shell);
+
+// The callbacks that feed `progress` and, at most every few hundred
+// milliseconds, `window`, from the downloading thread.
+InstallHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress, const UpdateWindow& window);
 
 // The real steps for the running shell.
 UpdateSteps update_steps(const shell::ShellHandle& shell);

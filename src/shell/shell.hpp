@@ -14,6 +14,7 @@
 #include "shell/command.hpp"
 #include "shell/dialog.hpp"
 #include "shell/menu.hpp"
+#include "shell/progress_window.hpp"
 
 namespace orvia::shell {
 
@@ -172,6 +173,11 @@ class ShellHandle {
   // never called.
   void message_dialog(MessageDialogOptions options,
                       std::function<void(std::string answer)> on_answer) const;
+
+  // Opens a progress window (shell/progress_window.hpp) titled
+  // `options.title`, raised above the other windows. From any thread; when
+  // the event loop is gone nothing is shown and the handle does nothing.
+  ProgressWindow open_progress_window(ProgressWindowOptions options) const;
 
   // Runs `task` on the shared asynchronous runtime, detached.
   void spawn(std::function<void()> task) const;

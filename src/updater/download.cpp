@@ -45,7 +45,7 @@ std::string download_failure_message(long status) {
 
 std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     const Update& update, const ChunkCallback& on_chunk,
-    const DownloadFinishedCallback& on_download_finish) {
+    const DownloadFinishedCallback& on_download_finish, std::stop_token stop) {
   http::HeaderMap headers = update.headers;
   if (!headers.contains(kAcceptHeader)) {
     headers.append(std::string(kAcceptHeader), std::string(kOctetStream));
@@ -70,6 +70,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
   std::optional<UpdaterError> store_error;
 
   http::StreamHandlers handlers;
+  handlers.stop = std::move(stop);
   handlers.on_head = [&](const http::ResponseHead& head) {
     if (!is_success(head.status)) return false;  // no body wanted, no callback
     if (auto value = head.headers.get(kContentLengthHeader)) {

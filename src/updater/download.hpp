@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -45,10 +46,12 @@ std::string download_failure_message(long status);
 // application/octet-stream unless an Accept header is there) and client
 // settings, reports progress through the callbacks (on the calling thread),
 // then verifies the whole body against update.signature and the settings'
-// public key. Nothing is returned unless the signature verifies.
+// public key. Nothing is returned unless the signature verifies. A stop
+// asked for through `stop` ends the transfer with an HttpClient error and
+// drops what arrived.
 std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     const Update& update, const ChunkCallback& on_chunk,
-    const DownloadFinishedCallback& on_download_finish);
+    const DownloadFinishedCallback& on_download_finish, std::stop_token stop = {});
 
 // Progress of one download as page script (and the release tool) sees it.
 struct DownloadEvent {

@@ -87,6 +87,7 @@ struct Transfer {
   bool aborted_by_chunk = false;
   bool too_large = false;  // the body exceeds max_body_size
   std::optional<std::uint64_t> max_body_size;
+  bool stopped = false;  // the caller's stop token ended the transfer
   std::optional<std::string> callback_failure;  // what a callback threw
   std::optional<std::uint64_t> body_length;     // from a valid Content-Length
   std::uint64_t body_received = 0;
@@ -171,8 +172,20 @@ size_t on_body_unguarded(Transfer* transfer, const char* data, size_t length) {
   return length;
 }
 
+// Also called while nothing arrives, so a stop ends a transfer that waits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->handlers->stop.stop_requested()) return 0;
+  transfer->stopped = true;
+  return 1;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->handlers->stop.stop_requested()) {
+    transfer->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   try {
     return on_body_unguarded(transfer, data, size * count);
   } catch (...) {
@@ -414,6 +427,11 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  if (handlers.stop.stop_possible()) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+  }
   // libcurl reads 0 as "no limit"; a zero limit asked for must still limit.
   if (s.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(s.timeout->count())));
   if (s.connect_timeout) {
@@ -450,9 +468,13 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
       break;
   }
 
-  const CURLcode code = curl_easy_perform(e);
   // Error texts reach logs and pages: never with a password in them.
   const std::string shown = redact_url_text(url);
+  if (handlers.stop.stop_requested()) {
+    return std::unexpected("request for url (" + shown + ") stopped before it was sent");
+  }
+  const CURLcode code = curl_easy_perform(e);
+  if (transfer.stopped) return std::unexpected("transfer for url (" + shown + ") stopped by the caller");
   if (transfer.callback_failure) {
     return std::unexpected("error handling response for url (" + shown + "): " + *transfer.callback_failure);
   }

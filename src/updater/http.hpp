@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,6 +133,9 @@ struct StreamHandlers {
   std::function<bool(const ResponseHead&)> on_head;
   // Per body chunk, in order. Returning false aborts with an error.
   std::function<bool(std::span<const std::byte>)> on_chunk;
+  // A stop asked for here ends the request with an error, also while it
+  // waits for the server (within about a second); nothing more is delivered.
+  std::stop_token stop;
 };
 
 // Body framing: every request asks the server to close the connection and

@@ -51,17 +51,21 @@ void PrintTo(const Record& r, std::ostream* os) {
 }
 
 enum class Answer { Yes, No, CannotAsk, Throws };
+// What the user does in the update window.
+enum class User { Waits, CancelsDownload, QuitsDownloading, QuitsInstalling };
 
 struct FlowRow {
   std::string name;
   std::optional<UpdaterError> updater_error;
   // An error, nothing to offer (nullopt), or the offered version.
-  std::variant<UpdaterError, std::optional<std::string>> check;
+  std::variant<UpdaterError, std::optional<std::string>> check = std::optional<std::string>();
   Answer answer = Answer::No;
   std::optional<UpdaterError> install_error;
   // What is expected.
   std::vector<std::string> journal;
   std::vector<std::string> records;  // texts of app_lib error records
+  User user = User::Waits;
+  std::optional<UpdaterError> download_error;
 };
 
 void PrintTo(const FlowRow& row, std::ostream* os) { *os << row.name; }
@@ -109,11 +113,43 @@ TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
     }
     return false;
   };
-  steps.download_and_install = [&](const updater::Update& update) -> std::expected<void, UpdaterError> {
-    journal.push_back("install " + update.version + "@" + running_on);
+  // The window: what it shows, and the user's button.
+  std::function<bool()> dismiss;
+  auto shown = [&](const shell::ProgressView& view) {
+    journal.push_back("window: " + view.heading + (view.detail.empty() ? "" : " | " + view.detail) +
+                      (view.button ? " [" + *view.button + "]" : ""));
+  };
+  steps.product_name = "Orvia Business Workspace";
+  steps.open_window = [&](shell::ProgressView first, std::function<bool()> on_dismiss) {
+    shown(first);
+    dismiss = std::move(on_dismiss);
+    return UpdateWindow{shown, [&] { journal.push_back("window closed"); }};
+  };
+  auto user_presses_button = [&] {
+    if (dismiss()) journal.push_back("window closed");
+  };
+  auto user_quits = [&] {
+    auto update = running_update();
+    journal.push_back(update && !update->quit() ? "quit waits" : "quit now");
+  };
+  // A download of 100 bytes in two chunks, then the install.
+  steps.download_and_install = [&](const updater::Update& update,
+                                   const InstallHooks& hooks) -> std::expected<void, UpdaterError> {
+    journal.push_back("download " + update.version + "@" + running_on);
+    if (row.download_error) return std::unexpected(*row.download_error);
+    hooks.on_chunk(40, 100);
+    if (row.user == User::CancelsDownload) user_presses_button();
+    if (row.user == User::QuitsDownloading) user_quits();
+    if (hooks.stop.stop_requested()) return std::unexpected(UpdaterError::http_client("stopped by the caller"));
+    hooks.on_chunk(60, 100);
+    hooks.on_download_finish();
+    if (!hooks.before_install()) return {};
+    journal.push_back("install@" + running_on);
+    if (row.user == User::QuitsInstalling) user_quits();
     if (row.install_error) return std::unexpected(*row.install_error);
     return {};
   };
+  steps.exit = [&] { journal.push_back("exit@" + running_on); };
   steps.restart = [&] { journal.push_back("restart@" + running_on); };
   steps.run_blocking = [&](std::function<void()> work) { queued.emplace_back("blocking", std::move(work)); };
   steps.run_task = [&](std::function<void()> work) { queued.emplace_back("task", std::move(work)); };
@@ -127,6 +163,7 @@ TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
   }
 
   EXPECT_EQ(journal, row.journal);
+  EXPECT_EQ(running_update(), nullptr);
   std::vector<Record> expected;
   for (const auto& text : row.records) expected.push_back({"app_lib", spdlog::level::err, "src/lib", text});
   EXPECT_EQ(sink_->records, expected);
@@ -136,31 +173,83 @@ const UpdaterError kNoEndpoints = UpdaterError::no_endpoints();
 const UpdaterError kRefused = UpdaterError::http_client("Couldn't connect to server");
 const UpdaterError k404 = UpdaterError::request_failed("Download request failed with status: 404 Not Found");
 
+const UpdaterError kDiskFull = UpdaterError::io("No space left on device (os error 28)");
+
+// The update window's lines, as the fake journals them.
+const std::string kOpened = "window: Downloading Orvia Business Workspace 0.2.0… | 0 bytes [_Cancel]";
+const std::string kPart = "window: Downloading Orvia Business Workspace 0.2.0… | 40 of 100 bytes [_Cancel]";
+const std::string kWhole = "window: Downloading Orvia Business Workspace 0.2.0… | 100 of 100 bytes [_Cancel]";
+const std::string kVerifying = "window: Verifying… | 100 of 100 bytes";
+const std::string kInstalling = "window: Installing…";
+
+FlowRow row(std::string name, Answer answer, std::vector<std::string> journal, std::vector<std::string> records = {}) {
+  FlowRow r;
+  r.name = std::move(name);
+  r.check = std::optional<std::string>("0.2.0");
+  r.answer = answer;
+  r.journal = std::move(journal);
+  r.records = std::move(records);
+  return r;
+}
+
+FlowRow with(FlowRow r, User user, std::optional<UpdaterError> download_error = std::nullopt,
+             std::optional<UpdaterError> install_error = std::nullopt) {
+  r.user = user;
+  r.download_error = std::move(download_error);
+  r.install_error = std::move(install_error);
+  return r;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateFlow,
     ::testing::Values(
-        FlowRow{"yes_installs_then_restarts", std::nullopt, std::optional<std::string>("0.2.0"), Answer::Yes,
-                std::nullopt,
-                {"updater@task", "check@task", "confirm 0.2.0@blocking", "install 0.2.0@task", "restart@task"},
-                {}},
+        row("yes_shows_each_step_then_restarts", Answer::Yes,
+            {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart, kWhole,
+             kVerifying, kInstalling, "install@task", "window: Restarting…", "restart@task"}),
         FlowRow{"no_ends_quietly", std::nullopt, std::optional<std::string>("1.4.0"), Answer::No, std::nullopt,
-                {"updater@task", "check@task", "confirm 1.4.0@blocking"}, {}},
+                {"updater@task", "check@task", "confirm 1.4.0@blocking"}, {}, User::Waits, std::nullopt},
         FlowRow{"nothing_to_offer_asks_nothing", std::nullopt, std::optional<std::string>(), Answer::Yes,
-                std::nullopt, {"updater@task", "check@task"}, {}},
+                std::nullopt, {"updater@task", "check@task"}, {}, User::Waits, std::nullopt},
         FlowRow{"updater_unavailable", kNoEndpoints, std::optional<std::string>("0.2.0"), Answer::Yes,
                 std::nullopt, {"updater@task"},
-                {"updater unavailable: Updater does not have any endpoints set."}},
+                {"updater unavailable: Updater does not have any endpoints set."}, User::Waits, std::nullopt},
         FlowRow{"check_failed", std::nullopt, kRefused, Answer::Yes, std::nullopt, {"updater@task", "check@task"},
-                {"update check failed: Couldn't connect to server"}},
-        FlowRow{"install_failed_keeps_running",
-                std::nullopt, std::optional<std::string>("0.2.0"), Answer::Yes, k404,
-                {"updater@task", "check@task", "confirm 0.2.0@blocking", "install 0.2.0@task"},
-                {"update install failed: `Download request failed with status: 404 Not Found`"}},
+                {"update check failed: Couldn't connect to server"}, User::Waits, std::nullopt},
+        with(row("download_failure_is_shown_and_keeps_running", Answer::Yes,
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task",
+                  "window: The update could not be installed. | `Download request failed with status: 404 Not "
+                  "Found` [_Close]"},
+                 {"update install failed: `Download request failed with status: 404 Not Found`"}),
+             User::Waits, k404),
+        with(row("install_failure_is_shown_and_keeps_running", Answer::Yes,
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
+                  kWhole, kVerifying, kInstalling, "install@task",
+                  "window: The update could not be installed. | No space left on device (os error 28) [_Close]"},
+                 {"update install failed: No space left on device (os error 28)"}),
+             User::Waits, std::nullopt, kDiskFull),
+        with(row("cancel_stops_the_download_like_no", Answer::Yes,
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
+                  "window closed"}),
+             User::CancelsDownload),
+        with(row("quit_while_downloading_cancels_and_ends_at_once", Answer::Yes,
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
+                  "quit now"}),
+             User::QuitsDownloading),
+        with(row("quit_while_installing_ends_after_the_install_without_restart", Answer::Yes,
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
+                  kWhole, kVerifying, kInstalling, "install@task", "quit waits", "exit@task"}),
+             User::QuitsInstalling),
+        with(row("quit_while_an_install_fails_ends_without_the_failure", Answer::Yes,
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
+                  kWhole, kVerifying, kInstalling, "install@task", "quit waits", "exit@task"},
+                 {"update install failed: No space left on device (os error 28)"}),
+             User::QuitsInstalling, std::nullopt, kDiskFull),
         FlowRow{"question_not_asked_is_dropped_without_record", std::nullopt,
                 std::optional<std::string>("0.2.0"), Answer::CannotAsk, std::nullopt,
-                {"updater@task", "check@task", "confirm 0.2.0@blocking"}, {}},
+                {"updater@task", "check@task", "confirm 0.2.0@blocking"}, {}, User::Waits, std::nullopt},
         FlowRow{"question_failing_is_dropped_without_record", std::nullopt, std::optional<std::string>("0.2.0"),
-                Answer::Throws, std::nullopt, {"updater@task", "check@task", "confirm 0.2.0@blocking"}, {}}),
+                Answer::Throws, std::nullopt, {"updater@task", "check@task", "confirm 0.2.0@blocking"}, {},
+                User::Waits, std::nullopt}),
     updater::testing::RowName{});
 
 TEST(UpdateQuestion, NamesTheProductAndTheOfferedVersion) {

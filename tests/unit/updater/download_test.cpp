@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <new>
+#include <stop_token>
+#include <thread>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -678,6 +681,46 @@ TEST(DownloadLimits, ATimeLimitStillEndsATrickle) {
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
   EXPECT_FALSE(rec.chunks.empty());
   EXPECT_EQ(rec.finished, 0);
+
+// The user's Cancel: a stop asked for while the server sends nothing more
+// ends the transfer then, not when the server gives up; nothing is returned
+// and the download is not reported finished.
+TEST(DownloadStop, EndsATransferThatWaitsForTheServer) {
+  RawServer server(head_with("Content-Length: 100000\r\n") + kPayload, 60s);
+  std::stop_source stop;
+  std::promise<void> first_chunk;
+  bool first = true;
+  int finished = 0;
+  std::expected<std::vector<std::uint8_t>, UpdaterError> bytes;
+  std::thread downloading([&] {
+    bytes = download(
+        make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
+        [&](std::size_t, std::optional<std::uint64_t>) {
+          if (std::exchange(first, false)) first_chunk.set_value();
+        },
+        [&] { ++finished; }, stop.get_token());
+  });
+  first_chunk.get_future().wait();
+  stop.request_stop();
+  downloading.join();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
+  EXPECT_EQ(bytes.error().to_string(), "transfer for url (" + server.url("/f") + ") stopped by the caller");
+  EXPECT_EQ(finished, 0);
+}
+
+TEST(DownloadStop, AStopAskedForBeforehandSendsNoRequest) {
+  RawServer server(head_with("Content-Length: 10\r\n") + "0123456789");
+  std::stop_source stop;
+  stop.request_stop();
+  Recorder rec;
+  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")), rec.on_chunk(),
+                              rec.on_finish(), stop.get_token());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
+  EXPECT_TRUE(rec.chunks.empty());
+  std::this_thread::sleep_for(100ms);  // a request would have reached the server by now
+  EXPECT_TRUE(server.request_heads().empty());
 }
 
 struct ThrowCase {
