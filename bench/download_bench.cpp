@@ -4,8 +4,10 @@
 //
 //   download_bench [SIZE_MB=200] [REPEAT=5]
 //
-// After the single runs, curl and download+verify (prehashed) alternate
-// REPEAT times and their median times are compared.
+// After the single runs, download+verify with empty callbacks and with the
+// update window's callbacks (throttled, handed to a stand-in GUI thread)
+// alternate REPEAT times, then curl and download+verify (prehashed); the
+// median times of each pair are compared.
 //
 // The file is generated and signed (with a throwaway minisign key) in a fresh
 // temporary directory, served by a small sendfile server in a child process
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +37,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/update_task.hpp"
 #include "updater/base64.hpp"
 #include "updater/download.hpp"
 #include "updater/minisign.hpp"
@@ -191,6 +198,12 @@ std::pair<pid_t, int> start_server(const fs::path& file) {
   return {pid, ntohs(addr.sin_port)};
 }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Measured {
   double seconds = 0;
   std::uint64_t peak_growth = 0;  // peak RSS above the RSS before the run
@@ -199,19 +212,84 @@ struct Measured {
   std::string error;
 };
 
-Measured measure_download(const Update& update) {
+// Stands in for the GUI thread: takes each view the update window is handed
+// on its own thread, as the shell's post does, and counts them.
+class FakeGuiThread {
+ public:
+  FakeGuiThread() : thread_([this] { run(); }) {}
+  ~FakeGuiThread() { finish(); }
+  FakeGuiThread(const FakeGuiThread&) = delete;
+  FakeGuiThread& operator=(const FakeGuiThread&) = delete;
+
+  // Stops the thread once it has taken every view; how many it took.
+  std::size_t finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return shown_;
+  }
+  orvia::app::UpdateWindow window() {
+    return {[this](orvia::shell::ProgressView view) {
+              {
+                std::lock_guard lock(mutex_);
+                queue_.push_back(std::move(view));
+              }
+              ready_.notify_one();
+            },
+            [] {}};
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      shown_ += queue_.size();
+      queue_.clear();
+      if (done_) return;
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<orvia::shell::ProgressView> queue_;
+  std::size_t shown_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Empty callbacks, or the ones the update window is fed by.
+enum class Callbacks { Empty, UpdateWindow };
+
+Measured measure_download(const Update& update, Callbacks callbacks = Callbacks::Empty,
+                          std::size_t* window_refreshes = nullptr) {
   Measured m;
   const auto base = rss_bytes();
   reset_peak_rss();
+  std::optional<FakeGuiThread> gui;
+  orvia::app::InstallHooks hooks;
+  if (callbacks == Callbacks::UpdateWindow) {
+    gui.emplace();
+    hooks = orvia::app::progress_hooks(
+        std::make_shared<orvia::app::UpdateProgress>("Orvia Business Workspace", "0.2.0"), gui->window());
+  }
   const auto start = Clock::now();
   {
     auto bytes = orvia::updater::download(
-        update, [&](std::size_t, std::optional<std::uint64_t>) { ++m.chunks; }, nullptr);
+        update,
+        [&](std::size_t length, std::optional<std::uint64_t> total) {
+          ++m.chunks;
+          if (hooks.on_chunk) hooks.on_chunk(length, total);
+        },
+        hooks.on_download_finish, hooks.stop);
     m.seconds = seconds_since(start);
     m.ok = bytes.has_value();
     if (!bytes) m.error = bytes.error().to_string();
   }
   m.peak_growth = peak_rss_bytes() - base;
+  if (gui && window_refreshes != nullptr) *window_refreshes = gui->finish();
   return m;
 }
 
@@ -342,6 +420,31 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The update window's callbacks against empty ones, alternating: what
+  // reporting progress costs the transfer.
+  if (repeat > 0) {
+    update.download_url = orvia::updater::Url::parse(base_url + "/file").value();
+    update.signature = orvia::updater::encode_base64(read_text(sig));
+    std::vector<double> empty_times, window_times;
+    std::size_t refreshes = 0, chunks = 0;
+    for (int i = 0; i < repeat; ++i) {
+      if (const auto m = measure_download(update); m.ok) empty_times.push_back(m.seconds);
+      std::size_t shown = 0;
+      if (const auto m = measure_download(update, Callbacks::UpdateWindow, &shown); m.ok) {
+        window_times.push_back(m.seconds);
+        refreshes = std::max(refreshes, shown);
+        chunks = m.chunks;
+      }
+    }
+    if (!empty_times.empty() && !window_times.empty()) {
+      const double e = median_of(empty_times), w = median_of(window_times);
+      fmt::print("\nalternating, {} runs each: empty callbacks median {:.3f} s ({:.0f} MiB/s), update "
+                 "window callbacks median {:.3f} s ({:.0f} MiB/s): {:.3f}x; {} chunks, at most {} window "
+                 "refreshes\n",
+                 repeat, e, mib(size) / e, w, mib(size) / w, w / e, chunks, refreshes);
+    }
+  }
+
   // curl and our download+verify, alternating: the comparison that counts.
   if (repeat > 0) {
     update.download_url = orvia::updater::Url::parse(base_url + "/file").value();
@@ -358,13 +461,8 @@ int main(int argc, char** argv) {
         our_peak = std::max(our_peak, m.peak_growth);
       }
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      const auto n = v.size();
-      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    };
     if (!curl_times.empty() && !our_times.empty()) {
-      const double c = median(curl_times), o = median(our_times);
+      const double c = median_of(curl_times), o = median_of(our_times);
       fmt::print("\nalternating, {} runs each: curl median {:.3f} s ({:.0f} MiB/s), download+verify "
                  "(prehashed) median {:.3f} s ({:.0f} MiB/s): {:.2f}x curl; peak growth {:.1f} MiB "
                  "({:.2f}x file)\n",

@@ -5,7 +5,8 @@ import json
 from harness import SYSTEM_PYTHON, wait_until
 
 # Dumps the accessibility tree of the process given as argv[1] as JSON: name,
-# role, key bindings, on-screen box and states of every node.
+# role, key bindings, on-screen box, value (of bars and the like) and states
+# of every node.
 DUMP_TREE = r"""
 import json, sys
 import pyatspi
@@ -20,6 +21,10 @@ def node(acc, depth=0):
     try:
         e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         d["box"] = [e.x, e.y, e.width, e.height]
+    except NotImplementedError:
+        pass
+    try:
+        d["value"] = acc.queryValue().currentValue
     except NotImplementedError:
         pass
     d["states"] = [pyatspi.stateToString(s) for s in acc.getState().getStates()]

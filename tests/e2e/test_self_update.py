@@ -4,6 +4,7 @@ installs and comes back as the new version. Run as a user would: the old copy
 laid out as an AppImage file (unprivileged) or installed from a Debian package
 by the real dpkg (as root), answered with the keyboard or the window manager."""
 import os
+import re
 import stat
 import subprocess
 import time
@@ -120,6 +121,46 @@ def dialog_texts(desktop, pid):
     return wait_until(get, 20, interval=0.3, message="the update dialog in the accessibility tree")
 
 
+# The update window's first line at each step after Yes.
+UPDATE_HEADING = re.compile(r"^(Downloading .*…|Verifying…|Installing…|Restarting…|The update could not be installed\.)$")
+UPDATE_FAILED = "The update could not be installed."
+
+
+def update_window_state(desktop, pid):
+    """The update window as the accessibility tree shows it, or None: its
+    heading, its detail line, the bar's value (None while hidden) and its
+    buttons. Only what is on screen counts."""
+    tree = a11y_tree(desktop, pid)
+    for window in (tree or {}).get("children", []):
+        def showing(role):
+            return [n for n in find_all(window, lambda n: n["role"] == role and "showing" in n["states"])]
+        labels = [n["name"] for n in showing("label") if n["name"]]
+        if not labels or not UPDATE_HEADING.match(labels[0]):
+            continue
+        bars = showing("progress bar")
+        return {"heading": labels[0], "detail": labels[1] if len(labels) > 1 else None,
+                "value": bars[0].get("value") if bars else None,
+                "buttons": [n["name"] for n in showing("push button")]}
+    return None
+
+
+def wait_update_window(desktop, pid, predicate=lambda state: True, timeout=60, message="the update window"):
+    def get():
+        state = update_window_state(desktop, pid)
+        return state if state and predicate(state) else None
+    return wait_until(get, timeout, interval=0.2, message=message)
+
+
+def update_window_id(desktop, pid, main):
+    """The update window's id: titled with the product name, like the main window."""
+    return wait_until(lambda: next((w for w in desktop.find_windows(MAIN_TITLE, pid=pid) if w != main), None),
+                      30, message="the update window on the desktop")
+
+
+def megabytes(n):
+    return f"{n / 1e6:.1f}"
+
+
 def press(desktop, wid, keys):
     """Gives the dialog the keyboard focus (no window manager does it here)
     and types `keys` there."""
@@ -194,6 +235,99 @@ def test_appimage_yes_installs_the_new_image_and_restarts_into_it():
         assert s.druvo_dirs(os.path.dirname(image)) == []
 
 
+def offer_slow_appimage(session, seconds, hold=0.0):
+    """As offer_new_appimage, the archive sent over about `seconds`; returns
+    the new image's bytes and the archive's size."""
+    new_bytes = offer_new_appimage(session)
+    archive = session.feed.files["orvia-0.2.0.tar.gz"]
+    session.feed.add_file("orvia-0.2.0.tar.gz", archive, seconds=seconds, hold=hold)
+    return new_bytes, len(archive)
+
+
+def test_update_window_shows_the_download_reach_its_total_then_the_new_version_starts():
+    with UpdateSession(a11y=True) as s:
+        image = appimage_layout(s)
+        # The whole body arrives over about 8 s; the server then keeps the
+        # connection for 4 s more, so the full bar stays on screen a while.
+        new_bytes, size = offer_slow_appimage(s, seconds=8, hold=4)
+        watcher = Watcher(s.desktop)
+        old = Run(s.desktop, image, env={"APPIMAGE": image})
+        main = old.main_window()
+        watcher.registration(f"tray-icon tray app {old.pid}-1")
+        dialog = wait_dialog(s.desktop)
+        # Hidden in the tray: the update window shows all the same.
+        s.desktop.request_close(main)
+        wait_until(lambda: not s.desktop.is_viewable(main), message="the main window hidden")
+        press(s.desktop, dialog, "alt+y")
+
+        heading = "Downloading Orvia Business Workspace 0.2.0…"
+        first = wait_update_window(s.desktop, old.pid, lambda w: w["value"] and w["value"] > 0,
+                                   message="the download under way")
+        window = update_window_id(s.desktop, old.pid, main)
+        s.desktop.screenshot("update-window-downloading.png")
+        assert s.desktop.is_viewable(window) and not s.desktop.is_viewable(main)
+        assert first["heading"] == heading and first["buttons"] == ["Cancel"]
+        assert re.fullmatch(rf"\d+\.\d of {megabytes(size)} MB", first["detail"]), first["detail"]
+
+        # The bar moves while bytes arrive and ends full, at the file's size.
+        seen = [first["value"]]
+
+        def complete():
+            state = update_window_state(s.desktop, old.pid)
+            if state and state["heading"] == heading and state["value"] is not None:
+                seen.append(state["value"])
+            return state if state and state["value"] == 1.0 else None
+        full = wait_until(complete, 60, interval=0.2, message="the bar full")
+        s.desktop.screenshot("update-window-complete.png")
+        assert full["detail"] == f"{megabytes(size)} of {megabytes(size)} MB"
+        assert any(0 < v < 1 for v in seen) and sorted(seen) == seen, seen
+
+        assert old.proc.wait(120) == 0
+        new_pid = wait_new_process(image, old.pid)
+        try:
+            assert digest(read_bytes(f"/proc/{new_pid}/exe")) == digest(new_bytes)
+            s.desktop.wait_window(MAIN_TITLE, 30, pid=new_pid)
+        finally:
+            stop_pid(new_pid)
+        assert s.feed.finished_transfers() == [("orvia-0.2.0.tar.gz", size, True)]
+        assert s.druvo_dirs(os.path.dirname(image)) == []
+
+
+@pytest.mark.parametrize("dismissal", ["Cancel", "closing the window"])
+def test_cancel_stops_the_download_leaves_nothing_behind_and_the_next_start_asks_again(dismissal):
+    with UpdateSession(a11y=True) as s:
+        image = appimage_layout(s)
+        old_bytes = read_bytes(image)
+        _, size = offer_slow_appimage(s, seconds=60)
+        for start in range(2):
+            app = Run(s.desktop, image, env={"APPIMAGE": image})
+            main = app.main_window()
+            press(s.desktop, wait_dialog(s.desktop), "alt+y")
+            wait_update_window(s.desktop, app.pid, lambda w: w["value"] and w["value"] > 0,
+                               message="the download under way")
+            window = update_window_id(s.desktop, app.pid, main)
+            if start == 0:
+                if dismissal == "Cancel":
+                    press(s.desktop, window, "alt+c")
+                else:
+                    s.desktop.request_close(window)
+                # The transfer ends now, not when the server is done.
+                wait_until(lambda: s.feed.finished_transfers(), 20, message="the transfer ended")
+                assert update_window_state(s.desktop, app.pid) is None
+                assert window not in s.desktop.find_windows(MAIN_TITLE, pid=app.pid)
+                s.desktop.screenshot(f"update-window-cancelled-{dismissal.replace(' ', '-')}.png")
+                (name, sent, complete), = s.feed.finished_transfers()
+                assert not complete and sent < size
+                time.sleep(SETTLE)
+                assert app.proc.poll() is None and s.desktop.is_viewable(main)
+                assert read_bytes(image) == old_bytes
+                assert s.druvo_dirs(os.path.dirname(image)) == []
+                assert app.output() == ("", "")
+            app.stop()
+        # The second start asked again and began a second download.
+        assert len(s.feed.feed_requests()) == 2 and len(s.feed.file_requests()) == 2
+
+
 # ------------------------------------------------------- refusals, no ----
 
 @pytest.mark.parametrize("answer", ["alt+n", "Escape", "window-manager close"])
@@ -248,7 +382,7 @@ def test_no_update_to_offer_shows_nothing_and_asks_nothing_more(feed_state):
 
 @pytest.mark.parametrize("refusal", ["bad signature", "404", "connection cut"])
 def test_a_refused_download_leaves_the_old_version_running_untouched(refusal):
-    with UpdateSession() as s:
+    with UpdateSession(a11y=True) as s:
         image = appimage_layout(s)
         old_bytes = read_bytes(image)
         staged = copy_program(NEW, os.path.join(s.desktop.tmp, "staging", "Orvia.AppImage"), bundle="appimage")
@@ -258,12 +392,28 @@ def test_a_refused_download_leaves_the_old_version_running_untouched(refusal):
         signature = sign(archive, key=OTHER_KEY) if refusal == "bad signature" else sign(archive)
         if refusal != "404":
             s.feed.add_file("orvia-0.2.0.tar.gz", read_bytes(archive), cut=(refusal == "connection cut"))
-        s.feed.offer("0.2.0", s.feed.url("orvia-0.2.0.tar.gz"), signature)
+        # A password in the address never reaches the screen.
+        url = s.feed.url("orvia-0.2.0.tar.gz").replace("https://", "https://orvia:s3cret@")
+        s.feed.offer("0.2.0", url, signature)
 
         app = Run(s.desktop, image, env={"APPIMAGE": image})
         main = app.main_window()
         press(s.desktop, wait_dialog(s.desktop), "alt+y")
         wait_until(lambda: s.feed.file_requests(), message="the download requested")
+
+        # The user is told, with the updater's own text.
+        failed = wait_update_window(s.desktop, app.pid, lambda w: w["heading"] == UPDATE_FAILED,
+                                    message="the failure shown")
+        s.desktop.screenshot(f"update-window-failed-{refusal.replace(' ', '-')}.png")
+        shown_url = f"https://orvia:***@127.0.0.1:{s.feed.port}/files/orvia-0.2.0.tar.gz"
+        expected = {"bad signature": "^the signature was made with key [0-9A-Fa-f]+ but the public key is [0-9A-Fa-f]+$",
+                    "404": "^`Download request failed with status: 404 Not Found`$",
+                    "connection cut": "^error reading response body for url \\(" + re.escape(shown_url) + "\\): "}
+        assert re.search(expected[refusal], failed["detail"]), failed["detail"]
+        assert "s3cret" not in failed["detail"]
+        assert failed["buttons"] == ["Close"] and failed["value"] is None
+        press(s.desktop, update_window_id(s.desktop, app.pid, main), "alt+c")
+        wait_until(lambda: update_window_state(s.desktop, app.pid) is None, message="the update window closed")
         time.sleep(SETTLE)
         assert app.proc.poll() is None and s.desktop.is_viewable(main)
         assert processes_running(image) == [app.pid]
@@ -287,21 +437,22 @@ def dpkg_version(package):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="installs a package with the real dpkg: root only")
 def test_debian_package_yes_installs_with_dpkg_and_restarts_into_the_installed_file():
-    with UpdateSession() as s:
+    with UpdateSession(a11y=True) as s:
         work = os.path.join(s.desktop.tmp, "debs")
         os.makedirs(work)
         old_deb = build_deb(work, PACKAGE, "0.1.1", PREFIX, OLD)
         new_deb = build_deb(work, PACKAGE, "0.2.0", PREFIX, NEW)
         s.feed.add_file("orvia_0.2.0_amd64.deb", read_bytes(new_deb))
         s.feed.offer("0.2.0", s.feed.url("orvia_0.2.0_amd64.deb"), sign(new_deb), key="linux-x86_64-deb")
-        # No polkit agent runs here: the stand-in pkexec runs what it is given.
-        # The test builds look for it in their own program directory (a
-        # pkexec on PATH is never used).
+        # No polkit agent runs here: the stand-in pkexec runs what it is
+        # given, after a few seconds, as a user typing a password would. The
+        # test builds look for it in their own program directory (a pkexec on
+        # PATH is never used).
         stand_ins = os.path.join(os.environ["ORVIA_BUILD_DIR"], "test-programs", "e2e-system-programs")
         os.makedirs(stand_ins, exist_ok=True)
         log = os.path.join(s.desktop.tmp, "pkexec.log")
         with open(os.path.join(stand_ins, "pkexec"), "w") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> '{log}'\nexec \"$@\"\n")
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{log}'\nsleep 4\nexec \"$@\"\n")
         os.chmod(os.path.join(stand_ins, "pkexec"), 0o755)
         decoy = os.path.join(s.desktop.tmp, "path-bin")
         os.makedirs(decoy)
@@ -317,6 +468,11 @@ def test_debian_package_yes_installs_with_dpkg_and_restarts_into_the_installed_f
             old = Run(s.desktop, installed, ARGS, env={"PATH": decoy + ":" + os.environ["PATH"]})
             old.main_window()
             press(s.desktop, wait_dialog(s.desktop), "alt+y")
+            # While the rights prompt is open there is nothing left to cancel.
+            installing = wait_update_window(s.desktop, old.pid, lambda w: w["heading"] == "Installing…",
+                                            message="the window while installing")
+            s.desktop.screenshot("update-window-installing.png")
+            assert installing["buttons"] == [] and installing["detail"] is None
             assert old.proc.wait(180) == 0
             assert dpkg_version(PACKAGE) == "install ok installed 0.2.0"
             with open(log) as f:

@@ -83,7 +83,10 @@ class Feed:
 
     `manifest` is served at /releases/<bundle>/latest.json (a dict, or a
     (status, body) pair); files are served under /files/. `cut_files` names
-    files whose body is cut off half way. Every request is logged."""
+    files whose body is cut off half way; `slow_files` names files sent in
+    small pieces over a given time, the connection then held open a while
+    after the last byte. Every request is logged, and so is how each file
+    transfer ended (`transfers`: name, bytes sent, whether all were sent)."""
 
     def __init__(self, ca, port=FEED_PORT):
         self.port = port
@@ -91,6 +94,8 @@ class Feed:
         self.manifest = (204, "")
         self.files = {}
         self.cut_files = set()
+        self.slow_files = {}  # name -> (seconds, hold)
+        self.transfers = []  # (name, bytes sent, complete)
         self.requests = []  # (path, headers)
         self.lock = threading.Lock()
         feed = self
@@ -109,6 +114,32 @@ class Feed:
                 self.wfile.write(data)
                 self.wfile.flush()
 
+            def _send_slowly(self, name, body, seconds, hold):
+                """64 KiB pieces spread over `seconds`; after the last one the
+                connection stays open `hold` seconds, so a client that reads
+                to the close has the whole body and waits."""
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                piece = 64 * 1024
+                pause = seconds / max(1, len(body) // piece)
+                sent = 0
+                try:
+                    while sent < len(body):
+                        self.wfile.write(body[sent:sent + piece])
+                        self.wfile.flush()
+                        sent = min(len(body), sent + piece)
+                        time.sleep(pause)
+                    deadline = time.monotonic() + hold
+                    while time.monotonic() < deadline:
+                        time.sleep(0.05)
+                except OSError:
+                    pass  # the client hung up
+                with feed.lock:
+                    feed.transfers.append((name, sent, sent == len(body)))
+                self.close_connection = True
+
             def do_GET(self):
                 path = self.path.split("?")[0]
                 with feed.lock:
@@ -116,6 +147,7 @@ class Feed:
                     manifest = feed.manifest
                     body = feed.files.get(path[len("/files/"):]) if path.startswith("/files/") else None
                     cut = path[len("/files/"):] in feed.cut_files
+                    slow = feed.slow_files.get(path[len("/files/"):])
                 if path.startswith("/releases/") and path.endswith("/latest.json"):
                     status, doc = manifest if isinstance(manifest, tuple) else (200, manifest)
                     text = doc if isinstance(doc, str) else json.dumps(doc)
@@ -125,6 +157,8 @@ class Feed:
                     self._send(200, body[:len(body) // 2], "application/octet-stream", length=len(body))
                     self.close_connection = True
                     self.connection.shutdown(socket.SHUT_RDWR)
+                elif body is not None and slow:
+                    self._send_slowly(path[len("/files/"):], body, *slow)
                 elif body is not None:
                     self._send(200, body, "application/octet-stream")
                 else:
@@ -156,11 +190,19 @@ class Feed:
         with self.lock:
             self.manifest = (status, body)
 
-    def add_file(self, name, data, cut=False):
+    def add_file(self, name, data, cut=False, seconds=None, hold=0.0):
+        """Serves `data` as /files/<name>; cut off half way with `cut`, or
+        over about `seconds` with the connection held `hold` seconds more."""
         with self.lock:
             self.files[name] = data
             if cut:
                 self.cut_files.add(name)
+            if seconds is not None:
+                self.slow_files[name] = (seconds, hold)
+
+    def finished_transfers(self):
+        with self.lock:
+            return list(self.transfers)
 
     def paths(self):
         with self.lock:

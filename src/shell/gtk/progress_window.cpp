@@ -25,6 +25,7 @@ struct ProgressWindowState {
   guint pulse_source = 0;
   bool closed = false;
   bool dismissable = true;
+  bool button_shown = false;
   std::function<bool()> on_dismiss;
 
   void stop_pulsing() {
@@ -44,10 +45,21 @@ gboolean pulse(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean destroy_window(gpointer data) {
+  gtk_widget_destroy(GTK_WIDGET(data));
+  g_object_unref(data);
+  return G_SOURCE_REMOVE;
+}
+
+// Hidden at once, destroyed once the current event is over: the button's
+// own click may be what closes it, and tearing the window down inside that
+// signal leaves the accessibility bridge asking a dead button for its state.
 void close_now(ProgressWindowState& state) {
   state.closed = true;
   state.stop_pulsing();
-  if (state.window != nullptr) gtk_widget_destroy(state.window);
+  if (state.window == nullptr) return;
+  gtk_widget_hide(state.window);
+  g_idle_add(destroy_window, g_object_ref(state.window));
 }
 
 void ask_owner(ProgressWindowState* state) {
@@ -123,16 +135,16 @@ void apply(ProgressWindowState& state, const ProgressView& view) {
 
   state.dismissable = view.dismissable;
   gtk_window_set_deletable(GTK_WINDOW(state.window), view.dismissable ? TRUE : FALSE);
-  const bool had_button = gtk_widget_get_visible(state.button) != FALSE;
+  const bool had_button = std::exchange(state.button_shown, view.button.has_value());
   if (view.button) {
     gtk_button_set_label(GTK_BUTTON(state.button), view.button->c_str());
     gtk_widget_show(state.button);
-    // A selectable label that takes the focus selects all its text; the
-    // button is where the keyboard belongs.
+    // A selectable label that has the focus shows a cursor (or selects all
+    // its text); the button is where the keyboard belongs.
     if (!had_button) gtk_widget_grab_focus(state.button);
   } else {
     gtk_widget_hide(state.button);
-    if (had_button) gtk_window_set_focus(GTK_WINDOW(state.window), nullptr);
+    gtk_window_set_focus(GTK_WINDOW(state.window), nullptr);
   }
 }
 
