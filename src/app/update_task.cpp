@@ -25,17 +25,21 @@ void record_error(int line, fmt::format_string<Args...> format, Args&&... args) 
 
 std::mutex running_mutex;
 std::shared_ptr<UpdateProgress> running;
+UpdateWindow running_window;
 
-// Makes an update reachable for Quit while its task runs.
+// Makes an update and its window reachable for Quit while its task runs.
 class RunningUpdate {
  public:
-  explicit RunningUpdate(std::shared_ptr<UpdateProgress> progress) : progress_(std::move(progress)) {
+  RunningUpdate(std::shared_ptr<UpdateProgress> progress, UpdateWindow window) : progress_(std::move(progress)) {
     std::lock_guard lock(running_mutex);
     running = progress_;
+    running_window = std::move(window);
   }
   ~RunningUpdate() {
     std::lock_guard lock(running_mutex);
-    if (running == progress_) running.reset();
+    if (running != progress_) return;
+    running.reset();
+    running_window = {};
   }
   RunningUpdate(const RunningUpdate&) = delete;
   RunningUpdate& operator=(const RunningUpdate&) = delete;
@@ -52,10 +56,10 @@ struct Cancelled {};
 // the update window showing each step.
 void install_and_restart(const std::shared_ptr<UpdateSteps>& steps, const updater::Update& update) {
   auto progress = std::make_shared<UpdateProgress>(steps->product_name, update.version);
-  RunningUpdate registration(progress);
   const UpdateWindow window = steps->open_window(progress->view(), [progress] {
     return progress->dismiss() != Dismissal::Ignored;
   });
+  RunningUpdate registration(progress, window);
 
   auto installed = steps->download_and_install(update, progress_hooks(progress, window));
   if (progress->stage() == UpdateStage::Cancelled) {
@@ -91,12 +95,17 @@ std::shared_ptr<UpdateProgress> running_update() {
   return running;
 }
 
+bool quit_may_end_now() {
+  std::lock_guard lock(running_mutex);
+  if (!running || running->quit()) return true;
+  // Installing: the task ends the program once the install is over; the
+  // window says so.
+  if (running_window.show) running_window.show(running->view());
+  return false;
+}
+
 void quit_application(const shell::ShellHandle& shell) {
-  if (auto update = running_update(); update && !update->quit()) {
-    // Installing: the task ends the program once the install is over.
-    return;
-  }
-  shell.exit(0);
+  if (quit_may_end_now()) shell.exit(0);
 }
 
 InstallHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress, const UpdateWindow& window) {

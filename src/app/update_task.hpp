@@ -78,8 +78,11 @@ void run_update_flow(UpdateSteps steps);
 // The update between Yes and its end, if one is under way (for Quit).
 std::shared_ptr<UpdateProgress> running_update();
 
-// The tray's Quit: a download is cancelled first; an install under way is
-// waited for, and the program ends when it has finished.
+// Quit asked for: true when the program may end now (a download under way
+// is cancelled first); false while an install runs, which the task lets
+// finish before it ends the program.
+bool quit_may_end_now();
+// The tray's Quit, by the rule above.
 void quit_application(const shell::ShellHandle& shell);
 
 // The callbacks that feed `progress` and, at most every few hundred

@@ -128,10 +128,7 @@ TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
   auto user_presses_button = [&] {
     if (dismiss()) journal.push_back("window closed");
   };
-  auto user_quits = [&] {
-    auto update = running_update();
-    journal.push_back(update && !update->quit() ? "quit waits" : "quit now");
-  };
+  auto user_quits = [&] { journal.push_back(quit_may_end_now() ? "quit now" : "quit waits"); };
   // A download of 100 bytes in two chunks, then the install.
   steps.download_and_install = [&](const updater::Update& update,
                                    const InstallHooks& hooks) -> std::expected<void, UpdaterError> {
@@ -181,6 +178,8 @@ const std::string kPart = "window: Downloading Orvia Business Workspace 0.2.0…
 const std::string kWhole = "window: Downloading Orvia Business Workspace 0.2.0… | 100 of 100 bytes [_Cancel]";
 const std::string kVerifying = "window: Verifying… | 100 of 100 bytes";
 const std::string kInstalling = "window: Installing…";
+const std::string kQuitting =
+    "window: Installing… | Orvia Business Workspace will quit when the installation has finished.";
 
 FlowRow row(std::string name, Answer answer, std::vector<std::string> journal, std::vector<std::string> records = {}) {
   FlowRow r;
@@ -237,11 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
              User::QuitsDownloading),
         with(row("quit_while_installing_ends_after_the_install_without_restart", Answer::Yes,
                  {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
-                  kWhole, kVerifying, kInstalling, "install@task", "quit waits", "exit@task"}),
+                  kWhole, kVerifying, kInstalling, "install@task", kQuitting, "quit waits", "exit@task"}),
              User::QuitsInstalling),
         with(row("quit_while_an_install_fails_ends_without_the_failure", Answer::Yes,
                  {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
-                  kWhole, kVerifying, kInstalling, "install@task", "quit waits", "exit@task"},
+                  kWhole, kVerifying, kInstalling, "install@task", kQuitting, "quit waits", "exit@task"},
                  {"update install failed: No space left on device (os error 28)"}),
              User::QuitsInstalling, std::nullopt, kDiskFull),
         FlowRow{"question_not_asked_is_dropped_without_record", std::nullopt,

@@ -681,6 +681,7 @@ TEST(DownloadLimits, ATimeLimitStillEndsATrickle) {
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
   EXPECT_FALSE(rec.chunks.empty());
   EXPECT_EQ(rec.finished, 0);
+}
 
 // The user's Cancel: a stop asked for while the server sends nothing more
 // ends the transfer then, not when the server gives up; nothing is returned
