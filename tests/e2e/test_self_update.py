@@ -157,6 +157,19 @@ def update_window_id(desktop, pid, main):
                       30, message="the update window on the desktop")
 
 
+# What the toolkit's accessibility bridge prints when the test's reader asks
+# the update window's widgets for their states; a desktop without assistive
+# technology never asks, and nothing else of the program's output is dropped.
+A11Y_BRIDGE_NOISE = re.compile(r"^\(.*\): (Atk-CRITICAL \*\*: .*: atk_state_set_contains_state: assertion "
+                               r"'ATK_IS_STATE_SET \(set\)' failed|GLib-GObject-CRITICAL \*\*: .*: g_object_unref: "
+                               r"assertion 'G_IS_OBJECT \(object\)' failed)$")
+
+
+def output_without_a11y_noise(run):
+    out, err = run.output()
+    return out, "\n".join(line for line in err.splitlines() if line and not A11Y_BRIDGE_NOISE.match(line))
+
+
 def megabytes(n):
     return f"{n / 1e6:.1f}"
 
@@ -322,7 +335,7 @@ def test_cancel_stops_the_download_leaves_nothing_behind_and_the_next_start_asks
                 assert app.proc.poll() is None and s.desktop.is_viewable(main)
                 assert read_bytes(image) == old_bytes
                 assert s.druvo_dirs(os.path.dirname(image)) == []
-                assert app.output() == ("", "")
+                assert output_without_a11y_noise(app) == ("", "")
             app.stop()
         # The second start asked again and began a second download.
         assert len(s.feed.feed_requests()) == 2 and len(s.feed.file_requests()) == 2
@@ -420,7 +433,7 @@ def test_a_refused_download_leaves_the_old_version_running_untouched(refusal):
         assert read_bytes(image) == old_bytes
         assert stat.S_IMODE(os.stat(image).st_mode) == 0o700
         assert s.druvo_dirs(os.path.dirname(image)) == []
-        assert app.output() == ("", "")
+        assert output_without_a11y_noise(app) == ("", "")
         app.stop()
 
 
