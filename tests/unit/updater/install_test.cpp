@@ -733,7 +733,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatRow{"DebianPackage", testing::deb_package("9.9.9"), false},
                       FormatRow{"RpmPackage", testing::rpm_package("9.9.9"), false},
                       FormatRow{"Readme", "# Orvia\n\nRead me first.\n", false},
-                      FormatRow{"RandomBytes", std::string("\x13\x37\x00\xfe\x42 random bytes", 20), false},
+                      FormatRow{"RandomBytes", std::string("\x13\x37\x00\xfe\x42 random bytes", 18), false},
                       FormatRow{"ElfObjectFile", elf("object", 1, false), false},
                       FormatRow{"ElfHeadCutShort", elf("").substr(0, 12), false},
                       FormatRow{"Empty", "", false}),
