@@ -30,7 +30,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "config/shell_config.hpp"
-#include "shell/runtime.hpp"
+#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace {

@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
       {"download+verify, chunked (no length)", "/chunked", sig},
   };
   for (const auto& v : variants) {
-    update.download_url = orvia::updater::Url::parse(base_url + v.path).value();
+    update.download_url = orvia::base::Url::parse(base_url + v.path).value();
     update.signature = orvia::updater::encode_base64(read_text(v.signature));
     const auto m = measure_download(update);
     if (!m.ok) {
@@ -382,7 +382,7 @@ int main(int argc, char** argv) {
 
   // The HTTP client alone, bytes discarded: what storing and verifying add.
   {
-    update.download_url = orvia::updater::Url::parse(base_url + "/file").value();
+    update.download_url = orvia::base::Url::parse(base_url + "/file").value();
     auto client = orvia::updater::http::Client::build(update.client_settings());
     if (client) {
       orvia::updater::http::StreamHandlers handlers;
@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
   // The update window's callbacks against empty ones, alternating: what
   // reporting progress costs the transfer.
   if (repeat > 0) {
-    update.download_url = orvia::updater::Url::parse(base_url + "/file").value();
+    update.download_url = orvia::base::Url::parse(base_url + "/file").value();
     update.signature = orvia::updater::encode_base64(read_text(sig));
     std::vector<double> empty_times, window_times;
     std::size_t refreshes = 0, chunks = 0;
@@ -447,7 +447,7 @@ int main(int argc, char** argv) {
 
   // curl and our download+verify, alternating: the comparison that counts.
   if (repeat > 0) {
-    update.download_url = orvia::updater::Url::parse(base_url + "/file").value();
+    update.download_url = orvia::base::Url::parse(base_url + "/file").value();
     update.signature = orvia::updater::encode_base64(read_text(sig));
     std::vector<double> curl_times, our_times;
     std::uint64_t our_peak = 0;

@@ -14,7 +14,7 @@
 
 #include "app/run.hpp"
 #include "bridge/dispatcher.hpp"
-#include "config/bounded_json.hpp"
+#include "base/bounded_json.hpp"
 #include "config/shell_config.hpp"
 #include "fuzz_check.hpp"
 #include "services/dialog/dialog_service.hpp"
@@ -51,7 +51,7 @@ struct Fixture {
     // stops at building the updater, before any request.
     auto configured = updater->configure(
         nlohmann::json{{"pubkey", "dW50cnVzdGVkIGNvbW1lbnQ6IGtleQ=="}}, "Orvia Business Workspace",
-        *config::SemVer::parse("0.1.1"), services::ProcessFacts{});
+        *base::SemVer::parse("0.1.1"), services::ProcessFacts{});
     FUZZ_CHECK(configured.has_value());
     bridge::Dispatcher::Options options{
         .invoke_key = kInvokeKey,
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(replies <= 1);
 
   // The download command's arguments against a page that holds an offer.
-  auto parsed = config::parse_json(message);
+  auto parsed = base::parse_json(message);
   if (parsed && parsed->is_object()) {
     const auto payload = parsed->find("payload");
     if (payload != parsed->end()) {

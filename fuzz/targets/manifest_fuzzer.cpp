@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/bounded_json.hpp"
+#include "base/bounded_json.hpp"
 #include "fuzz_check.hpp"
 #include "updater/release.hpp"
 
@@ -12,7 +12,7 @@ using namespace orvia;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto document = config::parse_json(body);
+  auto document = base::parse_json(body);
   if (!document) return 0;
   // The whole document travels on as the offer's raw JSON (copied, then
   // written out for the page).

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/bounded_json.hpp"
-#include "config/semver.hpp"
+#include "base/bounded_json.hpp"
+#include "base/semver.hpp"
 #include "fuzz_check.hpp"
 #include "updater/settings.hpp"
 #include "updater/updater.hpp"
@@ -14,7 +14,7 @@ using namespace orvia;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto block = config::parse_json(text);
+  auto block = base::parse_json(text);
   if (!block) return 0;
   auto settings = updater::read_settings(*block);
   if (!settings) {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!settings->dangerous_insecure_transport_protocol) {
     for (const auto& endpoint : settings->endpoints) FUZZ_CHECK(endpoint.scheme() == "https");
   }
-  static const auto version = *config::SemVer::parse("1.2.0-rc.1+7");
+  static const auto version = *base::SemVer::parse("1.2.0-rc.1+7");
   for (const auto& endpoint : settings->endpoints) {
     auto url = updater::expand_endpoint(endpoint, version, "linux", "x86_64", "deb");
     if (url) {

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "updater/url.hpp"
+#include "base/url.hpp"
 
-using orvia::updater::Url;
+using orvia::base::Url;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

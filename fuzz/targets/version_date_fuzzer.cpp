@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 #include "fuzz_check.hpp"
 #include "updater/rfc3339.hpp"
 
-using orvia::config::SemVer;
+using orvia::base::SemVer;
 using orvia::updater::parse_rfc3339;
 
 namespace {

@@ -8,7 +8,7 @@
 #include "services/notification/notification_service.hpp"
 #include "services/updater/updater_service.hpp"
 
-#include "shell/runtime.hpp"
+#include "base/runtime.hpp"
 #include "updater/updater.hpp"
 
 namespace orvia::app {

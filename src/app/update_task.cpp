@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "services/updater/updater_service.hpp"
-#include "shell/log.hpp"
-#include "shell/runtime.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "updater/download.hpp"
 
 namespace orvia::app {

@@ -1,15 +1,14 @@
 #include "bridge/dispatcher.hpp"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
-#include "config/bounded_json.hpp"
-
-#include "shell/log.hpp"
+#include "base/bounded_json.hpp"
+#include "base/log.hpp"
+#include "base/url.hpp"
 
 namespace orvia::bridge {
 
@@ -26,20 +25,6 @@ constexpr const char* k_log_target = "app_lib";
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlFree> owned(out);
-  return std::string(out);
 }
 
 // The page's error text for a command that threw (call inside a handler),
@@ -61,20 +46,13 @@ std::string command_failure(const std::string& command) {
 }  // namespace
 
 std::string origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return {};
-  }
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host) return {};
-  std::string origin = lower(*scheme) + "://" + lower(*host);
-  auto port = url_part(u.get(), CURLUPART_PORT);  // absent when it is the default
-  if (port) {
-    const bool default_port = (lower(*scheme) == "https" && *port == "443") ||
-                              (lower(*scheme) == "http" && *port == "80");
-    if (!default_port) origin += ":" + *port;
-  }
+  // Scheme, host and a port other than the scheme's default, as the web's
+  // same-origin rule compares them. Addresses without a host (about:, data:,
+  // file:) have no origin a grant could name.
+  auto parsed = base::Url::parse(url);
+  if (!parsed || parsed->host().empty()) return {};
+  std::string origin = parsed->scheme() + "://" + lower(parsed->host());
+  if (auto port = parsed->port()) origin += ":" + std::to_string(*port);
   return origin;
 }
 
@@ -132,7 +110,7 @@ std::vector<const config::CommandGrant*> GrantTable::resolve(const std::string& 
 void Dispatcher::handle(shell::IncomingCall call) const {
   CommandRequest request;
   try {
-    auto parsed = config::parse_json(call.payload);
+    auto parsed = base::parse_json(call.payload);
     if (!parsed) throw std::runtime_error(parsed.error());
     Json message = std::move(*parsed);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {

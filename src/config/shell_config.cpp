@@ -1,6 +1,6 @@
 #include "config/shell_config.hpp"
 
-#include "config/bounded_json.hpp"
+#include "base/bounded_json.hpp"
 
 #include <brotli/decode.h>
 #include <fmt/core.h>
@@ -11,7 +11,7 @@
 
 #include "config/build_settings.hpp"
 #include "config/embedded.hpp"
-#include "config/percent_encoding.hpp"
+#include "base/percent_encoding.hpp"
 
 namespace orvia::config {
 namespace {
@@ -266,7 +266,7 @@ const std::vector<CommandGrant>& ShellConfig::grants_for(const std::string& comm
 }
 
 std::optional<std::string> ShellConfig::asset(std::string_view path) const {
-  std::string decoded = percent_decode(path);
+  std::string decoded = base::percent_decode(path);
   if (decoded.empty() || decoded.front() != '/') decoded.insert(decoded.begin(), '/');
   for (const std::string& candidate :
        {decoded, decoded + ".html", decoded + "/index.html", std::string(k_index_asset)}) {
@@ -302,7 +302,7 @@ std::expected<ShellConfig, std::string> build_shell_config(std::string_view upda
   config.content_security_policy.reset();
 
   // Only the updater has a settings block; its validation belongs to the updater.
-  auto parsed = parse_json(updater_settings);
+  auto parsed = base::parse_json(updater_settings);
   if (!parsed) {
     return std::unexpected(std::string("the embedded updater settings are not valid JSON: ") + parsed.error());
   }
@@ -312,7 +312,7 @@ std::expected<ShellConfig, std::string> build_shell_config(std::string_view upda
   }
   config.service_settings.emplace("updater", std::move(updater));
 
-  auto version = SemVer::parse(build::version);
+  auto version = base::SemVer::parse(build::version);
   if (!version) {
     return std::unexpected(fmt::format("invalid version \"{}\": {}", build::version, version.error()));
   }

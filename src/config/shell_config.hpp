@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 
 namespace orvia::config {
 
@@ -63,7 +63,7 @@ struct CommandGrant {
 struct ShellConfig {
   std::string product_name;
   std::string version_text;
-  SemVer version;
+  base::SemVer version;
   std::string identifier;
   std::string package_name;
   std::string authors;

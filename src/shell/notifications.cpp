@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/process_info.hpp"
-#include "shell/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace orvia::notify {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "updater/url.hpp"
+#include "base/url.hpp"
 
 namespace orvia::updater::http {
 
@@ -355,7 +355,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 std::expected<Client, std::string> Client::build(ClientSettings settings) {
   ensure_curl_initialised();
   if (settings.proxy_mode == ProxyMode::Explicit) {
-    auto proxy = Url::parse(settings.proxy_url);
+    auto proxy = base::Url::parse(settings.proxy_url);
     if (!proxy) return std::unexpected("builder error: invalid proxy URL: " + proxy.error());
     if (!proxy_scheme_supported(proxy->scheme())) {
       return std::unexpected("builder error: unsupported proxy scheme `" + proxy->scheme() + "`");
@@ -469,7 +469,7 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
   }
 
   // Error texts reach logs and pages: never with a password in them.
-  const std::string shown = redact_url_text(url);
+  const std::string shown = base::redact_url_text(url);
   if (handlers.stop.stop_requested()) {
     return std::unexpected("request for url (" + shown + ") stopped before it was sent");
   }

@@ -18,7 +18,8 @@
 #include <system_error>
 #include <utility>
 
-#include "shell/log.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
 #include "updater/download.hpp"
 #include "updater/package_version.hpp"
 #include "updater/process.hpp"
@@ -57,27 +58,7 @@ std::string quoted(const fs::path& path) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // Closes now; close errors matter for a file just written.
-  std::expected<void, int> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
-    return {};
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using base::UniqueFd;
 
 // A fresh temporary directory, removed with everything in it when dropped.
 class TempDir {
@@ -106,29 +87,16 @@ class TempDir {
   fs::path path_;
 };
 
-std::expected<void, int> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // A new file (never an existing one, never through a link), private until
 // its mode is set.
-std::expected<Fd, int> create_file(const fs::path& path) {
+std::expected<UniqueFd, int> create_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno);
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 // Sets the mode, flushes to disk and closes: the file is complete or an error.
-std::expected<void, int> finish_file(Fd& file, mode_t mode) {
+std::expected<void, int> finish_file(UniqueFd& file, mode_t mode) {
   if (::fchmod(file.get(), mode) != 0) return std::unexpected(errno);
   if (::fsync(file.get()) != 0) return std::unexpected(errno);
   return file.close();
@@ -137,16 +105,13 @@ std::expected<void, int> finish_file(Fd& file, mode_t mode) {
 std::expected<void, int> write_new_file(const fs::path& path, Bytes bytes, mode_t mode) {
   auto file = create_file(path);
   if (!file) return std::unexpected(file.error());
-  if (auto ok = write_all(file->get(), bytes.data(), bytes.size()); !ok) return ok;
+  if (auto ok = base::write_all(file->get(), bytes); !ok) return ok;
   return finish_file(*file, mode);
 }
 
 void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 // ------------------------------------------------------------------ swap --
@@ -252,7 +217,7 @@ std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::p
       head.insert(head.end(), block.begin(),
                   block.begin() + static_cast<std::ptrdiff_t>(std::min(kElfHeadSize - head.size(), static_cast<std::size_t>(n))));
     }
-    if (auto ok = write_all(file->get(), block.data(), static_cast<std::size_t>(n)); !ok) {
+    if (auto ok = base::write_all(file->get(), std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n))); !ok) {
       return std::unexpected(io_error(ok.error()));
     }
   }
@@ -312,10 +277,10 @@ std::expected<SudoOutcome, UpdaterError> sudo_with_password(SecretBuffer passwor
       {argv, process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Null, {dirs.begin(), dirs.end()}});
   if (!child) return std::unexpected(UpdaterError::io(std::move(child.error())));
   password.push_back('\n');
-  auto wrote = process::write_all(child->stdin_fd(), password.data(), password.size());
+  auto wrote = base::write_all(child->stdin_fd(), std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
   password.clear();
   child->close_stdin();
-  if (!wrote) return std::unexpected(UpdaterError::io(std::move(wrote.error())));
+  if (!wrote) return std::unexpected(UpdaterError::io(process::os_error_text(wrote.error())));
   auto status = child->wait();
   if (!status) return std::unexpected(UpdaterError::io(std::move(status.error())));
   return *status == 0 ? SudoOutcome::Installed : SudoOutcome::Refused;
@@ -419,7 +384,7 @@ std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, Pack
     logger()->warn("{}: {}", kPackageVersionUnreadable, version.error());
     return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
   }
-  auto running = config::SemVer::parse(update.current_version);
+  auto running = base::SemVer::parse(update.current_version);
   if (!running) return std::unexpected(UpdaterError::version_syntax(running.error()));
   if (!package_is_newer(kind, *version, *running)) {
     return std::unexpected(UpdaterError::package_not_newer(version->to_string(), update.current_version));

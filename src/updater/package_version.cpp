@@ -329,7 +329,7 @@ int compare_rpm_parts(std::string_view a, std::string_view b) {
   return at(a, i) == '\0' ? -1 : 1;
 }
 
-std::string package_version_text(const config::SemVer& version) {
+std::string package_version_text(const base::SemVer& version) {
   std::string text = version.to_string();
   std::replace(text.begin(), text.end(), '-', '~');
   return text;
@@ -337,7 +337,7 @@ std::string package_version_text(const config::SemVer& version) {
 
 namespace {
 
-int compare_upstream(PackageKind kind, const PackageVersion& package, const config::SemVer& running) {
+int compare_upstream(PackageKind kind, const PackageVersion& package, const base::SemVer& running) {
   if (package.epoch != 0) return 1;  // the running copy's packages carry no epoch
   const std::string ours = package_version_text(running);
   return kind == PackageKind::Deb ? compare_deb_parts(package.upstream, ours)
@@ -346,11 +346,11 @@ int compare_upstream(PackageKind kind, const PackageVersion& package, const conf
 
 }  // namespace
 
-bool package_is_newer(PackageKind kind, const PackageVersion& package, const config::SemVer& running) {
+bool package_is_newer(PackageKind kind, const PackageVersion& package, const base::SemVer& running) {
   return compare_upstream(kind, package, running) > 0;
 }
 
-bool package_matches(PackageKind kind, const PackageVersion& package, const config::SemVer& version) {
+bool package_matches(PackageKind kind, const PackageVersion& package, const base::SemVer& version) {
   return package.epoch == 0 && compare_upstream(kind, package, version) == 0;
 }
 

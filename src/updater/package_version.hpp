@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 
 namespace orvia::updater {
 
@@ -48,7 +48,7 @@ int compare_rpm_parts(std::string_view a, std::string_view b);
 // The version our own packages carry for an application version: the
 // semantic version with every "-" written as "~", so that a pre-release
 // ranks below its release in dpkg and rpm ("0.2.0-rc.1" is "0.2.0~rc.1").
-std::string package_version_text(const config::SemVer& version);
+std::string package_version_text(const base::SemVer& version);
 
 enum class PackageKind { Deb, Rpm };
 
@@ -56,10 +56,10 @@ enum class PackageKind { Deb, Rpm };
 // package tool's own order. The running copy does not know its package's
 // revision, so only epoch and upstream version count: a rebuild of the same
 // version is not newer.
-bool package_is_newer(PackageKind kind, const PackageVersion& package, const config::SemVer& running);
+bool package_is_newer(PackageKind kind, const PackageVersion& package, const base::SemVer& running);
 
 // Whether `package` is the package form of `version` (epoch 0, the upstream
 // part equal to package_version_text in the tool's order).
-bool package_matches(PackageKind kind, const PackageVersion& package, const config::SemVer& version);
+bool package_matches(PackageKind kind, const PackageVersion& package, const base::SemVer& version);
 
 }  // namespace orvia::updater

@@ -227,41 +227,4 @@ std::expected<int, std::string> run(const Launch& launch) {
   return child->wait();
 }
 
-std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size) {
-  // Block SIGPIPE for this thread while writing; a write to a closed pipe
-  // then fails with EPIPE, and the signal it left pending is taken back
-  // before the old mask returns.
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old_mask;
-  sigset_t pending_before;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-  sigpending(&pending_before);
-  const bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
-
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::size_t left = size;
-  int error = 0;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-
-  if (error == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (error != 0) return std::unexpected(os_error_text(error));
-  return {};
-}
-
 }  // namespace orvia::updater::process

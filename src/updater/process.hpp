@@ -74,10 +74,6 @@ std::expected<Child, std::string> spawn(const Launch& launch);
 // Starts, waits, and gives the exit status (-1 for a signal).
 std::expected<int, std::string> run(const Launch& launch);
 
-// Writes all of `data` to `fd`. A reader that went away is an error (EPIPE),
-// never a SIGPIPE that ends the application.
-std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size);
-
 // The system's text for an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int error);
 

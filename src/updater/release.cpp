@@ -28,13 +28,13 @@ std::expected<std::optional<std::string>, UpdaterError> optional_string(const js
   return value->get<std::string>();
 }
 
-std::expected<Url, UpdaterError> read_url(const json& value) {
+std::expected<base::Url, UpdaterError> read_url(const json& value) {
   if (!value.is_string()) return std::unexpected(invalid_json_type(value, "a string"));
   const auto& text = value.get_ref<const std::string&>();
-  auto url = Url::parse(text);
+  auto url = base::Url::parse(text);
   if (!url) {
     return std::unexpected(
-        UpdaterError::json(fmt::format("invalid value: string \"{}\", expected a URL: {}", redact_url_text(text), url.error())));
+        UpdaterError::json(fmt::format("invalid value: string \"{}\", expected a URL: {}", base::redact_url_text(text), url.error())));
   }
   return std::move(*url);
 }
@@ -79,7 +79,7 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
   if (!version_value->is_string()) return std::unexpected(invalid_json_type(*version_value, "a string"));
   std::string_view version_text = version_value->get_ref<const std::string&>();
   while (version_text.starts_with('v')) version_text.remove_prefix(1);
-  auto version = config::SemVer::parse(version_text);
+  auto version = base::SemVer::parse(version_text);
   if (!version) return std::unexpected(UpdaterError::json(version.error()));
   release.version = std::move(*version);
 
@@ -119,7 +119,7 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
   return release;
 }
 
-std::expected<Url, UpdaterError> RemoteRelease::download_url(const std::string& key) const {
+std::expected<base::Url, UpdaterError> RemoteRelease::download_url(const std::string& key) const {
   const auto* platform = find_platform(data, key);
   if (platform == nullptr) return std::unexpected(UpdaterError::platform_entry_missing(key));
   return platform->url;

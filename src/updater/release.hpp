@@ -8,15 +8,15 @@
 #include <string>
 #include <variant>
 
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 #include "updater/error.hpp"
 #include "updater/rfc3339.hpp"
-#include "updater/url.hpp"
+#include "base/url.hpp"
 
 namespace orvia::updater {
 
 struct ReleaseManifestPlatform {
-  Url url;
+  base::Url url;
   std::string signature;  // base64 of the minisign signature file's text
 
   friend bool operator==(const ReleaseManifestPlatform&, const ReleaseManifestPlatform&) = default;
@@ -38,7 +38,7 @@ struct RemoteReleaseInner {
 };
 
 struct RemoteRelease {
-  config::SemVer version;
+  base::SemVer version;
   std::optional<std::string> notes;
   std::optional<OffsetDateTime> pub_date;
   RemoteReleaseInner data;
@@ -48,7 +48,7 @@ struct RemoteRelease {
 
   // The download URL / signature for a target key; a Static release without
   // that key fails with PlatformEntryMissing.
-  std::expected<Url, UpdaterError> download_url(const std::string& key) const;
+  std::expected<base::Url, UpdaterError> download_url(const std::string& key) const;
   std::expected<std::string, UpdaterError> signature(const std::string& key) const;
 
   // For debug records.

@@ -80,10 +80,10 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
     auto texts = read_strings(**endpoints);
     if (!texts) return std::unexpected(texts.error());
     for (const auto& text : *texts) {
-      auto url = Url::parse(text);
+      auto url = base::Url::parse(text);
       if (!url) {
         return std::unexpected(UpdaterError::json(
-            fmt::format("invalid value: string \"{}\", expected a URL: {}", redact_url_text(text), url.error())));
+            fmt::format("invalid value: string \"{}\", expected a URL: {}", base::redact_url_text(text), url.error())));
       }
       config.endpoints.push_back(std::move(*url));
     }
@@ -122,7 +122,7 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
   return config;
 }
 
-std::expected<void, UpdaterError> validate_endpoints(const std::vector<Url>& endpoints, bool insecure) {
+std::expected<void, UpdaterError> validate_endpoints(const std::vector<base::Url>& endpoints, bool insecure) {
   if (insecure) return {};
   for (const auto& endpoint : endpoints) {
     if (endpoint.scheme() != "https") return std::unexpected(UpdaterError::insecure_endpoint());

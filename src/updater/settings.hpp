@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "updater/error.hpp"
-#include "updater/url.hpp"
+#include "base/url.hpp"
 
 namespace orvia::updater {
 
@@ -22,7 +22,7 @@ struct WindowsConfig {
 };
 
 struct Config {
-  std::vector<Url> endpoints;  // URL templates, tried in order
+  std::vector<base::Url> endpoints;  // URL templates, tried in order
   std::string pubkey;          // base64 of a minisign public-key file, unchecked here
   std::optional<WindowsConfig> windows;
   bool dangerous_insecure_transport_protocol = false;
@@ -38,7 +38,7 @@ struct Config {
 };
 
 // Unless `insecure`, every endpoint must use https.
-std::expected<void, UpdaterError> validate_endpoints(const std::vector<Url>& endpoints,
+std::expected<void, UpdaterError> validate_endpoints(const std::vector<base::Url>& endpoints,
                                                      bool insecure);
 
 // Reading followed by validation, as done once at start-up.

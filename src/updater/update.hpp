@@ -20,7 +20,7 @@
 #include "updater/process.hpp"
 #include "updater/rfc3339.hpp"
 #include "updater/settings.hpp"
-#include "updater/url.hpp"
+#include "base/url.hpp"
 
 namespace orvia::updater {
 
@@ -41,7 +41,7 @@ struct Update {
   std::optional<OffsetDateTime> date;  // manifest pub_date
   std::optional<std::string> body;     // manifest notes
   nlohmann::json raw_json;             // the whole manifest document
-  Url download_url;
+  base::Url download_url;
   std::string signature;  // base64 of the minisign signature file's text
   std::string target;     // custom target, else "linux"
   Config config;          // pubkey, certificate flags, Windows options
@@ -51,7 +51,7 @@ struct Update {
   std::vector<std::string> current_exe_args;
   http::HeaderMap headers;  // extra headers (without the check's Accept)
   std::optional<std::chrono::milliseconds> timeout;  // none from check
-  std::optional<Url> proxy;
+  std::optional<base::Url> proxy;
   bool proxy_disabled = false;
   http::ClientCustomizer client_customizer;
   OnBeforeExit on_before_exit;

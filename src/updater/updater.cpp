@@ -1,14 +1,14 @@
 #include "updater/updater.hpp"
 
-#include "config/bounded_json.hpp"
+#include "base/bounded_json.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <system_error>
 
-#include "config/percent_encoding.hpp"
-#include "shell/log.hpp"
+#include "base/percent_encoding.hpp"
+#include "base/log.hpp"
 
 namespace orvia::updater {
 
@@ -55,7 +55,7 @@ std::string encode_version(std::string_view version) {
   for (char ch : version) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7F || c == '+') {
-      config::append_percent_encoded(out, c);
+      base::append_percent_encoded(out, c);
     } else {
       out += ch;
     }
@@ -63,7 +63,7 @@ std::string encode_version(std::string_view version) {
   return out;
 }
 
-std::expected<Url, UpdaterError> expand_endpoint(const Url& endpoint, const config::SemVer& current_version,
+std::expected<base::Url, UpdaterError> expand_endpoint(const base::Url& endpoint, const base::SemVer& current_version,
                                                  std::string_view target, std::string_view arch,
                                                  std::string_view bundle) {
   const std::string version = encode_version(current_version.to_string());
@@ -77,13 +77,13 @@ std::expected<Url, UpdaterError> expand_endpoint(const Url& endpoint, const conf
   replace_all(text, "{{target}}", target);
   replace_all(text, "{{arch}}", arch);
   replace_all(text, "{{bundle_type}}", bundle);
-  auto url = Url::parse(text);
+  auto url = base::Url::parse(text);
   if (!url) return std::unexpected(UpdaterError::url_syntax(url.error()));
   return std::move(*url);
 }
 
 http::ClientSettings client_settings_for(const Config& config, std::optional<std::chrono::milliseconds> timeout,
-                                         const std::optional<Url>& proxy, bool proxy_disabled) {
+                                         const std::optional<base::Url>& proxy, bool proxy_disabled) {
   http::ClientSettings settings;
   settings.danger_accept_invalid_certs = config.dangerous_accept_invalid_certs;
   settings.danger_accept_invalid_hostnames = config.dangerous_accept_invalid_hostnames;
@@ -99,7 +99,7 @@ http::ClientSettings client_settings_for(const Config& config, std::optional<std
 
 // ------------------------------------------------------------- Updater --
 
-std::expected<std::pair<Url, std::string>, UpdaterError> Updater::get_urls(const RemoteRelease& release,
+std::expected<std::pair<base::Url, std::string>, UpdaterError> Updater::get_urls(const RemoteRelease& release,
                                                                            std::optional<BundleType> bundle) const {
   if (target) {
     auto url = release.download_url(*target);
@@ -203,7 +203,7 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
       return std::optional<Update>{};
     }
 
-    auto parsed_document = config::parse_json(body);
+    auto parsed_document = base::parse_json(body);
     if (!parsed_document) {
       return std::unexpected(UpdaterError::http_client(
           fmt::format("error decoding response body for url ({}): {}", url->redacted(), parsed_document.error())));
@@ -263,7 +263,7 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
 
 // ------------------------------------------------------ UpdaterBuilder --
 
-UpdaterBuilder::UpdaterBuilder(std::string app_name, config::SemVer current_version, Config config)
+UpdaterBuilder::UpdaterBuilder(std::string app_name, base::SemVer current_version, Config config)
     : config_(std::move(config)), app_name_(std::move(app_name)), current_version_(std::move(current_version)) {
   if (config_.windows) installer_args_ = config_.windows->installer_args;
 }
@@ -281,7 +281,7 @@ UpdaterBuilder& UpdaterBuilder::headers(http::HeaderMap headers) {
   headers_ = std::move(headers);
   return *this;
 }
-UpdaterBuilder& UpdaterBuilder::proxy(Url proxy) {
+UpdaterBuilder& UpdaterBuilder::proxy(base::Url proxy) {
   proxy_ = std::move(proxy);
   return *this;
 }
@@ -322,7 +322,7 @@ UpdaterBuilder& UpdaterBuilder::proxy_disabled(bool disabled) {
   proxy_disabled_ = disabled;
   return *this;
 }
-UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<Url> endpoints) {
+UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<base::Url> endpoints) {
   endpoints_ = std::move(endpoints);
   return *this;
 }
@@ -350,7 +350,7 @@ UpdaterBuilder& UpdaterBuilder::bundle_type(std::optional<BundleType> type) {
 std::expected<Updater, UpdaterError> UpdaterBuilder::build() const& { return UpdaterBuilder(*this).build(); }
 
 std::expected<Updater, UpdaterError> UpdaterBuilder::build() && {
-  std::vector<Url> endpoints = endpoints_ ? std::move(*endpoints_) : config_.endpoints;
+  std::vector<base::Url> endpoints = endpoints_ ? std::move(*endpoints_) : config_.endpoints;
   if (endpoints.empty()) return std::unexpected(UpdaterError::no_endpoints());
 
   auto arch = processor_name();

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 #include "updater/bundle_type.hpp"
 #include "updater/error.hpp"
 #include "updater/http.hpp"
 #include "updater/release.hpp"
 #include "updater/settings.hpp"
 #include "updater/update.hpp"
-#include "updater/url.hpp"
+#include "base/url.hpp"
 
 namespace orvia::updater {
 
@@ -35,7 +35,7 @@ inline constexpr std::string_view kOsName = "linux";
 std::expected<std::string, UpdaterError> processor_name();
 
 // Decides whether a release is an update for the running version.
-using VersionComparator = std::function<bool(config::SemVer current, RemoteRelease release)>;
+using VersionComparator = std::function<bool(base::SemVer current, RemoteRelease release)>;
 // Resolves the running executable's path; fails with the system's text.
 using ExecutableResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
 
@@ -56,28 +56,28 @@ std::string encode_version(std::string_view version);
 // Expands the {{current_version}}, {{target}}, {{arch}} and {{bundle_type}}
 // placeholders of an endpoint (in their encoded and plain forms) and parses
 // the result; a parse failure is a UrlSyntax error.
-std::expected<Url, UpdaterError> expand_endpoint(const Url& endpoint, const config::SemVer& current_version,
+std::expected<base::Url, UpdaterError> expand_endpoint(const base::Url& endpoint, const base::SemVer& current_version,
                                                  std::string_view target, std::string_view arch,
                                                  std::string_view bundle);
 
 // Client settings for the updater's requests (user agent, certificate flags,
 // time limit, proxy choice), before any customizer.
 http::ClientSettings client_settings_for(const Config& config, std::optional<std::chrono::milliseconds> timeout,
-                                         const std::optional<Url>& proxy, bool proxy_disabled);
+                                         const std::optional<base::Url>& proxy, bool proxy_disabled);
 
 class Updater {
  public:
   Config config;
   std::string app_name;
-  config::SemVer current_version;
+  base::SemVer current_version;
   std::vector<std::string> installer_args;
   std::vector<std::string> current_exe_args;
   http::HeaderMap headers;
   std::optional<std::chrono::milliseconds> timeout;
-  std::optional<Url> proxy;
+  std::optional<base::Url> proxy;
   bool proxy_disabled = false;
   std::optional<std::string> target;
-  std::vector<Url> endpoints;  // never empty
+  std::vector<base::Url> endpoints;  // never empty
   std::filesystem::path executable_path;
   std::string arch;
   std::optional<BundleType> bundle_type;  // from the marker unless the builder overrode it
@@ -93,18 +93,18 @@ class Updater {
   std::expected<std::optional<Update>, UpdaterError> check() const;
 
   // (download_url, signature) of `release` for this system.
-  std::expected<std::pair<Url, std::string>, UpdaterError> get_urls(const RemoteRelease& release,
+  std::expected<std::pair<base::Url, std::string>, UpdaterError> get_urls(const RemoteRelease& release,
                                                                     std::optional<BundleType> bundle) const;
 };
 
 class UpdaterBuilder {
  public:
-  UpdaterBuilder(std::string app_name, config::SemVer current_version, Config config);
+  UpdaterBuilder(std::string app_name, base::SemVer current_version, Config config);
 
   // Adds one header; an invalid name or value fails with HttpRequestBuild.
   std::expected<void, UpdaterError> header(std::string name, std::string value);
   UpdaterBuilder& headers(http::HeaderMap headers);
-  UpdaterBuilder& proxy(Url proxy);
+  UpdaterBuilder& proxy(base::Url proxy);
   UpdaterBuilder& executable_path(std::filesystem::path path);
   UpdaterBuilder& version_comparator(VersionComparator comparator);
   // Lets an update's package be older than the running copy (only for a
@@ -118,7 +118,7 @@ class UpdaterBuilder {
   UpdaterBuilder& timeout(std::chrono::milliseconds timeout);
   UpdaterBuilder& target(std::string target);
   UpdaterBuilder& proxy_disabled(bool disabled = true);
-  UpdaterBuilder& endpoints(std::vector<Url> endpoints);
+  UpdaterBuilder& endpoints(std::vector<base::Url> endpoints);
   UpdaterBuilder& client_customizer(http::ClientCustomizer customizer);
   UpdaterBuilder& pubkey(std::string pubkey);
   UpdaterBuilder& main_thread_runner(MainThreadRunner runner);
@@ -136,7 +136,7 @@ class UpdaterBuilder {
   const std::vector<std::string>& installer_args() const { return installer_args_; }
   const std::optional<std::filesystem::path>& executable_path() const { return executable_path_; }
   const std::optional<std::string>& target() const { return target_; }
-  const std::optional<Url>& proxy() const { return proxy_; }
+  const std::optional<base::Url>& proxy() const { return proxy_; }
   const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
   bool proxy_disabled() const { return proxy_disabled_; }
   bool has_version_comparator() const { return static_cast<bool>(version_comparator_); }
@@ -146,15 +146,15 @@ class UpdaterBuilder {
   MainThreadRunner main_thread_runner_;
   Config config_;
   std::string app_name_;
-  config::SemVer current_version_;
+  base::SemVer current_version_;
   std::vector<std::string> installer_args_;
   std::vector<std::string> current_exe_args_;
   http::HeaderMap headers_;
   std::optional<std::chrono::milliseconds> timeout_;
-  std::optional<Url> proxy_;
+  std::optional<base::Url> proxy_;
   bool proxy_disabled_ = false;
   std::optional<std::string> target_;
-  std::optional<std::vector<Url>> endpoints_;
+  std::optional<std::vector<base::Url>> endpoints_;
   std::optional<std::filesystem::path> executable_path_;
   VersionComparator version_comparator_;
   bool allow_downgrades_ = false;

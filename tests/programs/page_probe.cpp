@@ -21,7 +21,7 @@
 #include "config/process_info.hpp"
 #include "services/dialog/dialog_service.hpp"
 #include "services/notification/notification_service.hpp"
-#include "shell/runtime.hpp"
+#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace {

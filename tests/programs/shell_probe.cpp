@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/shell_config.hpp"
-#include "shell/runtime.hpp"
+#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace {

@@ -23,15 +23,15 @@
 #include <regex>
 #include <string>
 
-#include "config/percent_encoding.hpp"
+#include "base/percent_encoding.hpp"
 #include "release_tool.hpp"
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
 #include "updater/package_version.hpp"
 #include "updater/release.hpp"
 #include "updater/rfc3339.hpp"
-#include "updater/url.hpp"
+#include "base/url.hpp"
 
 namespace orvia::release {
 
@@ -88,7 +88,7 @@ std::string url_for(std::string base, std::string_view file_name) {
     if (unreserved) {
       base += static_cast<char>(c);
     } else {
-      config::append_percent_encoded(base, c);
+      base::append_percent_encoded(base, c);
     }
   }
   return base;
@@ -179,7 +179,7 @@ int run_manifest(std::span<const std::string> args) {
   // package's own version against.
   std::string_view version_text = *version;
   while (version_text.starts_with('v')) version_text.remove_prefix(1);
-  const auto semver = config::SemVer::parse(version_text);
+  const auto semver = base::SemVer::parse(version_text);
   if (!semver) {
     return refuse("the app would not read this manifest: --version " + *version + " is not a semantic version: " +
                   semver.error());
@@ -218,7 +218,7 @@ int run_manifest(std::span<const std::string> args) {
     }
     const std::string url =
         url_for(*base_url, std::filesystem::path(artifact->path).filename().string());
-    if (auto parsed = updater::Url::parse(url); !parsed) {
+    if (auto parsed = base::Url::parse(url); !parsed) {
       return refuse("--base-url " + *base_url + " does not make a URL (" + url +
                     "): " + parsed.error());
     }

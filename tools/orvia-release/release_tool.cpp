@@ -90,7 +90,7 @@ std::expected<Context, std::string> load_context(const Options& options) {
   context.config = std::move(*config);
 
   if (auto text = options.get("current-version")) {
-    auto version = config::SemVer::parse(*text);
+    auto version = base::SemVer::parse(*text);
     if (!version) return std::unexpected("--current-version: " + version.error());
     context.current_version = std::move(*version);
   }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 #include "updater/bundle_type.hpp"
 #include "updater/settings.hpp"
 #include "updater/updater.hpp"
@@ -46,7 +46,7 @@ std::expected<Options, int> parse_command_options(std::string_view command, std:
 struct Context {
   updater::Config config;
   std::string app_name;
-  config::SemVer current_version;
+  base::SemVer current_version;
   std::optional<updater::BundleType> bundle_type;
 };
 

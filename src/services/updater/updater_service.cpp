@@ -14,7 +14,7 @@
 #include "bridge/args.hpp"
 #include "services/updater/download_command.hpp"
 #include "services/updater/install_command.hpp"
-#include "shell/log.hpp"
+#include "base/log.hpp"
 
 namespace orvia::services {
 
@@ -31,7 +31,7 @@ constexpr std::string_view kNotConfigured = "the updater service is not register
 struct CheckArgs {
   std::optional<std::vector<std::pair<std::string, std::string>>> headers;
   std::optional<std::chrono::milliseconds> timeout;
-  std::optional<updater::Url> proxy;
+  std::optional<base::Url> proxy;
   std::optional<std::string> target;
   bool allow_downgrades = false;
 };
@@ -50,9 +50,9 @@ std::expected<CheckArgs, std::string> decode_check_args(const shell::Json& args)
   auto proxy = bridge::opt_string(args, kProxy, command);
   if (!proxy) return std::unexpected(std::move(proxy.error()));
   if (*proxy) {
-    auto url = updater::Url::parse(**proxy);
+    auto url = base::Url::parse(**proxy);
     if (!url) {
-      return std::unexpected(bridge::invalid_value_error(kProxy, command, bridge::describe_found(updater::redact_url_text(**proxy)),
+      return std::unexpected(bridge::invalid_value_error(kProxy, command, bridge::describe_found(base::redact_url_text(**proxy)),
                                                          url.error()));
     }
     out.proxy = std::move(*url);
@@ -69,7 +69,7 @@ std::expected<CheckArgs, std::string> decode_check_args(const shell::Json& args)
 }
 
 // Any difference, build part included, counts as an update.
-bool differs(const config::SemVer& current, const updater::RemoteRelease& release) {
+bool differs(const base::SemVer& current, const updater::RemoteRelease& release) {
   const auto& v = release.version;
   return v.major != current.major || v.minor != current.minor || v.patch != current.patch || v.pre != current.pre ||
          v.build != current.build;
@@ -118,7 +118,7 @@ shell::Result UpdaterService::initialize(const shell::ShellHandle& shell, const 
 }
 
 shell::Result UpdaterService::configure(const shell::Json& settings, std::string app_name,
-                                        config::SemVer current_version, ProcessFacts facts) {
+                                        base::SemVer current_version, ProcessFacts facts) {
   auto config = updater::read_settings(settings);
   if (!config) return std::unexpected(config.error().to_string());
   UpdaterState state;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 #include "shell/service.hpp"
 #include "updater/error.hpp"
 #include "updater/updater.hpp"
@@ -42,7 +42,7 @@ struct UpdaterState {
   std::optional<std::string> target;           // custom target given at registration (none here)
   updater::VersionComparator version_comparator;  // default comparator (none here)
   std::string app_name;
-  config::SemVer current_version;
+  base::SemVer current_version;
   ProcessFacts facts;
 };
 
@@ -52,7 +52,7 @@ class UpdaterService final : public shell::Service {
   // Reads the settings block; a rejected block fails with the error's text.
   shell::Result initialize(const shell::ShellHandle& shell, const shell::Json& settings) override;
   // The same without a shell (tests, tools).
-  shell::Result configure(const shell::Json& settings, std::string app_name, config::SemVer current_version,
+  shell::Result configure(const shell::Json& settings, std::string app_name, base::SemVer current_version,
                           ProcessFacts facts);
 
   bool handles(const std::string& command) const override;

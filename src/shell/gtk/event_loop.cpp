@@ -11,8 +11,8 @@
 
 #include "config/process_info.hpp"
 #include "shell/gtk/shell_state.hpp"
-#include "shell/log.hpp"
-#include "shell/runtime.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 
 namespace orvia::shell {
 namespace detail {

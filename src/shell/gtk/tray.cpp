@@ -15,7 +15,8 @@
 
 #include "shell/gtk/internal.hpp"
 #include "shell/gtk/tray_support.hpp"
-#include "shell/log.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
 
 namespace orvia::shell::gtk {
 
@@ -110,28 +111,9 @@ namespace {
 
 constexpr const char* k_icon_folder = "tray-icon";
 
-struct FdCloser {
-  void operator()(const int* fd) const {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  }
-};
-using Fd = std::unique_ptr<int, FdCloser>;
-Fd make_fd(int fd) { return Fd(new int(fd)); }
+using base::UniqueFd;
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -150,37 +132,35 @@ std::expected<std::string, std::string> write_tray_icon_file(const std::string& 
   }
   // Work relative to the folder we checked, never through a path that could
   // be swapped for a link in between.
-  Fd dir = make_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (*dir < 0) return std::unexpected(errno_text("cannot open the tray icon folder " + folder, errno));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno_text("cannot open the tray icon folder " + folder, errno));
   struct stat st {};
-  if (::fstat(*dir, &st) != 0) return std::unexpected(errno_text("cannot inspect " + folder, errno));
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + folder, errno));
   if (st.st_uid != ::geteuid()) {
     return std::unexpected("the tray icon folder " + folder + " belongs to another user");
   }
 
   const std::string name = "tray-icon-" + tray_id + "-0.png";
   std::string temp;
-  Fd file = make_fd(-1);
-  for (int attempt = 0; attempt < 16 && *file < 0; ++attempt) {
+  UniqueFd file;
+  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
     temp = "." + name + "." + std::to_string(g_random_int());
-    *file = ::openat(*dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (*file < 0 && errno != EEXIST) break;
+    file.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file && errno != EEXIST) break;
   }
-  if (*file < 0) return std::unexpected(errno_text("cannot create a tray icon file in " + folder, errno));
-  const bool written = write_all(*file, png);
-  const int write_errno = errno;
-  const int close_rc = ::close(*file);
-  *file = -1;
-  if (!written || close_rc != 0) {
-    ::unlinkat(*dir, temp.c_str(), 0);
+  if (!file) return std::unexpected(errno_text("cannot create a tray icon file in " + folder, errno));
+  auto written = base::write_all(file.get(), png);
+  auto closed = file.close();
+  if (!written || !closed) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return std::unexpected(errno_text("cannot write the tray icon file in " + folder,
-                                      written ? errno : write_errno));
+                                      written ? closed.error() : written.error()));
   }
   // rename replaces whatever has the final name (a planted link included)
   // instead of writing through it.
-  if (::renameat(*dir, temp.c_str(), *dir, name.c_str()) != 0) {
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(*dir, temp.c_str(), 0);
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return std::unexpected(errno_text("cannot put the tray icon file in place in " + folder, err));
   }
   return folder + "/" + name;

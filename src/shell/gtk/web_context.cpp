@@ -10,7 +10,7 @@
 
 #include "config/process_info.hpp"
 #include "shell/acceleration.hpp"
-#include "shell/log.hpp"
+#include "base/log.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace orvia::shell::detail {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/update_task.hpp"
-#include "shell/log.hpp"
+#include "base/log.hpp"
 #include "unit/updater/row_name.hpp"
 
 namespace orvia::app {

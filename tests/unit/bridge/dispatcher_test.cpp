@@ -366,9 +366,27 @@ TEST(Origins, LocalAndRemoteClassification) {
   EXPECT_FALSE(is_local_origin("https://orvia.network/business"));
   EXPECT_FALSE(is_local_origin("about:blank"));
   EXPECT_FALSE(is_local_origin(""));
-  EXPECT_EQ(origin_of("https://Work.Example.Test:443/a?b#c"), "https://work.example.test");
-  EXPECT_EQ(origin_of("http://127.0.0.1:47831/business"), "http://127.0.0.1:47831");
-  EXPECT_EQ(origin_of("not a url"), "");
+}
+
+TEST(Origins, OriginOfAnAddress) {
+  struct Row {
+    const char* url;
+    const char* origin;
+  };
+  const Row rows[] = {
+      {"https://Work.Example.Test:443/a?b#c", "https://work.example.test"},
+      {"http://127.0.0.1:47831/business", "http://127.0.0.1:47831"},
+      {"HTTPS://WORK.example.test:8443/", "https://work.example.test:8443"},
+      {"http://work.example.test:80/x", "http://work.example.test"},
+      {"https://user:secret@work.example.test/", "https://work.example.test"},
+      {"http://[::1]:8080/business", "http://[::1]:8080"},
+      {"orvia://localhost/index.html", "orvia://localhost"},
+      {"not a url", ""},
+      {"about:blank", ""},
+      {"file:///etc/passwd", ""},
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(origin_of(row.url), row.origin) << row.url;
 }
 
 TEST(BridgeScript, CarriesTheKeyOnlyInsideTheScript) {

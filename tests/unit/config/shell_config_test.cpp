@@ -93,7 +93,7 @@ TEST(ShellConfig, ProductPollsForApprovalsOnceAMinute) {
 }
 
 TEST(ShellConfig, VersionIsExactlyZeroOneOne) {
-  const SemVer& v = config().version;
+  const base::SemVer& v = config().version;
   EXPECT_EQ(v.major, 0u);
   EXPECT_EQ(v.minor, 1u);
   EXPECT_EQ(v.patch, 1u);

@@ -31,7 +31,7 @@ constexpr std::uint32_t kChannel = 4000000001u;
 
 Update make_update(const std::string& url, std::string signature) {
   Update update;
-  update.download_url = updater::Url::parse(url).value();
+  update.download_url = base::Url::parse(url).value();
   update.signature = std::move(signature);
   update.config.pubkey = fixture_base64("test.pub");
   update.headers.append("X-Update-Header", "from-check");

@@ -147,7 +147,7 @@ class DownloadAndInstallTest : public InstallCommandTest {
     auto update = std::make_shared<Update>();
     update->bundle_type = BundleType::AppImage;
     update->executable_path = box_.executable();
-    update->download_url = updater::Url::parse(server_.url("/new.AppImage")).value();
+    update->download_url = base::Url::parse(server_.url("/new.AppImage")).value();
     update->signature = std::move(signature);
     update->config.pubkey = fixture_base64("test.pub");
     return table_.add(std::move(update));

@@ -28,7 +28,7 @@ struct RowName {
   }
 };
 
-config::SemVer version(const char* text) { return *config::SemVer::parse(text); }
+base::SemVer version(const char* text) { return *base::SemVer::parse(text); }
 
 // ------------------------------------------------------------- settings --
 

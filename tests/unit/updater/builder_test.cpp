@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-config::SemVer version(const char* text) { return *config::SemVer::parse(text); }
+base::SemVer version(const char* text) { return *base::SemVer::parse(text); }
 
 Config config_with(const char* block) { return *read_settings(json::parse(block)); }
 
@@ -53,7 +53,7 @@ TEST(UpdaterBuild, NoEndpointsFails) {
   ASSERT_FALSE(explicit_empty.has_value());
   EXPECT_EQ(explicit_empty.error().kind(), ErrorKind::NoEndpoints);
 
-  auto replaced = builder(R"({"pubkey":"K"})").endpoints({*Url::parse("https://other.example/x")}).build();
+  auto replaced = builder(R"({"pubkey":"K"})").endpoints({*base::Url::parse("https://other.example/x")}).build();
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->endpoints.at(0).str(), "https://other.example/x");
 }
@@ -75,8 +75,8 @@ TEST(UpdaterBuild, SetFieldsCarryOver) {
                        "windows":{"installerArgs":["/S"]}})");
   b.executable_path("/opt/Orvia.AppImage");
   b.current_exe_args({"orvia", "--flag"}).current_exe_args({"more"});
-  b.timeout(std::chrono::milliseconds(1500)).target("custom").proxy(*Url::parse("http://127.0.0.1:3128"));
-  b.version_comparator([](config::SemVer, RemoteRelease) { return true; });
+  b.timeout(std::chrono::milliseconds(1500)).target("custom").proxy(*base::Url::parse("http://127.0.0.1:3128"));
+  b.version_comparator([](base::SemVer, RemoteRelease) { return true; });
   int exits = 0;
   b.on_before_exit([&exits] { ++exits; });
   ASSERT_TRUE(b.header("X-Token", "abc").has_value());
@@ -157,7 +157,7 @@ class EndpointTemplate : public ::testing::TestWithParam<TemplateRow> {};
 
 TEST_P(EndpointTemplate, Expands) {
   const TemplateRow& row = GetParam();
-  auto url = expand_endpoint(*Url::parse(row.endpoint), version(row.version), row.target, "x86_64", row.bundle);
+  auto url = expand_endpoint(*base::Url::parse(row.endpoint), version(row.version), row.target, "x86_64", row.bundle);
   ASSERT_TRUE(url.has_value()) << row.endpoint << ": " << url.error().to_string();
   EXPECT_EQ(url->str(), row.expected) << row.endpoint;
 }
@@ -181,12 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "https://feed.example/%7B%7Bother%7D%7D"}));
 
 TEST(EndpointTemplate, AnExpansionThatIsNoURLIsAUrlError) {
-  auto url = expand_endpoint(*Url::parse("https://feed.example/x?t={{target}}"), version("1.0.0"), "a#b c",
+  auto url = expand_endpoint(*base::Url::parse("https://feed.example/x?t={{target}}"), version("1.0.0"), "a#b c",
                              "x86_64", "deb");
   ASSERT_TRUE(url.has_value());  // inserted as-is, the reader encodes what it must
   EXPECT_EQ(url->str(), "https://feed.example/x?t=a#b%20c");
 
-  auto broken = expand_endpoint(*Url::parse("https://{{target}}.example/"), version("1.0.0"), "bad host",
+  auto broken = expand_endpoint(*base::Url::parse("https://{{target}}.example/"), version("1.0.0"), "bad host",
                                 "x86_64", "deb");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), ErrorKind::UrlSyntax);

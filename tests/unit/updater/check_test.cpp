@@ -15,7 +15,7 @@
 
 #include "check_support.hpp"
 #include "row_name.hpp"
-#include "shell/log.hpp"
+#include "base/log.hpp"
 #include "updater/updater.hpp"
 
 namespace orvia::updater {
@@ -70,7 +70,7 @@ UpdaterBuilder builder_for(const std::vector<std::string>& endpoints, const char
   block.update(extra);
   auto config = Config::from_json(block);
   EXPECT_TRUE(config.has_value()) << config.error().to_string();
-  return UpdaterBuilder("Orvia Business Workspace", *config::SemVer::parse(version), *config);
+  return UpdaterBuilder("Orvia Business Workspace", *base::SemVer::parse(version), *config);
 }
 
 Updater updater_for(const std::vector<std::string>& endpoints, json extra = json::object()) {
@@ -164,7 +164,7 @@ TEST_F(CheckTest, UnreachableThen404ReportsTheConnectionFailure) {
 TEST_F(CheckTest, InvalidManifestErrorIsTheVersionReadersText) {
   auto result = updater_for({feed_.url("/invalid"), feed_.url("/404")}).check();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().to_string(), config::SemVer::parse("1.4").error());
+  EXPECT_EQ(result.error().to_string(), base::SemVer::parse("1.4").error());
 }
 
 TEST_F(CheckTest, BodyCutOffAfterASuccessStatusStopsAtOnce) {
@@ -232,7 +232,7 @@ TEST_F(CheckTest, MissingPlatformFailsEvenWhenNotNewer) {
 TEST_F(CheckTest, ComparatorDecides) {
   // A downgrade-allowing comparator offers the same version's neighbour...
   auto b = builder_for({feed_.url("/valid")}, "2.0.0");
-  b.version_comparator([](config::SemVer current, RemoteRelease release) { return current != release.version; });
+  b.version_comparator([](base::SemVer current, RemoteRelease release) { return current != release.version; });
   auto offered = std::move(b).build()->check();
   ASSERT_TRUE(offered.has_value());
   ASSERT_TRUE(offered->has_value());
@@ -241,7 +241,7 @@ TEST_F(CheckTest, ComparatorDecides) {
 
   // ...and a comparator saying no wins over a newer release.
   auto refusing = builder_for({feed_.url("/valid")});
-  refusing.version_comparator([](config::SemVer, RemoteRelease) { return false; });
+  refusing.version_comparator([](base::SemVer, RemoteRelease) { return false; });
   auto nothing = std::move(refusing).build()->check();
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
@@ -319,7 +319,7 @@ TEST_F(CheckTest, ExpandsTemplatesInPathAndQuery) {
 TEST_F(CheckTest, CustomTargetGoesIntoTheTemplateAndTheLookup) {
   auto b = builder_for({feed_.url("/t/{{target}}")});
   b.target("linux-x86_64");
-  b.version_comparator([](config::SemVer, RemoteRelease) { return true; });
+  b.version_comparator([](base::SemVer, RemoteRelease) { return true; });
   auto result = std::move(b).build()->check();
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   ASSERT_TRUE(result->has_value());
@@ -413,7 +413,7 @@ TEST_F(CheckTest, ATrickledManifestSurvivesTheStallLimit) {
 
 TEST_F(CheckTest, UnusableProxyAddressFailsAtOnce) {
   auto b = builder_for({feed_.url("/same"), feed_.url("/same")});
-  b.proxy(*Url::parse("ftp://127.0.0.1:21"));
+  b.proxy(*base::Url::parse("ftp://127.0.0.1:21"));
   auto result = std::move(b).build()->check();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient);
@@ -546,7 +546,7 @@ TEST_F(CheckTest, AnOversizedManifestIsAnError) {
 
 TEST_F(CheckTest, DeadProxyFailsWithTheClientError) {
   auto b = builder_for({feed_.url("/valid")});
-  b.proxy(*Url::parse("http://127.0.0.1:" + std::to_string(closed_port())));
+  b.proxy(*base::Url::parse("http://127.0.0.1:" + std::to_string(closed_port())));
   auto result = std::move(b).build()->check();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient);
@@ -655,7 +655,7 @@ TEST_F(CheckRecords, RecordsProxyChoiceAndNoContent) {
 
   // A proxy password never reaches a record or the error text.
   auto proxied = builder_for({feed_.url("/204")});
-  proxied.proxy(*Url::parse("http://user:s3cret@127.0.0.1:" + std::to_string(closed_port())));
+  proxied.proxy(*base::Url::parse("http://user:s3cret@127.0.0.1:" + std::to_string(closed_port())));
   auto failed = std::move(proxied).build()->check();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string().find("s3cret"), std::string::npos) << failed.error().to_string();

@@ -99,7 +99,7 @@ const std::string kPayload = read_file(minisign_fixture("release.bin"));
 
 Update make_update(const std::string& url, std::string signature) {
   Update update;
-  update.download_url = Url::parse(url).value();
+  update.download_url = base::Url::parse(url).value();
   update.signature = std::move(signature);
   update.config.pubkey = fixture_base64("test.pub");
   return update;
@@ -789,7 +789,7 @@ TEST(DownloadProxy, AnExplicitProxyCarriesTheRequest) {
                   kPayload);
   // The origin does not exist: only the proxy can answer.
   auto update = make_update("http://release.invalid/app.deb", fixture_base64("release.bin.minisig"));
-  update.proxy = Url::parse(proxy.url("")).value();
+  update.proxy = base::Url::parse(proxy.url("")).value();
   const auto bytes = download(update, nullptr, nullptr);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   ASSERT_EQ(proxy.request_heads().size(), 1u);
@@ -799,7 +799,7 @@ TEST(DownloadProxy, AnExplicitProxyCarriesTheRequest) {
 
 TEST(DownloadProxy, AnUnusableProxyAddressIsHttpClient) {
   auto update = make_update("http://127.0.0.1:9/f", fixture_base64("release.bin.minisig"));
-  update.proxy = Url::parse("ftp://127.0.0.1:21/").value();
+  update.proxy = base::Url::parse("ftp://127.0.0.1:21/").value();
   const auto bytes = download(update, nullptr, nullptr);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/bounded_json.hpp"
+#include "base/bounded_json.hpp"
 #include "row_name.hpp"
 #include "signing_helpers.hpp"
 #include "test_servers.hpp"
@@ -82,7 +82,7 @@ void PrintTo(const ManifestRow& row, std::ostream* os) { *os << row.name; }
 Updater updater_for(const std::string& endpoint) {
   auto config = Config::from_json(
       {{"pubkey", fixture_base64("test.pub")}, {"endpoints", {endpoint}}, {"dangerousInsecureTransportProtocol", true}});
-  auto built = UpdaterBuilder("Orvia Business Workspace", *config::SemVer::parse("0.1.1"), *config).build();
+  auto built = UpdaterBuilder("Orvia Business Workspace", *base::SemVer::parse("0.1.1"), *config).build();
   EXPECT_TRUE(built.has_value());
   return std::move(*built);
 }
@@ -260,7 +260,7 @@ class HostileSettings : public ::testing::TestWithParam<SettingsRow> {};
 
 TEST_P(HostileSettings, IsRefusedWithItsError) {
   const SettingsRow& row = GetParam();
-  auto block = config::parse_json(row.text);
+  auto block = base::parse_json(row.text);
   std::string error;
   if (!block) {
     error = block.error();
@@ -361,7 +361,7 @@ TEST_P(HostileSignature, DownloadEndsInItsError) {
   });
   server.start();
   Update update;
-  update.download_url = Url::parse(server.url("/release.bin")).value();
+  update.download_url = base::Url::parse(server.url("/release.bin")).value();
   update.signature = row.signature;
   update.config.pubkey = row.pubkey;
 
@@ -480,7 +480,7 @@ TEST_P(HostileHead, EndsInItsError) {
   TempLocations temp;
   RawServer server(row.response);
   Update update;
-  update.download_url = Url::parse(server.url("/release.bin")).value();
+  update.download_url = base::Url::parse(server.url("/release.bin")).value();
   update.signature = kSigB64;
   update.config.pubkey = kPubB64;
   std::vector<std::optional<std::uint64_t>> lengths;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/log.hpp"
+#include "base/log.hpp"
 #include "unit/updater/check_support.hpp"
 #include "unit/updater/install_support.hpp"
 #include "unit/updater/row_name.hpp"
@@ -871,7 +871,7 @@ TEST(DownloadAndInstall, InstallsTheVerifiedDownloadAndStopsAtTheFirstError) {
   update.signature = *signature;
   update.config.pubkey = testing::fixture_base64("test.pub");
 
-  update.download_url = Url::parse(server.url("/gone")).value();
+  update.download_url = base::Url::parse(server.url("/gone")).value();
   int chunks = 0;
   int finished = 0;
   auto failed = update.download_and_install([&](std::size_t, std::optional<std::uint64_t>) { ++chunks; },
@@ -881,7 +881,7 @@ TEST(DownloadAndInstall, InstallsTheVerifiedDownloadAndStopsAtTheFirstError) {
   box.expect_old_in_place();
   EXPECT_EQ(chunks + finished, 0);
 
-  update.download_url = Url::parse(server.url("/new.AppImage")).value();
+  update.download_url = base::Url::parse(server.url("/new.AppImage")).value();
   auto installed = update.download_and_install([&](std::size_t, std::optional<std::uint64_t>) { ++chunks; },
                                                [&] { ++finished; });
   ASSERT_TRUE(installed.has_value()) << installed.error().to_string();

@@ -70,7 +70,7 @@ class PackageAgainstRunning : public ::testing::TestWithParam<PackageRow> {};
 
 TEST_P(PackageAgainstRunning, NewerOnlyWhenTheToolWouldUpgrade) {
   const PackageRow& row = GetParam();
-  const auto running = config::SemVer::parse(row.running).value();
+  const auto running = base::SemVer::parse(row.running).value();
   auto deb = deb_package_version(span_of(testing::deb_package(row.version)));
   ASSERT_TRUE(deb.has_value()) << deb.error();
   EXPECT_EQ(deb->to_string(), row.version);
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName{});
 
 TEST(PackageMatches, TheReleaseToolsRuleForOurOwnPackages) {
-  const auto v = config::SemVer::parse("0.2.0-rc.1").value();
+  const auto v = base::SemVer::parse("0.2.0-rc.1").value();
   EXPECT_EQ(package_version_text(v), "0.2.0~rc.1");
   EXPECT_TRUE(package_matches(PackageKind::Deb, parse_deb_version("0.2.0~rc.1").value(), v));
   EXPECT_TRUE(package_matches(PackageKind::Rpm, PackageVersion{0, "0.2.0~rc.1", "1"}, v));

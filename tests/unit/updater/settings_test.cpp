@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
     reject_name);
 
 TEST(ValidateEndpoints, InsecureFlagSkipsTheCheck) {
-  std::vector<Url> endpoints{*Url::parse("http://a.example/"), *Url::parse("ftp://b.example/")};
+  std::vector<base::Url> endpoints{*base::Url::parse("http://a.example/"), *base::Url::parse("ftp://b.example/")};
   EXPECT_TRUE(validate_endpoints(endpoints, true).has_value());
   auto refused = validate_endpoints(endpoints, false);
   ASSERT_FALSE(refused.has_value());

@@ -1,4 +1,4 @@
-#include "shell/log.hpp"
+#include "base/log.hpp"
 
 #include <map>
 #include <mutex>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvia::config {
+namespace orvia::base {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -27,4 +27,4 @@ struct SemVer {
   }
 };
 
-}  // namespace orvia::config
+}  // namespace orvia::base

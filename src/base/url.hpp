@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvia::updater {
+namespace orvia::base {
 
 class Url {
  public:
@@ -52,4 +52,4 @@ class Url {
 // the last "@" of what follows the scheme.
 std::string redact_url_text(std::string_view text);
 
-}  // namespace orvia::updater
+}  // namespace orvia::base

@@ -1,4 +1,4 @@
-#include "shell/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "shell/log.hpp"
+#include "base/log.hpp"
 
 namespace orvia::runtime {
 namespace {

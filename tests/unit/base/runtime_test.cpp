@@ -1,6 +1,6 @@
 // The shared runtime: a task that throws is recorded and dropped; the
 // process and the pool's other work go on.
-#include "shell/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/log.hpp"
+#include "base/log.hpp"
 
 namespace orvia::runtime {
 namespace {

@@ -1,18 +1,16 @@
-#include "updater/url.hpp"
+#include "base/url.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
 
-#include "config/percent_encoding.hpp"
+#include "base/percent_encoding.hpp"
 
-namespace orvia::updater {
+namespace orvia::base {
 
 namespace {
 
-using config::hex_value;
-using config::percent_decode;
 
 constexpr std::string_view kRelative = "relative URL without a base";
 constexpr std::string_view kEmptyHost = "empty host";
@@ -62,7 +60,7 @@ std::string encode(std::string_view text, EncodeSet set) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (in_set(c, set)) {
-      config::append_percent_encoded(out, c);
+      append_percent_encoded(out, c);
     } else {
       out += ch;
     }
@@ -486,4 +484,4 @@ std::string redact_url_text(std::string_view text) {
   return out;
 }
 
-}  // namespace orvia::updater
+}  // namespace orvia::base

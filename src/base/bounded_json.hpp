@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvia::config {
+namespace orvia::base {
 
 // Far beyond any manifest or argument object this program reads (three or
 // four levels), far below what a thread's stack can take.
@@ -21,4 +21,4 @@ inline constexpr int kMaxJsonDepth = 128;
 // array or object lies more than `max_depth` containers deep.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
-}  // namespace orvia::config
+}  // namespace orvia::base

@@ -1,9 +1,9 @@
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 
 #include <algorithm>
 #include <fmt/core.h>
 
-namespace orvia::config {
+namespace orvia::base {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -152,4 +152,4 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
   return compare_identifiers(a.build, b.build);
 }
 
-}  // namespace orvia::config
+}  // namespace orvia::base

@@ -1,6 +1,6 @@
 // Reading absolute URLs the way browsers do (the endpoint templates depend on
 // how braces are serialised in paths and queries).
-#include "updater/url.hpp"
+#include "base/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "row_name.hpp"
 
-namespace orvia::updater {
+namespace orvia::base {
 namespace {
 
 using testing::RowName;
@@ -147,4 +147,4 @@ INSTANTIATE_TEST_SUITE_P(
     RowName{});
 
 }  // namespace
-}  // namespace orvia::updater
+}  // namespace orvia::base

@@ -1,8 +1,8 @@
-#include "config/bounded_json.hpp"
+#include "base/bounded_json.hpp"
 
 #include <fmt/format.h>
 
-namespace orvia::config {
+namespace orvia::base {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text, int
   return result;
 }
 
-}  // namespace orvia::config
+}  // namespace orvia::base

@@ -1,11 +1,11 @@
 // Percent-encoding helpers shared by the asset lookup and the updater's URLs.
-#include "config/percent_encoding.hpp"
+#include "base/percent_encoding.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace orvia::config {
+namespace orvia::base {
 namespace {
 
 TEST(PercentEncoding, HexValueOfEachDigitAndOfNonDigits) {
@@ -46,4 +46,4 @@ TEST(PercentEncoding, EncodesWithUpperCaseDigitsAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace orvia::config
+}  // namespace orvia::base

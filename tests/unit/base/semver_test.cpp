@@ -1,11 +1,11 @@
-#include "config/semver.hpp"
+#include "base/semver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace orvia::config {
+namespace orvia::base {
 namespace {
 
 struct ParseRow {
@@ -142,4 +142,4 @@ TEST(SemVer, DefaultIsZeroZeroZero) {
 }
 
 }  // namespace
-}  // namespace orvia::config
+}  // namespace orvia::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvia::config {
+namespace orvia::base {
 
 // 0-15 for a hex digit of either case, -1 for anything else.
 int hex_value(char c);
@@ -15,4 +15,4 @@ std::string percent_decode(std::string_view text);
 // Appends `c` as "%XX" with upper-case hex digits.
 void append_percent_encoded(std::string& out, unsigned char c);
 
-}  // namespace orvia::config
+}  // namespace orvia::base

@@ -1,6 +1,6 @@
-#include "config/percent_encoding.hpp"
+#include "base/percent_encoding.hpp"
 
-namespace orvia::config {
+namespace orvia::base {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,4 +30,4 @@ void append_percent_encoded(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-}  // namespace orvia::config
+}  // namespace orvia::base

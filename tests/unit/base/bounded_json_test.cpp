@@ -1,10 +1,10 @@
-#include "config/bounded_json.hpp"
+#include "base/bounded_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace orvia::config {
+namespace orvia::base {
 namespace {
 
 std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -75,4 +75,4 @@ TEST(BoundedJsonWide, AHundredThousandObjectsInOneObjectAreAllKept) {
 }
 
 }  // namespace
-}  // namespace orvia::config
+}  // namespace orvia::base
