@@ -29,6 +29,8 @@ TEST_PKGS=(
   rpm cpio lintian desktop-file-utils appstream
   # scripts/fresh-machine-check: a bare Debian root to run the README in.
   mmdebstrap
+  # scripts/format --check, run by CI.
+  clang-format
   # The fuzz preset: clang with libFuzzer (clang 16 is the first whose C++20
   # support lets libstdc++ 12 offer std::expected).
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
