@@ -1,7 +1,8 @@
 /* The floor Orvia is measured against: one GTK window holding one WebKit
  * view of a URL, nothing else.
  *
- *   bare-webkit [--accel=default|never|always] [--cache=web-browser|document-viewer|document-browser]
+ *   bare-webkit [--accel=default|never|always]
+ * [--cache=web-browser|document-viewer|document-browser]
  *               [--popups] [--recover] URL
  *
  * --accel sets the view's hardware-acceleration policy (default: leave
@@ -11,12 +12,11 @@
  * window.close), and --recover loads the page again when its web process
  * dies. Closing the window ends it. */
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <stdio.h>
 #include <string.h>
+#include <webkit2/webkit2.h>
 
-static int parse_accel(const char *value, WebKitHardwareAccelerationPolicy *out) {
+static int parse_accel(const char* value, WebKitHardwareAccelerationPolicy* out) {
   if (strcmp(value, "never") == 0) {
     *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   } else if (strcmp(value, "always") == 0) {
@@ -27,7 +27,7 @@ static int parse_accel(const char *value, WebKitHardwareAccelerationPolicy *out)
   return 1;
 }
 
-static int parse_cache(const char *value, WebKitCacheModel *out) {
+static int parse_cache(const char* value, WebKitCacheModel* out) {
   if (strcmp(value, "web-browser") == 0) {
     *out = WEBKIT_CACHE_MODEL_WEB_BROWSER;
   } else if (strcmp(value, "document-viewer") == 0) {
@@ -40,21 +40,21 @@ static int parse_cache(const char *value, WebKitCacheModel *out) {
   return 1;
 }
 
-static void close_popup(WebKitWebView *view, gpointer data) {
+static void close_popup(WebKitWebView* view, gpointer data) {
   (void)data;
   gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
 }
 
-static void show_popup(WebKitWebView *view, gpointer data) {
+static void show_popup(WebKitWebView* view, gpointer data) {
   (void)data;
   gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(view)));
 }
 
-static GtkWidget *open_popup(WebKitWebView *view, WebKitNavigationAction *action, gpointer data) {
+static GtkWidget* open_popup(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   (void)action;
   (void)data;
-  GtkWidget *popup = webkit_web_view_new_with_related_view(view);
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* popup = webkit_web_view_new_with_related_view(view);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 320);
   gtk_container_add(GTK_CONTAINER(window), popup);
   g_signal_connect(popup, "ready-to-show", G_CALLBACK(show_popup), NULL);
@@ -62,12 +62,13 @@ static GtkWidget *open_popup(WebKitWebView *view, WebKitNavigationAction *action
   return popup;
 }
 
-static void load_again(WebKitWebView *view, WebKitWebProcessTerminationReason reason, gpointer url) {
+static void load_again(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                       gpointer url) {
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_load_uri(view, url);
 }
 
-int main(int argc, char **argv) {
-  const char *url = NULL;
+int main(int argc, char** argv) {
+  const char* url = NULL;
   int set_accel = 0, set_cache = 0, popups = 0, recover = 0;
   WebKitHardwareAccelerationPolicy accel = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   WebKitCacheModel cache = WEBKIT_CACHE_MODEL_WEB_BROWSER;
@@ -87,7 +88,8 @@ int main(int argc, char **argv) {
   if (url == NULL || set_accel < 0 || set_cache < 0) {
     fprintf(stderr,
             "usage: %s [--accel=default|never|always] "
-            "[--cache=default|web-browser|document-viewer|document-browser] [--popups] [--recover] URL\n",
+            "[--cache=default|web-browser|document-viewer|document-browser] [--popups] [--recover] "
+            "URL\n",
             argv[0]);
     return 2;
   }
@@ -95,12 +97,12 @@ int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
   if (set_cache) webkit_web_context_set_cache_model(webkit_web_context_get_default(), cache);
 
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   gtk_window_set_title(GTK_WINDOW(window), "bare-webkit");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-  GtkWidget *view = webkit_web_view_new();
+  GtkWidget* view = webkit_web_view_new();
   if (set_accel) {
     webkit_settings_set_hardware_acceleration_policy(
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), accel);
@@ -110,7 +112,8 @@ int main(int argc, char **argv) {
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
     g_signal_connect(view, "create", G_CALLBACK(open_popup), NULL);
   }
-  if (recover) g_signal_connect(view, "web-process-terminated", G_CALLBACK(load_again), (gpointer)url);
+  if (recover)
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(load_again), (gpointer)url);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(window);

@@ -11,11 +11,10 @@
 // Runs itself once per mode and round, interleaved, after one warm-up round,
 // and prints every run, the medians and full/raw.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -28,9 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "bridge/dispatcher.hpp"
 #include "config/shell_config.hpp"
-#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -41,7 +40,8 @@ constexpr int kPort = ORVIA_BRIDGE_BENCH_PORT;
 // workspace's own command with the arguments the approvals poller sends, then
 // reports the rate back to the server.
 std::string page(int calls) {
-  return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><title>bridge</title></head>
+  return fmt::format(
+      R"(<!doctype html><html><head><meta charset="utf-8"><title>bridge</title></head>
 <body><script>
 (async function () {{
   const args = {{ count: 3, filename: 'Invoice 2291.pdf', orgName: 'Orvia Business' }};
@@ -53,7 +53,7 @@ std::string page(int calls) {
   fetch('/result?rate=' + ({0} * 1000 / ms).toFixed(1));
 }})();
 </script></body></html>)",
-                     calls);
+      calls);
 }
 
 // A one-thread HTTP server for the page and the result; enough for one
@@ -77,7 +77,8 @@ void serve(int listener, std::string body) {
       reply_body.clear();
     }
     const std::string reply = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
         reply_body.size(), reply_body);
     (void)send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(client);
@@ -109,7 +110,8 @@ int run_one(bool full, int calls) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(kPort);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 8) != 0) {
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 8) != 0) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", kPort);
     return 1;
   }
@@ -154,7 +156,8 @@ std::optional<double> measure(const char* self, bool full, int calls) {
   if (out == nullptr) return std::nullopt;
   std::array<char, 64> line{};
   std::optional<double> rate;
-  if (std::fgets(line.data(), line.size(), out) != nullptr) rate = std::strtod(line.data(), nullptr);
+  if (std::fgets(line.data(), line.size(), out) != nullptr)
+    rate = std::strtod(line.data(), nullptr);
   pclose(out);
   return rate;
 }

@@ -15,6 +15,7 @@
 // process's resident high-water mark (VmHWM), reset before each run.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,8 +25,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,7 +71,8 @@ std::uint64_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+    if (line.rfind(field, 0) == 0)
+      return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
   }
   return 0;
 }
@@ -154,7 +154,8 @@ std::pair<pid_t, int> start_server(const fs::path& file) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 8) != 0) {
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 8) != 0) {
     return {-1, 0};
   }
   socklen_t len = sizeof addr;
@@ -162,7 +163,7 @@ std::pair<pid_t, int> start_server(const fs::path& file) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(file.c_str(), O_RDONLY);
-    struct stat st{};
+    struct stat st {};
     fstat(fd, &st);
     const auto size = static_cast<std::size_t>(st.st_size);
     for (;;) {
@@ -181,13 +182,15 @@ std::pair<pid_t, int> start_server(const fs::path& file) {
                                      size)) &&
             send_file_range(client, fd, 0, size);
       } else {
-        bool ok = send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                   "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+        bool ok = send_all(client,
+                           "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
         constexpr std::size_t kChunk = 1 << 20;
         for (std::size_t offset = 0; ok && offset < size; offset += kChunk) {
           const std::size_t n = std::min(kChunk, size - offset);
           ok = send_all(client, fmt::format("{:x}\r\n", n)) &&
-               send_file_range(client, fd, static_cast<off_t>(offset), n) && send_all(client, "\r\n");
+               send_file_range(client, fd, static_cast<off_t>(offset), n) &&
+               send_all(client, "\r\n");
         }
         if (ok) send_all(client, "0\r\n\r\n");
       }
@@ -273,7 +276,8 @@ Measured measure_download(const Update& update, Callbacks callbacks = Callbacks:
   if (callbacks == Callbacks::UpdateWindow) {
     gui.emplace();
     hooks = orvia::app::progress_hooks(
-        std::make_shared<orvia::app::UpdateProgress>("Orvia Business Workspace", "0.2.0"), gui->window());
+        std::make_shared<orvia::app::UpdateProgress>("Orvia Business Workspace", "0.2.0"),
+        gui->window());
   }
   const auto start = Clock::now();
   {
@@ -332,13 +336,15 @@ int main(int argc, char** argv) {
   double curl_seconds = 0;
   auto row = [&](const std::string& name, double seconds, std::uint64_t peak) {
     fmt::print("{:<54} {:>9.3f} {:>11.1f} {:>14.1f} {:>9.2f} {:>8}\n", name, seconds,
-               mib(size) / seconds, mib(peak), static_cast<double>(peak) / static_cast<double>(size),
+               mib(size) / seconds, mib(peak),
+               static_cast<double>(peak) / static_cast<double>(size),
                curl_seconds > 0 ? fmt::format("{:.2f}", seconds / curl_seconds) : "-");
   };
 
   // The tools first, while this process is small: a spawned child starts
   // with its parent's resident high-water mark.
-  if (auto curl = run_child({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", base_url + "/file"})) {
+  if (auto curl =
+          run_child({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", base_url + "/file"})) {
     curl_seconds = curl->seconds;
     row("curl -o /dev/null", curl->seconds, curl->peak_rss);
   } else {
@@ -395,7 +401,8 @@ int main(int argc, char** argv) {
       const auto head = client->get(update.download_url.str(), {}, handlers);
       const double s = seconds_since(start);
       if (head && received == size) {
-        fmt::print("{:<54} {:>9.3f} {:>11.1f}\n", "HTTP client only, bytes discarded", s, mib(size) / s);
+        fmt::print("{:<54} {:>9.3f} {:>11.1f}\n", "HTTP client only, bytes discarded", s,
+                   mib(size) / s);
       } else {
         fmt::print("{:<54} FAILED\n", "HTTP client only");
       }
@@ -438,10 +445,11 @@ int main(int argc, char** argv) {
     }
     if (!empty_times.empty() && !window_times.empty()) {
       const double e = median_of(empty_times), w = median_of(window_times);
-      fmt::print("\nalternating, {} runs each: empty callbacks median {:.3f} s ({:.0f} MiB/s), update "
-                 "window callbacks median {:.3f} s ({:.0f} MiB/s): {:.3f}x; {} chunks, at most {} window "
-                 "refreshes\n",
-                 repeat, e, mib(size) / e, w, mib(size) / w, w / e, chunks, refreshes);
+      fmt::print(
+          "\nalternating, {} runs each: empty callbacks median {:.3f} s ({:.0f} MiB/s), update "
+          "window callbacks median {:.3f} s ({:.0f} MiB/s): {:.3f}x; {} chunks, at most {} window "
+          "refreshes\n",
+          repeat, e, mib(size) / e, w, mib(size) / w, w / e, chunks, refreshes);
     }
   }
 
@@ -452,7 +460,8 @@ int main(int argc, char** argv) {
     std::vector<double> curl_times, our_times;
     std::uint64_t our_peak = 0;
     for (int i = 0; i < repeat; ++i) {
-      if (auto curl = run_child({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", base_url + "/file"})) {
+      if (auto curl =
+              run_child({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", base_url + "/file"})) {
         curl_times.push_back(curl->seconds);
       }
       const auto m = measure_download(update);
@@ -463,16 +472,18 @@ int main(int argc, char** argv) {
     }
     if (!curl_times.empty() && !our_times.empty()) {
       const double c = median_of(curl_times), o = median_of(our_times);
-      fmt::print("\nalternating, {} runs each: curl median {:.3f} s ({:.0f} MiB/s), download+verify "
-                 "(prehashed) median {:.3f} s ({:.0f} MiB/s): {:.2f}x curl; peak growth {:.1f} MiB "
-                 "({:.2f}x file)\n",
-                 repeat, c, mib(size) / c, o, mib(size) / o, o / c, mib(our_peak),
-                 static_cast<double>(our_peak) / static_cast<double>(size));
+      fmt::print(
+          "\nalternating, {} runs each: curl median {:.3f} s ({:.0f} MiB/s), download+verify "
+          "(prehashed) median {:.3f} s ({:.0f} MiB/s): {:.2f}x curl; peak growth {:.1f} MiB "
+          "({:.2f}x file)\n",
+          repeat, c, mib(size) / c, o, mib(size) / o, o / c, mib(our_peak),
+          static_cast<double>(our_peak) / static_cast<double>(size));
     }
   }
 
-  fmt::print("peak RSS: of our runs, the growth above the RSS before the run; of curl and\n"
-             "minisign, the child's maximum resident set.\n");
+  fmt::print(
+      "peak RSS: of our runs, the growth above the RSS before the run; of curl and\n"
+      "minisign, the child's maximum resident set.\n");
 
   kill(server_pid, SIGTERM);
   waitpid(server_pid, nullptr, 0);

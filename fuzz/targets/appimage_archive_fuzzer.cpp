@@ -1,7 +1,7 @@
 // Update bytes handed to the installer of an AppImage copy: a .tar.gz whose
 // first regular "*.AppImage" entry replaces the AppImage, or any other bytes,
-// which replace it as they are when they are an ELF executable. Each input is installed over a scratch
-// AppImage in a private directory, which also holds the temporary locations.
+// which replace it as they are when they are an ELF executable. Each input is installed over a
+// scratch AppImage in a private directory, which also holds the temporary locations.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "app/run.hpp"
-#include "bridge/dispatcher.hpp"
 #include "base/bounded_json.hpp"
+#include "bridge/dispatcher.hpp"
 #include "config/shell_config.hpp"
 #include "fuzz_check.hpp"
 #include "services/dialog/dialog_service.hpp"
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Fixture fixture;
   FuzzedDataProvider input(data, size);
   static const std::array<const char*, 5> kOrigins = {
-      "orvia://localhost/index.html", "https://orvia.network/business", "https://evil.example/business",
-      "ORVIA://localhost/", "not a url"};
+      "orvia://localhost/index.html", "https://orvia.network/business",
+      "https://evil.example/business", "ORVIA://localhost/", "not a url"};
   static const std::array<const char*, 3> kWindows = {"main", "other", ""};
   const auto page = input.ConsumeIntegral<std::uint8_t>();
   const std::string message = input.ConsumeRemainingBytesAsString();

@@ -1,8 +1,8 @@
 // Response head lines and the Content-Length value of a download, and the
 // header names and values a page may hand to the updater's commands.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>

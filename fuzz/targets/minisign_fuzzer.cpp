@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The release check takes both texts base64-encoded and must come to the
   // same answer as the two steps above.
-  auto checked = verify_signature(signed_data, encode_base64(signature_text), encode_base64(key_text));
+  auto checked =
+      verify_signature(signed_data, encode_base64(signature_text), encode_base64(key_text));
   FUZZ_CHECK(checked.has_value() == direct.has_value());
   if (checked) FUZZ_CHECK(*checked);
   if (!checked) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz_check.hpp"
 #include "base/url.hpp"
+#include "fuzz_check.hpp"
 
 using orvia::base::Url;
 

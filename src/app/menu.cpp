@@ -12,7 +12,9 @@ constexpr const char* k_view_text = "View";
 constexpr const char* k_reload_text = "Reload";
 constexpr const char* k_quit_text = "Quit";
 
-shell::MenuEntry standard(shell::StandardItem which) { return shell::MenuEntry::standard_item(which); }
+shell::MenuEntry standard(shell::StandardItem which) {
+  return shell::MenuEntry::standard_item(which);
+}
 
 }  // namespace
 
@@ -24,8 +26,9 @@ shell::Menu menu_bar() {
       // on a desktop without a tray host: a plain Quit item (no key binding,
       // so no shortcut is taken from the page) is served by the same
       // application-wide handler as the tray's Quit.
-      MenuEntry::submenu(k_file_text, true,
-                         {standard(StandardItem::CloseWindow), MenuEntry::item(k_quit_item, k_quit_text, true)}),
+      MenuEntry::submenu(
+          k_file_text, true,
+          {standard(StandardItem::CloseWindow), MenuEntry::item(k_quit_item, k_quit_text, true)}),
       MenuEntry::submenu(k_edit_text, true,
                          {standard(StandardItem::Undo), standard(StandardItem::Redo),
                           standard(StandardItem::Separator), standard(StandardItem::Cut),

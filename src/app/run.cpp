@@ -3,18 +3,18 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/runtime.hpp"
 #include "bridge/dispatcher.hpp"
 #include "services/dialog/dialog_service.hpp"
 #include "services/notification/notification_service.hpp"
 #include "services/updater/updater_service.hpp"
-
-#include "base/runtime.hpp"
 #include "updater/updater.hpp"
 
 namespace orvia::app {
 namespace {
 
-std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& shell, const std::string& key) {
+std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& shell,
+                                                       const std::string& key) {
   bridge::Dispatcher::Options options{
       .invoke_key = key,
       .grants = bridge::GrantTable::build(shell.config()),
@@ -47,7 +47,9 @@ int run() {
                        services::make_updater_service()};
   assembly.setup = &setup;
   assembly.window_event_hooks = {&on_window_event};
-  assembly.bridge = [key = std::move(*key)](const shell::ShellHandle& shell) { return make_bridge(shell, key); };
+  assembly.bridge = [key = std::move(*key)](const shell::ShellHandle& shell) {
+    return make_bridge(shell, key);
+  };
   return shell::run(std::move(assembly), [] {
     auto config = config::build_shell_config();
     if (!config) throw std::runtime_error(config.error());

@@ -26,14 +26,17 @@ std::string transfer_text(std::uint64_t received, std::optional<std::uint64_t> t
     }
   }
   if (unit.name == "bytes") {
-    return total ? fmt::format("{} of {} bytes", received, *total) : fmt::format("{} bytes", received);
+    return total ? fmt::format("{} of {} bytes", received, *total)
+                 : fmt::format("{} bytes", received);
   }
   const double shown = static_cast<double>(received) / unit.size;
   if (!total) return fmt::format("{:.1f} {}", shown, unit.name);
-  return fmt::format("{:.1f} of {:.1f} {}", shown, static_cast<double>(*total) / unit.size, unit.name);
+  return fmt::format("{:.1f} of {:.1f} {}", shown, static_cast<double>(*total) / unit.size,
+                     unit.name);
 }
 
-bool ProgressThrottle::due(Clock::time_point now, std::uint64_t received, std::optional<std::uint64_t> total) {
+bool ProgressThrottle::due(Clock::time_point now, std::uint64_t received,
+                           std::optional<std::uint64_t> total) {
   // The last figure matters most: "85.0 of 85.0 MB" is never held back.
   const bool reaches_total = total && received >= *total && !reached_total_;
   if (last_ && !reaches_total && now - *last_ < interval_) return false;
@@ -42,10 +45,12 @@ bool ProgressThrottle::due(Clock::time_point now, std::uint64_t received, std::o
   return true;
 }
 
-UpdateProgress::UpdateProgress(std::string product, std::string version, std::chrono::milliseconds interval)
+UpdateProgress::UpdateProgress(std::string product, std::string version,
+                               std::chrono::milliseconds interval)
     : product_(std::move(product)), version_(std::move(version)), throttle_(interval) {}
 
-bool UpdateProgress::add_chunk(std::size_t length, std::optional<std::uint64_t> total, Clock::time_point now) {
+bool UpdateProgress::add_chunk(std::size_t length, std::optional<std::uint64_t> total,
+                               Clock::time_point now) {
   std::lock_guard lock(mutex_);
   received_ += length;
   total_ = total;
@@ -138,7 +143,8 @@ shell::ProgressView UpdateProgress::view_locked() const {
       view.heading = downloading_heading(product_, version_);
       if (total_ && *total_ > 0) {
         view.bar = Bar::Fraction;
-        view.fraction = std::min(1.0, static_cast<double>(received_) / static_cast<double>(*total_));
+        view.fraction =
+            std::min(1.0, static_cast<double>(received_) / static_cast<double>(*total_));
       } else {
         view.bar = Bar::Pulse;
       }
@@ -152,7 +158,8 @@ shell::ProgressView UpdateProgress::view_locked() const {
       break;
     case UpdateStage::Installing:
       view.heading = std::string(kInstallingHeading);
-      if (quit_) view.detail = fmt::format("{} will quit when the installation has finished.", product_);
+      if (quit_)
+        view.detail = fmt::format("{} will quit when the installation has finished.", product_);
       break;
     case UpdateStage::Restarting:
       view.heading = std::string(kRestartingHeading);

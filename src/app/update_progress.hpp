@@ -70,7 +70,8 @@ class UpdateProgress {
 
   // --- the task
   // Counts a received chunk; true when the window is due for a refresh.
-  bool add_chunk(std::size_t length, std::optional<std::uint64_t> total, Clock::time_point now = Clock::now());
+  bool add_chunk(std::size_t length, std::optional<std::uint64_t> total,
+                 Clock::time_point now = Clock::now());
   // Moves to `next` (Verifying after Downloading, Installing after
   // Verifying, Restarting after Installing). False, and no move, when the
   // user cancelled or quit first: the task then stops without installing or

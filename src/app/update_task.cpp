@@ -8,9 +8,9 @@
 #include <mutex>
 #include <utility>
 
-#include "services/updater/updater_service.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "services/updater/updater_service.hpp"
 #include "updater/download.hpp"
 
 namespace orvia::app {
@@ -19,8 +19,8 @@ namespace {
 // The application's records: target "app_lib", source file "src/lib".
 template <class... Args>
 void record_error(int line, fmt::format_string<Args...> format, Args&&... args) {
-  log::target("app_lib")->log(spdlog::source_loc{"src/lib", line, "check_for_updates"}, spdlog::level::err,
-                              format, std::forward<Args>(args)...);
+  log::target("app_lib")->log(spdlog::source_loc{"src/lib", line, "check_for_updates"},
+                              spdlog::level::err, format, std::forward<Args>(args)...);
 }
 
 std::mutex running_mutex;
@@ -30,7 +30,8 @@ UpdateWindow running_window;
 // Makes an update and its window reachable for Quit while its task runs.
 class RunningUpdate {
  public:
-  RunningUpdate(std::shared_ptr<UpdateProgress> progress, UpdateWindow window) : progress_(std::move(progress)) {
+  RunningUpdate(std::shared_ptr<UpdateProgress> progress, UpdateWindow window)
+      : progress_(std::move(progress)) {
     std::lock_guard lock(running_mutex);
     running = progress_;
     running_window = std::move(window);
@@ -56,9 +57,8 @@ struct Cancelled {};
 // the update window showing each step.
 void install_and_restart(const std::shared_ptr<UpdateSteps>& steps, const updater::Update& update) {
   auto progress = std::make_shared<UpdateProgress>(steps->product_name, update.version);
-  const UpdateWindow window = steps->open_window(progress->view(), [progress] {
-    return progress->dismiss() != Dismissal::Ignored;
-  });
+  const UpdateWindow window = steps->open_window(
+      progress->view(), [progress] { return progress->dismiss() != Dismissal::Ignored; });
   RunningUpdate registration(progress, window);
 
   auto installed = steps->download_and_install(update, progress_hooks(progress, window));
@@ -108,7 +108,8 @@ void quit_application(const shell::ShellHandle& shell) {
   if (quit_may_end_now()) shell.exit(0);
 }
 
-InstallHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress, const UpdateWindow& window) {
+InstallHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress,
+                            const UpdateWindow& window) {
   InstallHooks hooks;
   hooks.stop = progress->stop_token();
   hooks.on_chunk = [progress, window](std::size_t length, std::optional<std::uint64_t> total) {
@@ -179,8 +180,9 @@ UpdateSteps update_steps(const shell::ShellHandle& shell) {
     if (!answer) return std::unexpected(std::move(answer.error()));
     return *answer == shell::dialog_answer::yes;
   };
-  steps.download_and_install = [](const updater::Update& update,
-                                  const InstallHooks& hooks) -> std::expected<void, updater::UpdaterError> {
+  steps.download_and_install =
+      [](const updater::Update& update,
+         const InstallHooks& hooks) -> std::expected<void, updater::UpdaterError> {
     auto bytes = updater::download(update, hooks.on_chunk, hooks.on_download_finish, hooks.stop);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (hooks.before_install && !hooks.before_install()) return {};

@@ -3,12 +3,11 @@
 // version, ask the user, then download, verify, install and restart.
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <memory>
-#include <stop_token>
 
 #include "app/update_progress.hpp"
 #include "shell/shell.hpp"
@@ -45,19 +44,22 @@ struct UpdateWindow {
 // a display or a package manager. `update_steps` gives the real ones.
 struct UpdateSteps {
   std::function<std::expected<updater::Updater, updater::UpdaterError>()> get_updater;
-  std::function<std::expected<std::optional<updater::Update>, updater::UpdaterError>(const updater::Updater&)>
+  std::function<std::expected<std::optional<updater::Update>, updater::UpdaterError>(
+      const updater::Updater&)>
       check;
   // Asks whether to install `version`; blocks until the user answers. True
   // for Yes. May fail or throw when the question cannot be asked.
   std::function<std::expected<bool, std::string>(std::string version)> confirm;
-  std::function<std::expected<void, updater::UpdaterError>(const updater::Update&, const InstallHooks&)>
+  std::function<std::expected<void, updater::UpdaterError>(const updater::Update&,
+                                                           const InstallHooks&)>
       download_and_install;
   // The product name the update window shows.
   std::string product_name;
   // Opens the update window showing `first`; `on_dismiss` runs on the GUI
   // thread when the user presses its button or closes it, and the window
   // closes when it returns true.
-  std::function<UpdateWindow(shell::ProgressView first, std::function<bool()> on_dismiss)> open_window;
+  std::function<UpdateWindow(shell::ProgressView first, std::function<bool()> on_dismiss)>
+      open_window;
   // Ends the program (the user quit while the update installed).
   std::function<void()> exit;
   // Ends the process and starts the new version; does not return.
@@ -87,7 +89,8 @@ void quit_application(const shell::ShellHandle& shell);
 
 // The callbacks that feed `progress` and, at most every few hundred
 // milliseconds, `window`, from the downloading thread.
-InstallHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress, const UpdateWindow& window);
+InstallHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress,
+                            const UpdateWindow& window);
 
 // The real steps for the running shell.
 UpdateSteps update_steps(const shell::ShellHandle& shell);

@@ -14,7 +14,8 @@ using nlohmann::json;
 // object of objects quadratic.)
 class BoundedBuilder {
  public:
-  BoundedBuilder(json& result, int max_depth) : builder_(result, /*allow_exceptions=*/true), max_depth_(max_depth) {}
+  BoundedBuilder(json& result, int max_depth)
+      : builder_(result, /*allow_exceptions=*/true), max_depth_(max_depth) {}
 
   bool too_deep() const { return too_deep_; }
 
@@ -41,7 +42,8 @@ class BoundedBuilder {
   }
 
   // Throws the library's parse error, as parsing without a builder does.
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& error) {
     return builder_.parse_error(position, token, error);
   }
 
@@ -67,7 +69,8 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text, int
   BoundedBuilder builder(result, max_depth);
   try {
     if (!json::sax_parse(text, &builder)) {
-      if (builder.too_deep()) return std::unexpected(fmt::format("JSON nested deeper than {} levels", max_depth));
+      if (builder.too_deep())
+        return std::unexpected(fmt::format("JSON nested deeper than {} levels", max_depth));
       return std::unexpected(std::string("JSON could not be read"));
     }
   } catch (const json::exception& e) {

@@ -1,11 +1,11 @@
 #include "base/fd.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-
-#include <pthread.h>
-#include <unistd.h>
 
 namespace orvia::base {
 

@@ -1,9 +1,8 @@
 #include "base/runtime.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-
-#include <algorithm>
 #include <thread>
 
 #include "base/log.hpp"
@@ -38,6 +37,8 @@ std::function<void()> guarded(std::function<void()> task) {
 }  // namespace
 
 void spawn(std::function<void()> task) { asio::post(workers(), guarded(std::move(task))); }
-void spawn_blocking(std::function<void()> task) { asio::post(blocking(), guarded(std::move(task))); }
+void spawn_blocking(std::function<void()> task) {
+  asio::post(blocking(), guarded(std::move(task)));
+}
 
 }  // namespace orvia::runtime

@@ -1,7 +1,8 @@
 #include "base/semver.hpp"
 
-#include <algorithm>
 #include <fmt/core.h>
+
+#include <algorithm>
 
 namespace orvia::base {
 namespace {
@@ -23,7 +24,8 @@ std::expected<std::uint64_t, std::string> parse_number(std::string_view s, std::
     return std::unexpected(fmt::format("invalid character in {} version number: \"{}\"", what, s));
   }
   if (s.size() > 1 && s.front() == '0') {
-    return std::unexpected(fmt::format("invalid leading zero in {} version number: \"{}\"", what, s));
+    return std::unexpected(
+        fmt::format("invalid leading zero in {} version number: \"{}\"", what, s));
   }
   std::uint64_t value = 0;
   for (char c : s) {
@@ -50,7 +52,8 @@ std::expected<void, std::string> check_identifiers(std::string_view s, bool pre_
       return std::unexpected(fmt::format("invalid character in {}: \"{}\"", what, ident));
     }
     if (pre_release && all_digits(ident) && ident.size() > 1 && ident.front() == '0') {
-      return std::unexpected(fmt::format("invalid leading zero in {} identifier: \"{}\"", what, ident));
+      return std::unexpected(
+          fmt::format("invalid leading zero in {} identifier: \"{}\"", what, ident));
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;

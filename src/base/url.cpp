@@ -11,7 +11,6 @@ namespace orvia::base {
 
 namespace {
 
-
 constexpr std::string_view kRelative = "relative URL without a base";
 constexpr std::string_view kEmptyHost = "empty host";
 constexpr std::string_view kInvalidPort = "invalid port number";
@@ -24,8 +23,8 @@ struct SpecialScheme {
   std::string_view name;
   int default_port;  // -1: none
 };
-constexpr std::array<SpecialScheme, 6> kSpecial{{
-    {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
+constexpr std::array<SpecialScheme, 6> kSpecial{
+    {{"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 const SpecialScheme* special(std::string_view scheme) {
   for (const auto& s : kSpecial) {
@@ -42,14 +41,22 @@ enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
-  auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+  auto any = [c](std::string_view chars) {
+    return chars.find(static_cast<char>(c)) != std::string_view::npos;
+  };
   switch (set) {
-    case EncodeSet::C0: return false;
-    case EncodeSet::Fragment: return any(" \"<>`");
-    case EncodeSet::Query: return any(" \"#<>");
-    case EncodeSet::SpecialQuery: return any(" \"#<>'");
-    case EncodeSet::Path: return any(" \"#<>?`{}");
-    case EncodeSet::Userinfo: return any(" \"#<>?`{}/:;=@[\\]^|");
+    case EncodeSet::C0:
+      return false;
+    case EncodeSet::Fragment:
+      return any(" \"<>`");
+    case EncodeSet::Query:
+      return any(" \"#<>");
+    case EncodeSet::SpecialQuery:
+      return any(" \"#<>'");
+    case EncodeSet::Path:
+      return any(" \"#<>?`{}");
+    case EncodeSet::Userinfo:
+      return any(" \"#<>?`{}/:;=@[\\]^|");
   }
   return false;
 }
@@ -124,11 +131,12 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
     if (numbers[i] > 255) return std::unexpected(std::string(kInvalidIpv4));
   }
   const std::size_t rest = 5 - numbers.size();
-  if (numbers.back() >= (std::uint64_t{1} << (8 * rest))) return std::unexpected(std::string(kInvalidIpv4));
+  if (numbers.back() >= (std::uint64_t{1} << (8 * rest)))
+    return std::unexpected(std::string(kInvalidIpv4));
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) +
+         "." + std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
 // "[...]": eight 16-bit pieces, "::" once, optional trailing dotted IPv4.
@@ -167,15 +175,20 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view text) {
       while (i < text.size()) {
         int part = -1;
         if (seen > 0) {
-          if (text[i] == '.' && seen < 4) ++i;
-          else return fail();
+          if (text[i] == '.' && seen < 4)
+            ++i;
+          else
+            return fail();
         }
         if (!is_digit(at(i))) return fail();
         while (is_digit(at(i))) {
           const int digit = at(i) - '0';
-          if (part == -1) part = digit;
-          else if (part == 0) return fail();
-          else part = part * 10 + digit;
+          if (part == -1)
+            part = digit;
+          else if (part == 0)
+            return fail();
+          else
+            part = part * 10 + digit;
           if (part > 255) return fail();
           ++i;
         }
@@ -350,8 +363,8 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     rest = rest.substr(0, hash);
   }
   if (auto question = rest.find('?'); question != std::string_view::npos) {
-    url.query_ = encode(rest.substr(question + 1),
-                        is_special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    url.query_ =
+        encode(rest.substr(question + 1), is_special ? EncodeSet::SpecialQuery : EncodeSet::Query);
     rest = rest.substr(0, question);
   }
 
@@ -393,7 +406,8 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     bool has_port = false;
     const auto bracket = authority.rfind(']');
     const auto port_colon = authority.rfind(':');
-    if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
+    if (port_colon != std::string_view::npos &&
+        (bracket == std::string_view::npos || port_colon > bracket)) {
       host_text = authority.substr(0, port_colon);
       port_text = authority.substr(port_colon + 1);
       has_port = true;
@@ -409,7 +423,8 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
       if (url.scheme_ == "file" && url.host_ == "localhost") url.host_.clear();
     }
     if (has_port && !port_text.empty()) {
-      if (!std::ranges::all_of(port_text, is_digit)) return std::unexpected(std::string(kInvalidPort));
+      if (!std::ranges::all_of(port_text, is_digit))
+        return std::unexpected(std::string(kInvalidPort));
       std::uint32_t port = 0;
       for (char c : port_text) {
         port = port * 10 + static_cast<std::uint32_t>(c - '0');
@@ -469,8 +484,9 @@ std::string redact_url_text(std::string_view text) {
   bool slashes = false;
   const auto colon = out.find(':');
   if (colon != std::string::npos && colon > 0 && is_alpha(out[0]) &&
-      std::all_of(out.begin() + 1, out.begin() + static_cast<std::ptrdiff_t>(colon),
-                  [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+      std::all_of(out.begin() + 1, out.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+      })) {
     start = colon + 1;
     while (start < out.size() && (out[start] == '/' || out[start] == '\\')) {
       ++start;

@@ -16,7 +16,8 @@ constexpr std::string_view k_interval_prefix = "const POLL_MS = ";
 std::string approvals_poller_script(std::uint32_t interval_ms) {
   std::string script(scripts::approvals_poller_js);
   const auto at = script.find(k_interval_line);
-  if (at == std::string::npos || script.find(k_interval_line, at + 1) != std::string::npos) return {};
+  if (at == std::string::npos || script.find(k_interval_line, at + 1) != std::string::npos)
+    return {};
   script.replace(at, k_interval_line.size(),
                  std::string(k_interval_prefix) + std::to_string(interval_ms) + ";");
   return script;

@@ -30,14 +30,16 @@ Decoded<std::uint64_t> to_unsigned(const Json& v, std::string_view key, std::str
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     if (n > max) {
-      return std::unexpected(invalid_value_error(key, command, fmt::format("integer `{}`", n), expected));
+      return std::unexpected(
+          invalid_value_error(key, command, fmt::format("integer `{}`", n), expected));
     }
     return n;
   }
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
     if (n < 0 || static_cast<std::uint64_t>(n) > max) {
-      return std::unexpected(invalid_value_error(key, command, fmt::format("integer `{}`", n), expected));
+      return std::unexpected(
+          invalid_value_error(key, command, fmt::format("integer `{}`", n), expected));
     }
     return static_cast<std::uint64_t>(n);
   }
@@ -72,25 +74,26 @@ std::string describe_found(const Json& value) {
 }
 
 std::string missing_key_error(std::string_view key, std::string_view command) {
-  return fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key,
-                     command);
+  return fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}",
+                     key, command);
 }
 
 std::string invalid_type_error(std::string_view key, std::string_view command, const Json& found,
                                std::string_view expected) {
-  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, command,
-                     describe_found(found), expected);
+  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key,
+                     command, describe_found(found), expected);
 }
 
 std::string invalid_value_error(std::string_view key, std::string_view command,
                                 std::string_view unexpected, std::string_view expected) {
-  return fmt::format("invalid args `{}` for command `{}`: invalid value: {}, expected {}", key, command,
-                     unexpected, expected);
+  return fmt::format("invalid args `{}` for command `{}`: invalid value: {}, expected {}", key,
+                     command, unexpected, expected);
 }
 
 std::string bytes_payload_error(std::string_view key, std::string_view command) {
   return fmt::format(
-      "invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC call "
+      "invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC "
+      "call "
       "used a bytes payload",
       key, command);
 }
@@ -143,8 +146,9 @@ std::expected<bool, std::string> arg_bool(const Json& args, std::string_view key
   return **r;
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> opt_u32(const Json& args, std::string_view key,
-                                                                std::string_view command) {
+std::expected<std::optional<std::uint32_t>, std::string> opt_u32(const Json& args,
+                                                                 std::string_view key,
+                                                                 std::string_view command) {
   const Json* v = lookup(args, key);
   if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>{};
   auto n = to_unsigned(*v, key, command, std::numeric_limits<std::uint32_t>::max(), "u32");
@@ -152,8 +156,9 @@ std::expected<std::optional<std::uint32_t>, std::string> opt_u32(const Json& arg
   return static_cast<std::uint32_t>(*n);
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Json& args, std::string_view key,
-                                                                std::string_view command) {
+std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Json& args,
+                                                                 std::string_view key,
+                                                                 std::string_view command) {
   const Json* v = lookup(args, key);
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
   auto n = to_unsigned(*v, key, command, std::numeric_limits<std::uint64_t>::max(), "u64");
@@ -162,8 +167,8 @@ std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Json& arg
 }
 
 std::expected<std::optional<std::string>, std::string> opt_string(const Json& args,
-                                                                 std::string_view key,
-                                                                 std::string_view command) {
+                                                                  std::string_view key,
+                                                                  std::string_view command) {
   const Json* v = lookup(args, key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>{};
   if (!v->is_string()) return std::unexpected(invalid_type_error(key, command, *v, "a string"));
@@ -171,7 +176,7 @@ std::expected<std::optional<std::string>, std::string> opt_string(const Json& ar
 }
 
 std::expected<std::optional<bool>, std::string> opt_bool(const Json& args, std::string_view key,
-                                                        std::string_view command) {
+                                                         std::string_view command) {
   const Json* v = lookup(args, key);
   if (v == nullptr || v->is_null()) return std::optional<bool>{};
   if (!v->is_boolean()) return std::unexpected(invalid_type_error(key, command, *v, "a boolean"));

@@ -1,10 +1,9 @@
 #pragma once
 // Decoding command arguments from the page's argument object, with the
 // error texts pages see.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +33,16 @@ std::expected<bool, std::string> arg_bool(const Json& args, std::string_view key
                                           std::string_view command);
 
 // Optional arguments: absent or null give std::nullopt.
-std::expected<std::optional<std::uint32_t>, std::string> opt_u32(const Json& args, std::string_view key,
-                                                                std::string_view command);
-std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Json& args, std::string_view key,
-                                                                std::string_view command);
-std::expected<std::optional<std::string>, std::string> opt_string(const Json& args,
+std::expected<std::optional<std::uint32_t>, std::string> opt_u32(const Json& args,
                                                                  std::string_view key,
                                                                  std::string_view command);
+std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Json& args,
+                                                                 std::string_view key,
+                                                                 std::string_view command);
+std::expected<std::optional<std::string>, std::string> opt_string(const Json& args,
+                                                                  std::string_view key,
+                                                                  std::string_view command);
 std::expected<std::optional<bool>, std::string> opt_bool(const Json& args, std::string_view key,
-                                                        std::string_view command);
+                                                         std::string_view command);
 
 }  // namespace orvia::bridge

@@ -62,7 +62,8 @@ bool is_local_origin(const std::string& url) {
   return lower(url.substr(0, colon)) == shell::local_scheme;
 }
 
-std::optional<std::pair<std::string, std::string>> split_service_command(const std::string& command) {
+std::optional<std::pair<std::string, std::string>> split_service_command(
+    const std::string& command) {
   if (!command.starts_with(k_service_prefix)) return std::nullopt;
   auto bar = command.find('|', k_service_prefix.size());
   if (bar == std::string::npos) return std::nullopt;
@@ -81,11 +82,9 @@ GrantTable GrantTable::build(const config::ShellConfig& config) {
   return GrantTable(std::move(grants));
 }
 
-std::vector<const config::CommandGrant*> GrantTable::resolve(const std::string& command,
-                                                             bool local_page,
-                                                             const std::string& origin_url,
-                                                             const std::string& window_label,
-                                                             const std::string& webview_label) const {
+std::vector<const config::CommandGrant*> GrantTable::resolve(
+    const std::string& command, bool local_page, const std::string& origin_url,
+    const std::string& window_label, const std::string& webview_label) const {
   std::vector<const config::CommandGrant*> matched;
   auto it = grants_.find(command);
   if (it == grants_.end()) return matched;
@@ -100,8 +99,9 @@ std::vector<const config::CommandGrant*> GrantTable::resolve(const std::string& 
     if (!context_ok) continue;
     bool window_ok = std::any_of(grant.windows.begin(), grant.windows.end(),
                                  [&](const config::Pattern& p) { return p.matches(window_label); });
-    bool webview_ok = std::any_of(grant.webviews.begin(), grant.webviews.end(),
-                                  [&](const config::Pattern& p) { return p.matches(webview_label); });
+    bool webview_ok =
+        std::any_of(grant.webviews.begin(), grant.webviews.end(),
+                    [&](const config::Pattern& p) { return p.matches(webview_label); });
     if (window_ok || webview_ok) matched.push_back(&grant);
   }
   return matched;
@@ -183,14 +183,15 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
       respond(shell::Reply::failure("Command " + command_name + " not found"));
       return;
     }
-    shell::ServiceCall call{options_.shell,
-                            command_name,
-                            std::move(request.arguments),
-                            request.window_label,
-                            request.webview_label,
-                            respond,
-                            emit,
-                            resources ? std::move(resources) : std::make_shared<shell::ResourceTable>()};
+    shell::ServiceCall call{
+        options_.shell,
+        command_name,
+        std::move(request.arguments),
+        request.window_label,
+        request.webview_label,
+        respond,
+        emit,
+        resources ? std::move(resources) : std::make_shared<shell::ResourceTable>()};
     // A command that throws answers its page with an error text; the
     // exception never reaches the runtime's worker. A reply already sent
     // stands (the responder answers once).
@@ -225,7 +226,8 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
 }
 
 std::expected<std::string, std::string> generate_invoke_key() {
-  if (sodium_init() < 0) return std::unexpected(std::string("the secure random source could not be initialised"));
+  if (sodium_init() < 0)
+    return std::unexpected(std::string("the secure random source could not be initialised"));
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
   char hex[sizeof bytes * 2 + 1];

@@ -2,13 +2,12 @@
 // The native half of the script bridge: checks each page invocation, admits
 // or refuses it against the grant table and routes it to the application's
 // command table or to a service.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,7 +72,8 @@ bool is_local_origin(const std::string& url);
 std::string origin_of(const std::string& url);
 
 // Splits "plugin:<service>|<command>"; nullopt for application commands.
-std::optional<std::pair<std::string, std::string>> split_service_command(const std::string& command);
+std::optional<std::pair<std::string, std::string>> split_service_command(
+    const std::string& command);
 
 class Dispatcher {
  public:

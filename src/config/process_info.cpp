@@ -17,7 +17,8 @@ std::string executable_path() {
   if (n <= 0) return {};
   std::string path(buf, static_cast<size_t>(n));
   constexpr std::string_view deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  if (path.size() > deleted.size() && path.ends_with(deleted))
+    path.resize(path.size() - deleted.size());
   return path;
 }
 
@@ -54,7 +55,8 @@ std::optional<std::string> appimage_mount_of(std::string_view exe, std::string_v
   return std::string(exe.substr(0, slash));
 }
 
-std::optional<std::string> trusted_appimage(const char* appimage, std::string_view exe, std::string_view temp_dir) {
+std::optional<std::string> trusted_appimage(const char* appimage, std::string_view exe,
+                                            std::string_view temp_dir) {
   if (appimage == nullptr || appimage[0] == '\0') return std::nullopt;
   if (!appimage_mount_of(exe, temp_dir)) return std::nullopt;
   return std::string(appimage);
@@ -65,7 +67,8 @@ namespace {
 bool inside(std::string_view path, std::string_view dir) {
   while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
   if (dir.empty()) return false;
-  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+  return path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 // A colon-separated list without the entries inside any of `mounts`.
@@ -75,7 +78,8 @@ std::string without_entries_in(std::string_view list, const std::vector<std::str
   while (true) {
     const auto colon = list.find(':');
     const std::string_view entry = list.substr(0, colon);
-    const bool dropped = std::any_of(mounts.begin(), mounts.end(), [&](const std::string& m) { return inside(entry, m); });
+    const bool dropped = std::any_of(mounts.begin(), mounts.end(),
+                                     [&](const std::string& m) { return inside(entry, m); });
     if (!dropped) {
       if (!first) out += ':';
       out += entry;
@@ -91,13 +95,16 @@ std::string without_entries_in(std::string_view list, const std::vector<std::str
 
 std::vector<std::string> environment_for_new_copy(const std::vector<std::string>& env,
                                                   const std::vector<std::string>& old_mounts) {
-  static constexpr std::array<std::string_view, 4> kRuntimeVariables{"APPDIR", "APPIMAGE", "ARGV0", "OWD"};
+  static constexpr std::array<std::string_view, 4> kRuntimeVariables{"APPDIR", "APPIMAGE", "ARGV0",
+                                                                     "OWD"};
   static constexpr std::array<std::string_view, 2> kSearchPaths{"PATH", "LD_LIBRARY_PATH"};
   std::vector<std::string> out;
   for (const std::string& entry : env) {
     const auto eq = entry.find('=');
     const std::string_view name = std::string_view(entry).substr(0, eq);
-    if (std::find(kRuntimeVariables.begin(), kRuntimeVariables.end(), name) != kRuntimeVariables.end()) continue;
+    if (std::find(kRuntimeVariables.begin(), kRuntimeVariables.end(), name) !=
+        kRuntimeVariables.end())
+      continue;
     if (eq != std::string::npos &&
         std::find(kSearchPaths.begin(), kSearchPaths.end(), name) != kSearchPaths.end()) {
       const std::string_view list = std::string_view(entry).substr(eq + 1);

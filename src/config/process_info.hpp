@@ -26,7 +26,8 @@ std::optional<std::string> appimage_mount_of(std::string_view exe, std::string_v
 // The APPIMAGE value, when it is set, not empty, and the running executable
 // `exe` lies inside an AppImage mount. A value inherited from a shell that an
 // AppImage started names another program: it is not ours to update or start.
-std::optional<std::string> trusted_appimage(const char* appimage, std::string_view exe, std::string_view temp_dir);
+std::optional<std::string> trusted_appimage(const char* appimage, std::string_view exe,
+                                            std::string_view temp_dir);
 
 // The environment for a new copy of the program: `env` ("NAME=value" texts)
 // without the variables an AppImage runtime sets for its image (APPDIR,

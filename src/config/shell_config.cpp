@@ -1,7 +1,5 @@
 #include "config/shell_config.hpp"
 
-#include "base/bounded_json.hpp"
-
 #include <brotli/decode.h>
 #include <fmt/core.h>
 
@@ -9,9 +7,10 @@
 #include <memory>
 #include <utility>
 
+#include "base/bounded_json.hpp"
+#include "base/percent_encoding.hpp"
 #include "config/build_settings.hpp"
 #include "config/embedded.hpp"
-#include "base/percent_encoding.hpp"
 
 namespace orvia::config {
 namespace {
@@ -46,10 +45,28 @@ const std::array<ServiceCommands, 12>& default_grants() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"notification",
        {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
         "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
@@ -61,18 +78,19 @@ const std::array<ServiceCommands, 12>& default_grants() {
       {"resources", {"close"}},
       {"tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-        "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
       {"updater", {"check", "download", "download_and_install", "install"}},
       {"webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+        "scale_factor",       "scene_identifier",   "theme",           "title"}},
   }};
   return table;
 }
@@ -216,8 +234,8 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view text) {
         token.ranges.push_back(range);
       }
       if (!closed) {
-        return std::unexpected(fmt::format(
-            "unclosed character class at position {} of pattern \"{}\"", open, text));
+        return std::unexpected(
+            fmt::format("unclosed character class at position {} of pattern \"{}\"", open, text));
       }
       i = j;
     } else {
@@ -304,7 +322,8 @@ std::expected<ShellConfig, std::string> build_shell_config(std::string_view upda
   // Only the updater has a settings block; its validation belongs to the updater.
   auto parsed = base::parse_json(updater_settings);
   if (!parsed) {
-    return std::unexpected(std::string("the embedded updater settings are not valid JSON: ") + parsed.error());
+    return std::unexpected(std::string("the embedded updater settings are not valid JSON: ") +
+                           parsed.error());
   }
   nlohmann::json updater = std::move(*parsed);
   if (!updater.is_object()) {
@@ -314,7 +333,8 @@ std::expected<ShellConfig, std::string> build_shell_config(std::string_view upda
 
   auto version = base::SemVer::parse(build::version);
   if (!version) {
-    return std::unexpected(fmt::format("invalid version \"{}\": {}", build::version, version.error()));
+    return std::unexpected(
+        fmt::format("invalid version \"{}\": {}", build::version, version.error()));
   }
   config.version = std::move(*version);
 
@@ -336,9 +356,9 @@ std::expected<ShellConfig, std::string> build_shell_config(std::string_view upda
   config.default_window_icon = Icon{
       std::span<const std::uint8_t>(embedded::window_icon_rgba, embedded::window_icon_rgba_size),
       embedded::window_icon_rgba_width, embedded::window_icon_rgba_height};
-  config.assets.emplace(std::string(k_index_asset),
-                        std::span<const std::uint8_t>(embedded::index_html_br,
-                                                      embedded::index_html_br_size));
+  config.assets.emplace(
+      std::string(k_index_asset),
+      std::span<const std::uint8_t>(embedded::index_html_br, embedded::index_html_br_size));
   return config;
 }
 

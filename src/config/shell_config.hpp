@@ -1,11 +1,10 @@
 #pragma once
 // The embedded configuration record: everything the program knows about
 // itself without reading a file. Built once at start-up, read-only after.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,8 +39,8 @@ class Pattern {
   struct Token {
     enum class Kind { Literal, AnyOne, AnyRun, Class };
     Kind kind = Kind::Literal;
-    char32_t ch = 0;  // Literal
-    bool negated = false;  // Class
+    char32_t ch = 0;            // Literal
+    bool negated = false;       // Class
     std::vector<Range> ranges;  // Class
     bool accepts(char32_t c) const;
   };

@@ -10,7 +10,8 @@ namespace orvia::shell {
 
 // What the decision looks at.
 struct AccelerationFacts {
-  bool webkit_switch_set = false;   // WEBKIT_DISABLE_COMPOSITING_MODE or WEBKIT_FORCE_COMPOSITING_MODE
+  bool webkit_switch_set =
+      false;  // WEBKIT_DISABLE_COMPOSITING_MODE or WEBKIT_FORCE_COMPOSITING_MODE
   bool software_gl_forced = false;  // LIBGL_ALWAYS_SOFTWARE asks Mesa for its software renderer
   bool render_node = false;         // a GPU render node (renderD*) exists
 };

@@ -2,11 +2,10 @@
 // What the shell hands to native command handlers: one page invocation, the
 // way to answer it, and the way to push events back to the calling page.
 // Pure C++: usable by the bridge and the services without the toolkit.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -42,7 +41,7 @@ using PageEmitter = std::function<void(std::uint32_t callback_id, Json message)>
 // A raw invocation as it arrived from a page of a shell window, before any
 // checking. Built by the shell on the GUI thread.
 struct IncomingCall {
-  std::string payload;     // the JSON text the page's bridge sent
+  std::string payload;  // the JSON text the page's bridge sent
   // The address of the calling document, as the view committed it; nullopt
   // when the call came from a document the view no longer shows (one being
   // replaced), which may call nothing.

@@ -26,19 +26,21 @@ std::string trimmed(std::string text) {
 ConfinementChoice choose_confinement(const ConfinementFacts& facts) {
   if (facts.webkit_unconfined) {
     return {Confinement::Unconfined,
-            std::string("warning: web content runs without the sandbox because ") + k_webkit_unconfined_env +
-                " is set"};
+            std::string("warning: web content runs without the sandbox because ") +
+                k_webkit_unconfined_env + " is set"};
   }
   if (facts.unconfined_asked) {
     return {Confinement::Unconfined,
-            std::string("warning: web content runs without the sandbox because ") + k_unconfined_env + " is set"};
+            std::string("warning: web content runs without the sandbox because ") +
+                k_unconfined_env + " is set"};
   }
   if (facts.sandbox_failure) {
-    return {Confinement::Refused,
-            "error: web content cannot be confined on this system (" + *facts.sandbox_failure +
-                "), so nothing from the web is loaded. To load it without confinement, at your own risk, "
-                "start the program with " +
-                k_unconfined_env + "=1."};
+    return {Confinement::Refused, "error: web content cannot be confined on this system (" +
+                                      *facts.sandbox_failure +
+                                      "), so nothing from the web is loaded. To load it without "
+                                      "confinement, at your own risk, "
+                                      "start the program with " +
+                                      k_unconfined_env + "=1."};
   }
   return {Confinement::Sandboxed, {}};
 }
@@ -48,15 +50,25 @@ std::optional<std::string> probe_sandbox(const std::string& bubblewrap) {
     return "bubblewrap is not installed at " + bubblewrap;
   }
   // The namespaces WebKit asks for its web processes.
-  const char* argv[] = {bubblewrap.c_str(), "--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc",
-                        "--unshare-uts", "--unshare-net", "--die-with-parent", "--", "true", nullptr};
+  const char* argv[] = {bubblewrap.c_str(),
+                        "--ro-bind",
+                        "/",
+                        "/",
+                        "--unshare-pid",
+                        "--unshare-ipc",
+                        "--unshare-uts",
+                        "--unshare-net",
+                        "--die-with-parent",
+                        "--",
+                        "true",
+                        nullptr};
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  const gboolean ran =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
-                   nullptr, nullptr, &err, &status, &error);
+  const gboolean ran = g_spawn_sync(
+      nullptr, const_cast<gchar**>(argv), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
+      nullptr, nullptr, &err, &status, &error);
   if (!ran) {
     std::string why = std::string("bubblewrap cannot be started: ") + error->message;
     g_error_free(error);
@@ -75,7 +87,8 @@ ConfinementFacts gather_confinement_facts(const std::string& bubblewrap) {
   ConfinementFacts facts;
   facts.webkit_unconfined = std::getenv(k_webkit_unconfined_env) != nullptr;
   facts.unconfined_asked = env_true(k_unconfined_env);
-  if (!facts.webkit_unconfined && !facts.unconfined_asked) facts.sandbox_failure = probe_sandbox(bubblewrap);
+  if (!facts.webkit_unconfined && !facts.unconfined_asked)
+    facts.sandbox_failure = probe_sandbox(bubblewrap);
   return facts;
 }
 
@@ -88,8 +101,9 @@ void place_shader_cache(const std::string& identifier) {
 }
 
 std::string refused_window_text(const std::string& failure) {
-  return "Web content cannot be confined on this system, so nothing from the web is shown.\n" + failure +
-         "\nTo show it without confinement, at your own risk, start the program with " + k_unconfined_env + "=1.";
+  return "Web content cannot be confined on this system, so nothing from the web is shown.\n" +
+         failure + "\nTo show it without confinement, at your own risk, start the program with " +
+         k_unconfined_env + "=1.";
 }
 
 }  // namespace orvia::shell

@@ -20,8 +20,8 @@ inline constexpr const char* k_bubblewrap = "/usr/bin/bwrap";
 
 // What the decision looks at.
 struct ConfinementFacts {
-  bool unconfined_asked = false;         // k_unconfined_env set (not "0")
-  bool webkit_unconfined = false;        // k_webkit_unconfined_env set
+  bool unconfined_asked = false;               // k_unconfined_env set (not "0")
+  bool webkit_unconfined = false;              // k_webkit_unconfined_env set
   std::optional<std::string> sandbox_failure;  // why the sandbox cannot run; nullopt when it can
 };
 

@@ -28,7 +28,15 @@ enum class DialogKind { Info, Warning, Error };
 // anything else is an information dialog.
 DialogKind dialog_kind_from_name(std::string_view name);
 
-enum class ButtonSet { Ok, OkCancel, YesNo, YesNoCancel, OkCustom, OkCancelCustom, YesNoCancelCustom };
+enum class ButtonSet {
+  Ok,
+  OkCancel,
+  YesNo,
+  YesNoCancel,
+  OkCustom,
+  OkCancelCustom,
+  YesNoCancelCustom
+};
 
 // The answers of the standard buttons. A custom button answers its label.
 namespace dialog_answer {

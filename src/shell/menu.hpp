@@ -21,10 +21,10 @@ enum class StandardItem {
 
 struct MenuEntry {
   enum class Kind { Item, Standard, Submenu } kind = Kind::Item;
-  std::string id;       // Item: the id handed to menu-event handlers
-  std::string text;     // Item, Submenu
-  bool enabled = true;  // Item, Submenu
-  std::string accelerator;  // Item: empty for none
+  std::string id;                                   // Item: the id handed to menu-event handlers
+  std::string text;                                 // Item, Submenu
+  bool enabled = true;                              // Item, Submenu
+  std::string accelerator;                          // Item: empty for none
   StandardItem standard = StandardItem::Separator;  // Standard
   std::vector<MenuEntry> children;                  // Submenu
 

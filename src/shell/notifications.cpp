@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "config/process_info.hpp"
 #include "base/runtime.hpp"
+#include "config/process_info.hpp"
 
 namespace orvia::notify {
 namespace {
@@ -47,7 +47,8 @@ class Watchdog {
       : cancellable_(G_CANCELLABLE(g_object_ref(cancellable))) {
     thread_ = std::thread([this, timeout] {
       std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, timeout, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+      if (!cv_.wait_for(lock, timeout, [this] { return done_; }))
+        g_cancellable_cancel(cancellable_);
     });
   }
   ~Watchdog() {
@@ -72,9 +73,9 @@ class Watchdog {
 
 bool server_reads_markup(GDBusConnection* connection, GCancellable* cancellable, int timeout_ms) {
   GError* error = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(connection, k_bus_name, k_object_path, k_interface,
-                                               "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                               G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, &error));
+  VariantPtr reply(g_dbus_connection_call_sync(
+      connection, k_bus_name, k_object_path, k_interface, "GetCapabilities", nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, &error));
   if (!reply) {
     take_message(error);
     return false;
@@ -149,7 +150,8 @@ std::expected<std::uint32_t, std::string> deliver(const Notification& n,
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  if (n.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(n.sound->c_str()));
+  if (n.sound)
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(n.sound->c_str()));
 
   VariantPtr reply(g_dbus_connection_call_sync(
       connection.get(), k_bus_name, k_object_path, k_interface, "Notify",

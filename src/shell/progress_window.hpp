@@ -55,7 +55,8 @@ class ProgressWindow {
 
  private:
   friend class ShellHandle;
-  explicit ProgressWindow(std::shared_ptr<detail::ProgressWindowState> state) : state_(std::move(state)) {}
+  explicit ProgressWindow(std::shared_ptr<detail::ProgressWindowState> state)
+      : state_(std::move(state)) {}
   std::shared_ptr<detail::ProgressWindowState> state_;
 };
 

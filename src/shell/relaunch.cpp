@@ -19,7 +19,8 @@ LaunchFacts LaunchFacts::capture() {
   if (const char* appdir = std::getenv("APPDIR"); appdir != nullptr && *appdir != '\0') {
     facts.old_mounts.emplace_back(appdir);
   }
-  if (auto mount = config::appimage_mount_of(exe, temp_dir)) facts.old_mounts.push_back(std::move(*mount));
+  if (auto mount = config::appimage_mount_of(exe, temp_dir))
+    facts.old_mounts.push_back(std::move(*mount));
   facts.executable = exe;
   return facts;
 }
@@ -63,8 +64,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   GError* error = nullptr;
   // No PATH search: argv[0] is a path. GLib closes every descriptor above
   // the standard streams in the child.
-  if (!g_spawn_async(nullptr, raw.data(), env != nullptr ? raw_env.data() : nullptr, G_SPAWN_DEFAULT, nullptr,
-                     nullptr, nullptr, &error)) {
+  if (!g_spawn_async(nullptr, raw.data(), env != nullptr ? raw_env.data() : nullptr,
+                     G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
     std::string text = error->message;
     g_error_free(error);
     return std::unexpected(std::move(text));

@@ -20,7 +20,8 @@ class ResourceTable {
   ResourceId add(std::shared_ptr<T> resource) {
     std::lock_guard lock(mutex_);
     const ResourceId rid = next_++;
-    entries_.emplace(rid, Entry{std::static_pointer_cast<void>(std::move(resource)), type_key<T>()});
+    entries_.emplace(rid,
+                     Entry{std::static_pointer_cast<void>(std::move(resource)), type_key<T>()});
     return rid;
   }
 

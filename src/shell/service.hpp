@@ -14,8 +14,8 @@ namespace orvia::shell {
 // One admitted service command, handed to Service::run on a runtime worker.
 struct ServiceCall {
   std::optional<ShellHandle> shell;  // absent only in tests without a shell
-  std::string command;  // the command name, without the service part
-  Json args;            // the argument object as the page sent it
+  std::string command;               // the command name, without the service part
+  Json args;                         // the argument object as the page sent it
   std::string window_label;
   std::string webview_label;
   Responder respond;  // answer exactly once, from any thread
@@ -30,9 +30,7 @@ class Service {
   // Called once while the shell is assembled, on the GUI thread, with the
   // service's settings block (an empty object when it has none). An error
   // stops start-up.
-  virtual Result initialize(const ShellHandle& /*shell*/, const Json& /*settings*/) {
-    return {};
-  }
+  virtual Result initialize(const ShellHandle& /*shell*/, const Json& /*settings*/) { return {}; }
   // Script injected into the main frame of every page of the main window,
   // after the bridge; empty for none.
   virtual std::string page_script() const { return {}; }

@@ -30,7 +30,15 @@ using Result = std::expected<void, Error>;
 
 // ---------------------------------------------------------------- windows --
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved, FilesDropped };
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Unfocused,
+  Resized,
+  Moved,
+  FilesDropped
+};
 
 struct WindowEvent {
   explicit WindowEvent(WindowEventKind k) : kind(k) {}
@@ -63,7 +71,7 @@ using NewWindowHandler =
 struct WindowOptions {
   std::string label;
   std::string title;
-  int width = 800;   // inner size, logical pixels
+  int width = 800;  // inner size, logical pixels
   int height = 600;
   bool resizable = true;
   std::string url;                        // loaded as an external address

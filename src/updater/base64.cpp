@@ -1,8 +1,7 @@
 #include "updater/base64.hpp"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <cstdint>
 
@@ -122,7 +121,8 @@ bool is_valid_utf8(std::string_view bytes) {
 std::expected<std::string, UpdaterError> base64_to_string(std::string_view text) {
   auto bytes = decode_base64(text);
   if (!bytes) return std::unexpected(UpdaterError::base64_decode(std::move(bytes.error())));
-  if (!is_valid_utf8(*bytes)) return std::unexpected(UpdaterError::signature_text(std::string(text)));
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(UpdaterError::signature_text(std::string(text)));
   return std::move(*bytes);
 }
 

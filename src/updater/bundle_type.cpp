@@ -11,7 +11,8 @@ namespace {
 // nor the linker can fold it into the comparisons below: the packaging step
 // edits these bytes in the built executable and the edit must be seen.
 // This build is packaged as a Debian package.
-[[gnu::used]] volatile char g_bundle_marker[kBundleMarkerLength + 1] = "__DRUVO_BUNDLE_TYPE_VAR_DEB";
+[[gnu::used]] volatile char g_bundle_marker[kBundleMarkerLength + 1] =
+    "__DRUVO_BUNDLE_TYPE_VAR_DEB";
 
 constexpr std::array<std::pair<BundleType, std::string_view>, 5> kSuffixes{{
     {BundleType::Deb, "DEB"},
@@ -32,7 +33,8 @@ constexpr std::array<std::pair<BundleType, std::string_view>, 5> kNames{{
 }  // namespace
 
 std::optional<BundleType> bundle_type_from_marker(std::string_view marker) {
-  if (marker.size() != kBundleMarkerLength || !marker.starts_with(kBundleMarkerPrefix)) return std::nullopt;
+  if (marker.size() != kBundleMarkerLength || !marker.starts_with(kBundleMarkerPrefix))
+    return std::nullopt;
   const auto suffix = marker.substr(kBundleMarkerPrefix.size());
   for (const auto& [type, text] : kSuffixes) {
     if (text == suffix) return type;
@@ -68,7 +70,8 @@ std::vector<std::size_t> find_bundle_markers(std::string_view image) {
   while ((pos = image.find(kBundleMarkerPrefix, pos)) != std::string_view::npos) {
     const std::size_t letters = pos + kBundleMarkerPrefix.size();
     bool marker = letters + 3 < image.size() && image[letters + 3] == '\0';
-    for (std::size_t i = 0; marker && i < 3; ++i) marker = image[letters + i] >= 'A' && image[letters + i] <= 'Z';
+    for (std::size_t i = 0; marker && i < 3; ++i)
+      marker = image[letters + i] >= 'A' && image[letters + i] <= 'Z';
     if (marker) offsets.push_back(pos);
     pos += 1;
   }
@@ -79,7 +82,8 @@ std::expected<std::size_t, std::string> rewrite_bundle_marker(std::string& image
   const auto offsets = find_bundle_markers(image);
   if (offsets.empty()) return std::unexpected(std::string("no bundle type marker found"));
   if (offsets.size() > 1) {
-    return std::unexpected("found " + std::to_string(offsets.size()) + " bundle type markers, expected one");
+    return std::unexpected("found " + std::to_string(offsets.size()) +
+                           " bundle type markers, expected one");
   }
   image.replace(offsets[0] + kBundleMarkerPrefix.size(), 3, marker_suffix(type));
   return offsets[0];
@@ -95,6 +99,8 @@ std::string current_bundle_marker() {
   return marker;
 }
 
-std::optional<BundleType> current_bundle_type() { return bundle_type_from_marker(current_bundle_marker()); }
+std::optional<BundleType> current_bundle_type() {
+  return bundle_type_from_marker(current_bundle_marker());
+}
 
 }  // namespace orvia::updater

@@ -62,7 +62,8 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
   // Ed25519 check rather than a second pass over the file.
   StreamingVerifier verifier(update.signature, update.config.pubkey);
   BodyStore body(verifier.reads_pieces()
-                     ? BodyStore::Consumer([&](std::span<const std::uint8_t> piece) { verifier.update(piece); })
+                     ? BodyStore::Consumer(
+                           [&](std::span<const std::uint8_t> piece) { verifier.update(piece); })
                      : BodyStore::Consumer());
   std::optional<std::uint64_t> content_length;
   // Set when storing a chunk failed; libcurl's callbacks must not throw, so
@@ -82,7 +83,8 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     // allocator refuses just falls back to growing.
     if (content_length) {
       try {
-        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, kMaxInitialReservation)));
+        body.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(*content_length, kMaxInitialReservation)));
       } catch (const std::exception&) {
       }
     }
@@ -125,8 +127,9 @@ nlohmann::json DownloadEvent::to_json() const {
   using nlohmann::json;
   switch (kind) {
     case Kind::Started:
-      return json{{"event", "Started"},
-                  {"data", {{"contentLength", content_length ? json(*content_length) : json(nullptr)}}}};
+      return json{
+          {"event", "Started"},
+          {"data", {{"contentLength", content_length ? json(*content_length) : json(nullptr)}}}};
     case Kind::Progress:
       return json{{"event", "Progress"}, {"data", {{"chunkLength", chunk_length}}}};
     case Kind::Finished:

@@ -1,12 +1,11 @@
 #pragma once
 // Downloading an offered update into memory and handing the bytes back only
 // once their minisign signature has been verified.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -58,12 +57,14 @@ struct DownloadEvent {
   enum class Kind { Started, Progress, Finished };
   Kind kind = Kind::Finished;
   std::optional<std::uint64_t> content_length;  // Started
-  std::size_t chunk_length = 0;                  // Progress
+  std::size_t chunk_length = 0;                 // Progress
 
   static DownloadEvent started(std::optional<std::uint64_t> length) {
     return {Kind::Started, length, 0};
   }
-  static DownloadEvent progress(std::size_t length) { return {Kind::Progress, std::nullopt, length}; }
+  static DownloadEvent progress(std::size_t length) {
+    return {Kind::Progress, std::nullopt, length};
+  }
   static DownloadEvent finished() { return {Kind::Finished, std::nullopt, 0}; }
 
   // {"event":"Started","data":{"contentLength":N|null}},

@@ -58,7 +58,9 @@ class UpdaterError {
   static UpdaterError version_syntax(std::string text) {
     return UpdaterError(ErrorKind::VersionSyntax, std::move(text));
   }
-  static UpdaterError json(std::string text) { return UpdaterError(ErrorKind::Json, std::move(text)); }
+  static UpdaterError json(std::string text) {
+    return UpdaterError(ErrorKind::Json, std::move(text));
+  }
   static UpdaterError no_usable_release() { return UpdaterError(ErrorKind::NoUsableRelease); }
   static UpdaterError url_syntax(std::string text) {
     return UpdaterError(ErrorKind::UrlSyntax, std::move(text));
@@ -100,7 +102,8 @@ class UpdaterError {
   }
 
   // A package whose own version would not move the running copy forward.
-  static UpdaterError package_not_newer(const std::string& package_version, const std::string& running_version);
+  static UpdaterError package_not_newer(const std::string& package_version,
+                                        const std::string& running_version);
 
   ErrorKind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

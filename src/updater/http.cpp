@@ -21,7 +21,9 @@ constexpr std::string_view kInvalidHeaderValue = "failed to parse header value";
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
 }
@@ -87,7 +89,7 @@ struct Transfer {
   bool aborted_by_chunk = false;
   bool too_large = false;  // the body exceeds max_body_size
   std::optional<std::uint64_t> max_body_size;
-  bool stopped = false;  // the caller's stop token ended the transfer
+  bool stopped = false;                         // the caller's stop token ended the transfer
   std::optional<std::string> callback_failure;  // what a callback threw
   std::optional<std::uint64_t> body_length;     // from a valid Content-Length
   std::uint64_t body_received = 0;
@@ -129,8 +131,10 @@ size_t on_header_unguarded(Transfer* transfer, std::string_view text) {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     const bool interim = status < 200;
-    const bool followed_redirect = status >= 300 && status <= 399 && transfer->head.headers.contains("Location");
-    if (!interim && !followed_redirect && !transfer->head_delivered && !transfer->deliver_head()) return 0;
+    const bool followed_redirect =
+        status >= 300 && status <= 399 && transfer->head.headers.contains("Location");
+    if (!interim && !followed_redirect && !transfer->head_delivered && !transfer->deliver_head())
+      return 0;
     return length;
   }
   if (line.kind == HeaderLine::Kind::Field) {
@@ -195,8 +199,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 bool proxy_scheme_supported(std::string_view scheme) {
-  static constexpr std::array<std::string_view, 6> kSchemes{"http", "https", "socks4", "socks4a",
-                                                            "socks5", "socks5h"};
+  static constexpr std::array<std::string_view, 6> kSchemes{"http",    "https",  "socks4",
+                                                            "socks4a", "socks5", "socks5h"};
   return std::ranges::find(kSchemes, scheme) != kSchemes.end();
 }
 
@@ -268,68 +272,130 @@ std::expected<void, std::string> check_header_value(std::string_view value) {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -362,8 +428,10 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
     }
   }
   for (const auto& [name, value] : settings.default_headers.entries()) {
-    if (auto ok = check_header_name(name); !ok) return std::unexpected("builder error: " + ok.error());
-    if (auto ok = check_header_value(value); !ok) return std::unexpected("builder error: " + ok.error());
+    if (auto ok = check_header_name(name); !ok)
+      return std::unexpected("builder error: " + ok.error());
+    if (auto ok = check_header_value(value); !ok)
+      return std::unexpected("builder error: " + ok.error());
   }
   // libcurl does not read these variables itself; honour them here.
   if (!settings.ca_file) settings.ca_file = env("SSL_CERT_FILE");
@@ -371,15 +439,18 @@ std::expected<Client, std::string> Client::build(ClientSettings settings) {
   return Client(std::make_shared<const ClientSettings>(std::move(settings)));
 }
 
-std::expected<ResponseHead, std::string> Client::get(const std::string& url, const HeaderMap& headers,
+std::expected<ResponseHead, std::string> Client::get(const std::string& url,
+                                                     const HeaderMap& headers,
                                                      const StreamHandlers& handlers) const {
   const ClientSettings& s = *settings_;
   EasyPtr easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("builder error: cannot create a transfer"));
 
   for (const auto& [name, value] : headers.entries()) {
-    if (auto ok = check_header_name(name); !ok) return std::unexpected("builder error: " + ok.error());
-    if (auto ok = check_header_value(value); !ok) return std::unexpected("builder error: " + ok.error());
+    if (auto ok = check_header_name(name); !ok)
+      return std::unexpected("builder error: " + ok.error());
+    if (auto ok = check_header_value(value); !ok)
+      return std::unexpected("builder error: " + ok.error());
   }
 
   // Request headers first; default headers only where the request has none.
@@ -433,13 +504,16 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
   }
   // libcurl reads 0 as "no limit"; a zero limit asked for must still limit.
-  if (s.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(s.timeout->count())));
+  if (s.timeout)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(s.timeout->count())));
   if (s.connect_timeout) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(s.connect_timeout->count())));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::max(1L, static_cast<long>(s.connect_timeout->count())));
   }
   if (s.stall_limit) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, s.stall_limit->bytes_per_second));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.stall_limit->period.count())));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(s.stall_limit->period.count())));
   }
   // libcurl refuses a CA file that is missing even when the directory would
   // verify: hand on only what exists.
@@ -457,7 +531,8 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   switch (s.proxy_mode) {
-    case ProxyMode::Environment: break;
+    case ProxyMode::Environment:
+      break;
     case ProxyMode::Disabled:
       // An empty proxy turns off the proxy variables of the environment too.
       curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -474,19 +549,23 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
     return std::unexpected("request for url (" + shown + ") stopped before it was sent");
   }
   const CURLcode code = curl_easy_perform(e);
-  if (transfer.stopped) return std::unexpected("transfer for url (" + shown + ") stopped by the caller");
+  if (transfer.stopped)
+    return std::unexpected("transfer for url (" + shown + ") stopped by the caller");
   if (transfer.callback_failure) {
-    return std::unexpected("error handling response for url (" + shown + "): " + *transfer.callback_failure);
+    return std::unexpected("error handling response for url (" + shown +
+                           "): " + *transfer.callback_failure);
   }
   const auto too_large = [&] {
-    return std::unexpected("error reading response body for url (" + shown + "): the body is larger than " +
-                           std::to_string(*s.max_body_size) + " bytes");
+    return std::unexpected("error reading response body for url (" + shown +
+                           "): the body is larger than " + std::to_string(*s.max_body_size) +
+                           " bytes");
   };
   if (transfer.too_large) return too_large();
   if (transfer.stopped_at_head) return std::move(transfer.head);
   if (code != CURLE_OK) {
     if (transfer.aborted_by_chunk) {
-      return std::unexpected("error decoding response body for url (" + shown + "): stopped by the reader");
+      return std::unexpected("error decoding response body for url (" + shown +
+                             "): stopped by the reader");
     }
     const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data())
                                                        : std::string(curl_easy_strerror(code));
@@ -502,13 +581,15 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url, con
         return std::move(transfer.head);
       }
     } catch (...) {
-      return std::unexpected("error handling response for url (" + shown + "): " + exception_text());
+      return std::unexpected("error handling response for url (" + shown +
+                             "): " + exception_text());
     }
   }
   if (transfer.body_cut_short()) {
-    return std::unexpected("error reading response body for url (" + shown + "): the connection closed after " +
-                           std::to_string(transfer.body_received) + " of " + std::to_string(*transfer.body_length) +
-                           " announced bytes");
+    return std::unexpected("error reading response body for url (" + shown +
+                           "): the connection closed after " +
+                           std::to_string(transfer.body_received) + " of " +
+                           std::to_string(*transfer.body_length) + " announced bytes");
   }
   return std::move(transfer.head);
 }

@@ -95,8 +95,9 @@ enum class ProxyMode {
 struct ClientSettings {
   std::string user_agent = std::string(kUserAgent);
   HeaderMap default_headers;  // sent with every request unless the request names them too
-  std::optional<std::chrono::milliseconds> timeout;          // whole request, body included
-  std::optional<std::chrono::milliseconds> connect_timeout = kDefaultConnectTimeout;  // connection and TLS set-up
+  std::optional<std::chrono::milliseconds> timeout;  // whole request, body included
+  std::optional<std::chrono::milliseconds> connect_timeout =
+      kDefaultConnectTimeout;  // connection and TLS set-up
   std::optional<StallLimit> stall_limit = kDefaultStallLimit;
   // A body larger than this (announced or received) ends the request with an
   // error as soon as that is known; unset, a body may have any size.
@@ -166,7 +167,8 @@ class Client {
   const ClientSettings& settings() const { return *settings_; }
 
  private:
-  explicit Client(std::shared_ptr<const ClientSettings> settings) : settings_(std::move(settings)) {}
+  explicit Client(std::shared_ptr<const ClientSettings> settings)
+      : settings_(std::move(settings)) {}
   std::shared_ptr<const ClientSettings> settings_;
 };
 

@@ -3,12 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -129,7 +128,8 @@ struct SwapFailure {
 // error names it.
 std::expected<void, SwapFailure> swap_into_place(const fs::path& staged, const fs::path& target,
                                                  const fs::path& backup) {
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+    return {};
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) {
     return std::unexpected(SwapFailure{io_error(errno)});
   }
@@ -137,15 +137,18 @@ std::expected<void, SwapFailure> swap_into_place(const fs::path& staged, const f
     if (::rename(staged.c_str(), target.c_str()) == 0) return {};
     return std::unexpected(SwapFailure{io_error(errno)});
   }
-  if (::rename(target.c_str(), backup.c_str()) != 0) return std::unexpected(SwapFailure{io_error(errno)});
+  if (::rename(target.c_str(), backup.c_str()) != 0)
+    return std::unexpected(SwapFailure{io_error(errno)});
   if (::rename(staged.c_str(), target.c_str()) == 0) return {};
   const int failure = errno;
-  if (::rename(backup.c_str(), target.c_str()) == 0) return std::unexpected(SwapFailure{io_error(failure)});
+  if (::rename(backup.c_str(), target.c_str()) == 0)
+    return std::unexpected(SwapFailure{io_error(failure)});
   const int restore = errno;
-  return std::unexpected(SwapFailure{
-      UpdaterError::io(fmt::format("{}; putting the previous AppImage back failed too ({}); it is kept at {}",
-                                   os_error_text(failure), os_error_text(restore), backup.string())),
-      true});
+  return std::unexpected(
+      SwapFailure{UpdaterError::io(fmt::format(
+                      "{}; putting the previous AppImage back failed too ({}); it is kept at {}",
+                      os_error_text(failure), os_error_text(restore), backup.string())),
+                  true});
 }
 
 // ---------------------------------------------------------------- archive --
@@ -174,7 +177,8 @@ ArchivePtr open_tar_gz(Bytes bytes) {
   if (!reader) return reader;
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) reader.reset();
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    reader.reset();
   return reader;
 }
 
@@ -189,14 +193,16 @@ archive_entry* next_appimage_entry(archive* reader) {
     if (r == ARCHIVE_RETRY || entry == nullptr) continue;  // this entry cannot be read
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || !has_appimage_extension(name)) continue;
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+      continue;
     return entry;
   }
 }
 
 // Unpacks the first AppImage entry to `target` with `mode`. Its recorded
 // permission bits are not used: the file takes the place of ours.
-std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::path& target, mode_t mode) {
+std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::path& target,
+                                                        mode_t mode) {
   ArchivePtr reader = open_tar_gz(bytes);
   if (!reader) return Extracted::NoEntry;
   archive_entry* entry = next_appimage_entry(reader.get());
@@ -211,13 +217,17 @@ std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::p
     if (n == 0) break;
     if (n < 0) {
       const char* text = archive_error_string(reader.get());
-      return std::unexpected(UpdaterError::io(text != nullptr ? text : "the archive entry cannot be read"));
+      return std::unexpected(
+          UpdaterError::io(text != nullptr ? text : "the archive entry cannot be read"));
     }
     if (head.size() < kElfHeadSize) {
       head.insert(head.end(), block.begin(),
-                  block.begin() + static_cast<std::ptrdiff_t>(std::min(kElfHeadSize - head.size(), static_cast<std::size_t>(n))));
+                  block.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                      kElfHeadSize - head.size(), static_cast<std::size_t>(n))));
     }
-    if (auto ok = base::write_all(file->get(), std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n))); !ok) {
+    if (auto ok = base::write_all(
+            file->get(), std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+        !ok) {
       return std::unexpected(io_error(ok.error()));
     }
   }
@@ -234,14 +244,18 @@ struct Prompt {
 
 std::vector<Prompt> password_prompts() {
   return {
-      Prompt{{"zenity", "--password", "--title=Authentication Required", fmt::format("--text={}", kPrompt)}},
+      Prompt{{"zenity", "--password", "--title=Authentication Required",
+              fmt::format("--text={}", kPrompt)}},
       Prompt{{"kdialog", "--password", std::string(kPrompt)}},
   };
 }
 
 // Runs one prompt; its output, when it ran and exited with status 0.
 std::optional<SecretBuffer> ask_with(const Prompt& prompt, ProgramDirs dirs) {
-  auto child = process::spawn({prompt.argv, process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Null,
+  auto child = process::spawn({prompt.argv,
+                               process::Stdio::Null,
+                               process::Stdio::Pipe,
+                               process::Stdio::Null,
                                {dirs.begin(), dirs.end()}});
   if (!child) return std::nullopt;
   SecretBuffer output;
@@ -273,11 +287,16 @@ std::expected<SudoOutcome, UpdaterError> sudo_with_password(SecretBuffer passwor
                                                             ProgramDirs dirs) {
   std::vector<std::string> argv{"sudo", "-S"};
   argv.insert(argv.end(), command.begin(), command.end());
-  auto child = process::spawn(
-      {argv, process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Null, {dirs.begin(), dirs.end()}});
+  auto child = process::spawn({argv,
+                               process::Stdio::Pipe,
+                               process::Stdio::Null,
+                               process::Stdio::Null,
+                               {dirs.begin(), dirs.end()}});
   if (!child) return std::unexpected(UpdaterError::io(std::move(child.error())));
   password.push_back('\n');
-  auto wrote = base::write_all(child->stdin_fd(), std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
+  auto wrote = base::write_all(
+      child->stdin_fd(),
+      std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
   password.clear();
   child->close_stdin();
   if (!wrote) return std::unexpected(UpdaterError::io(process::os_error_text(wrote.error())));
@@ -287,7 +306,8 @@ std::expected<SudoOutcome, UpdaterError> sudo_with_password(SecretBuffer passwor
 }
 
 std::optional<fs::path> cache_directory() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
+    return fs::path(xdg);
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
     return fs::path(home) / ".cache";
   }
@@ -295,8 +315,8 @@ std::optional<fs::path> cache_directory() {
   std::array<char, 4096> buffer;
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
     return fs::path(found->pw_dir) / ".cache";
   }
   return std::nullopt;
@@ -313,7 +333,8 @@ bool is_deb_package(Bytes bytes) {
 }
 
 bool is_rpm_package(Bytes bytes) {
-  return bytes.size() >= kRpmMinimum && std::equal(kRpmMagic.begin(), kRpmMagic.end(), bytes.begin());
+  return bytes.size() >= kRpmMinimum &&
+         std::equal(kRpmMagic.begin(), kRpmMagic.end(), bytes.begin());
 }
 
 bool is_elf_executable(Bytes bytes) {
@@ -322,7 +343,8 @@ bool is_elf_executable(Bytes bytes) {
   const unsigned elf_class = bytes[4];
   const unsigned encoding = bytes[5];
   if ((elf_class != 1 && elf_class != 2) || (encoding != 1 && encoding != 2)) return false;
-  const unsigned type = encoding == 1 ? (bytes[16] | (bytes[17] << 8)) : ((bytes[16] << 8) | bytes[17]);
+  const unsigned type =
+      encoding == 1 ? (bytes[16] | (bytes[17] << 8)) : ((bytes[16] << 8) | bytes[17]);
   constexpr unsigned kExecutable = 2;
   constexpr unsigned kSharedObject = 3;  // position-independent executables
   return type == kExecutable || type == kSharedObject;
@@ -331,16 +353,20 @@ bool is_elf_executable(Bytes bytes) {
 unsigned appimage_mode(unsigned old_mode) { return (old_mode & 0755) | 0100; }
 
 bool is_gzip(Bytes bytes) {
-  return bytes.size() >= kGzipMagic.size() && std::equal(kGzipMagic.begin(), kGzipMagic.end(), bytes.begin());
+  return bytes.size() >= kGzipMagic.size() &&
+         std::equal(kGzipMagic.begin(), kGzipMagic.end(), bytes.begin());
 }
 
-std::expected<InstallRoute, UpdaterError> choose_install_route(std::optional<BundleType> bundle, Bytes bytes) {
+std::expected<InstallRoute, UpdaterError> choose_install_route(std::optional<BundleType> bundle,
+                                                               Bytes bytes) {
   if (bundle == BundleType::Deb) {
-    if (!is_deb_package(bytes)) return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
+    if (!is_deb_package(bytes))
+      return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
     return InstallRoute::Dpkg;
   }
   if (bundle == BundleType::Rpm) {
-    if (!is_rpm_package(bytes)) return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
+    if (!is_rpm_package(bytes))
+      return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
     return InstallRoute::Rpm;
   }
   return InstallRoute::AppImage;
@@ -371,13 +397,15 @@ bool archived_appimage_is_executable(Bytes bytes) {
 std::vector<fs::path> temp_locations(const fs::path& executable_path) {
   std::vector<fs::path> locations;
   const char* tmpdir = std::getenv("TMPDIR");
-  locations.emplace_back(tmpdir != nullptr && tmpdir[0] != '\0' ? fs::path(tmpdir) : fs::path("/tmp"));
+  locations.emplace_back(tmpdir != nullptr && tmpdir[0] != '\0' ? fs::path(tmpdir)
+                                                                : fs::path("/tmp"));
   if (auto cache = cache_directory()) locations.push_back(std::move(*cache));
   if (executable_path.has_parent_path()) locations.push_back(executable_path.parent_path());
   return locations;
 }
 
-std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, PackageKind kind, Bytes bytes) {
+std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, PackageKind kind,
+                                                      Bytes bytes) {
   if (update.allow_downgrades) return {};
   auto version = kind == PackageKind::Deb ? deb_package_version(bytes) : rpm_package_version(bytes);
   if (!version) {
@@ -387,7 +415,8 @@ std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, Pack
   auto running = base::SemVer::parse(update.current_version);
   if (!running) return std::unexpected(UpdaterError::version_syntax(running.error()));
   if (!package_is_newer(kind, *version, *running)) {
-    return std::unexpected(UpdaterError::package_not_newer(version->to_string(), update.current_version));
+    return std::unexpected(
+        UpdaterError::package_not_newer(version->to_string(), update.current_version));
   }
   return {};
 }
@@ -406,11 +435,11 @@ std::expected<void, UpdaterError> install_inner(const Update& update, Bytes byte
   }
   switch (*route) {
     case InstallRoute::Dpkg:
-      return try_tmp_locations(update.executable_path, bytes, kDpkg.program, kDpkg.argument, kDpkg.extension,
-                               update.program_dirs);
+      return try_tmp_locations(update.executable_path, bytes, kDpkg.program, kDpkg.argument,
+                               kDpkg.extension, update.program_dirs);
     case InstallRoute::Rpm:
-      return try_tmp_locations(update.executable_path, bytes, kRpm.program, kRpm.argument, kRpm.extension,
-                               update.program_dirs);
+      return try_tmp_locations(update.executable_path, bytes, kRpm.program, kRpm.argument,
+                               kRpm.extension, update.program_dirs);
     case InstallRoute::AppImage:
       return install_appimage(update.executable_path, bytes);
   }
@@ -418,7 +447,8 @@ std::expected<void, UpdaterError> install_inner(const Update& update, Bytes byte
 }
 
 std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_path, Bytes bytes,
-                                                    std::string_view program, std::string_view argument,
+                                                    std::string_view program,
+                                                    std::string_view argument,
                                                     std::string_view extension, ProgramDirs dirs) {
   // pkexec and sudo are handed the tool's absolute path: given a bare name,
   // pkexec would look it up through our PATH before running it as root.
@@ -446,7 +476,7 @@ std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_p
   std::vector<std::string> pkexec{"pkexec"};
   pkexec.insert(pkexec.end(), command.begin(), command.end());
   if (auto status = process::run({pkexec, process::Stdio::Inherit, process::Stdio::Inherit,
-                                   process::Stdio::Inherit, search});
+                                  process::Stdio::Inherit, search});
       status && *status == 0) {
     logger()->debug("installed {} with pkexec", quoted(package));
     return {};
@@ -466,7 +496,8 @@ std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_p
   // credentials.
   std::vector<std::string> sudo{"sudo"};
   sudo.insert(sudo.end(), command.begin(), command.end());
-  auto status = process::run({sudo, process::Stdio::Inherit, process::Stdio::Inherit, process::Stdio::Inherit, search});
+  auto status = process::run(
+      {sudo, process::Stdio::Inherit, process::Stdio::Inherit, process::Stdio::Inherit, search});
   if (!status) return std::unexpected(UpdaterError::io(std::move(status.error())));
   if (*status != 0) return std::unexpected(UpdaterError(ErrorKind::InstallCommandFailed));
   logger()->debug("installed {} with sudo", quoted(package));
@@ -476,7 +507,8 @@ std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_p
 std::expected<void, UpdaterError> install_appimage(const fs::path& executable_path, Bytes bytes) {
   // Anything but an executable in place of the AppImage breaks the program
   // at its next start: refused before anything is touched.
-  if (!is_gzip(bytes) && !is_elf_executable(bytes)) return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
+  if (!is_gzip(bytes) && !is_elf_executable(bytes))
+    return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
 
   struct stat current {};
   if (::stat(executable_path.c_str(), &current) != 0) return std::unexpected(io_error(errno));
@@ -509,11 +541,14 @@ std::expected<void, UpdaterError> install_appimage(const fs::path& executable_pa
     logger()->debug("extracting AppImage");
     auto extracted = extract_appimage(bytes, staged, mode);
     if (!extracted) return std::unexpected(extracted.error());
-    if (*extracted == Extracted::NoEntry) return std::unexpected(UpdaterError(ErrorKind::ArchiveLacksBinary));
-    if (*extracted == Extracted::NotExecutable) return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
+    if (*extracted == Extracted::NoEntry)
+      return std::unexpected(UpdaterError(ErrorKind::ArchiveLacksBinary));
+    if (*extracted == Extracted::NotExecutable)
+      return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
   } else {
     logger()->debug("rewriting AppImage");
-    if (auto ok = write_new_file(staged, bytes, mode); !ok) return std::unexpected(io_error(ok.error()));
+    if (auto ok = write_new_file(staged, bytes, mode); !ok)
+      return std::unexpected(io_error(ok.error()));
   }
 
   auto swapped = swap_into_place(staged, executable_path, dir->path() / kAppImageBackupName);
@@ -533,8 +568,8 @@ std::expected<void, UpdaterError> Update::install(std::span<const std::uint8_t> 
   return install_inner(*this, bytes);
 }
 
-std::expected<void, UpdaterError> Update::download_and_install(const ChunkCallback& on_chunk,
-                                                               const DownloadFinishedCallback& on_download_finish) const {
+std::expected<void, UpdaterError> Update::download_and_install(
+    const ChunkCallback& on_chunk, const DownloadFinishedCallback& on_download_finish) const {
   auto bytes = download(*this, on_chunk, on_download_finish);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return install(*bytes);

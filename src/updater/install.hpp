@@ -6,8 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,9 +34,10 @@ inline constexpr PackageTool kRpm{"rpm", "-U", "rpm"};
 // Record written when a Debian copy is offered something else.
 inline constexpr std::string_view kNotADebPackage = "update is not a valid deb package";
 // Record written when a package's own version cannot be read.
-inline constexpr std::string_view kPackageVersionUnreadable = "the update package's own version cannot be read";
+inline constexpr std::string_view kPackageVersionUnreadable =
+    "the update package's own version cannot be read";
 // Names on disk.
-inline constexpr std::string_view kPackageDirPrefix = "druvo_";       // + ext + "_update" + 6 random
+inline constexpr std::string_view kPackageDirPrefix = "druvo_";  // + ext + "_update" + 6 random
 inline constexpr std::string_view kAppImageDirPrefix = "druvo_current_app";  // + 6 random
 inline constexpr std::string_view kAppImageBackupName = "current_app.AppImage";
 
@@ -64,7 +65,8 @@ bool archived_appimage_is_executable(Bytes bytes);
 // The way install_inner takes for a package kind and these bytes.
 enum class InstallRoute { Dpkg, Rpm, AppImage };
 // UnknownPackageFormat when a package kind's format check fails. Writes no record.
-std::expected<InstallRoute, UpdaterError> choose_install_route(std::optional<BundleType> bundle, Bytes bytes);
+std::expected<InstallRoute, UpdaterError> choose_install_route(std::optional<BundleType> bundle,
+                                                               Bytes bytes);
 
 // Where temporary directories are made, in the order tried: TMPDIR (else
 // /tmp), the user's cache directory (XDG_CACHE_HOME when absolute, else
@@ -75,7 +77,8 @@ std::vector<std::filesystem::path> temp_locations(const std::filesystem::path& e
 // running one (update.current_version), unless the update came from a check
 // that allowed downgrades: else PackageNotNewer, or UnknownPackageFormat when
 // the version cannot be read.
-std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, PackageKind kind, Bytes bytes);
+std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, PackageKind kind,
+                                                      Bytes bytes);
 
 // Chooses the way by `update.bundle_type` and installs. Blocks until the
 // package tool and any password prompt have finished.
@@ -87,10 +90,10 @@ std::expected<void, UpdaterError> install_inner(const Update& update, Bytes byte
 // on the application's terminal. Every program is looked up in `dirs` only,
 // and pkexec and sudo get the tool's absolute path. The directory is removed
 // whatever happens.
-std::expected<void, UpdaterError> try_tmp_locations(const std::filesystem::path& executable_path, Bytes bytes,
-                                                    std::string_view program, std::string_view argument,
-                                                    std::string_view extension,
-                                                    ProgramDirs dirs = process::system_program_dirs());
+std::expected<void, UpdaterError> try_tmp_locations(
+    const std::filesystem::path& executable_path, Bytes bytes, std::string_view program,
+    std::string_view argument, std::string_view extension,
+    ProgramDirs dirs = process::system_program_dirs());
 
 // Replaces the AppImage at `executable_path` with `bytes` (or with the first
 // "*.AppImage" regular file of a .tar.gz), which must be an ELF executable
@@ -98,6 +101,7 @@ std::expected<void, UpdaterError> try_tmp_locations(const std::filesystem::path&
 // on disk before it takes the path, by an atomic exchange where the file
 // system allows; on any failure the old one stays or is put back, and where
 // even that fails its backup is kept and named in the error.
-std::expected<void, UpdaterError> install_appimage(const std::filesystem::path& executable_path, Bytes bytes);
+std::expected<void, UpdaterError> install_appimage(const std::filesystem::path& executable_path,
+                                                   Bytes bytes);
 
 }  // namespace orvia::updater

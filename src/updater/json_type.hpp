@@ -1,10 +1,9 @@
 #pragma once
 // How the settings and release-feed readers report a JSON value of the wrong
 // type: "invalid type: integer `5`, expected a string".
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "updater/error.hpp"
 

@@ -1,8 +1,7 @@
 #include "updater/minisign.hpp"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -100,9 +99,8 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
         lines.size()));
   }
   if (!lines[0].starts_with(kUntrustedPrefix)) {
-    return std::unexpected(
-        fmt::format("invalid minisign signature: the first line must start with \"{}\"",
-                    kUntrustedPrefix));
+    return std::unexpected(fmt::format(
+        "invalid minisign signature: the first line must start with \"{}\"", kUntrustedPrefix));
   }
   auto sig = decode_base64(trim_trailing_blanks(lines[1]));
   if (!sig) return std::unexpected("invalid minisign signature: " + sig.error());
@@ -144,9 +142,9 @@ std::expected<void, std::string> check_key_id(const MinisignPublicKey& key,
                                               const MinisignSignature& signature) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library failed to start"));
   if (key.key_id != signature.key_id) {
-    return std::unexpected(fmt::format(
-        "the signature was made with key {} but the public key is {}",
-        hex_key_id(signature.key_id), hex_key_id(key.key_id)));
+    return std::unexpected(
+        fmt::format("the signature was made with key {} but the public key is {}",
+                    hex_key_id(signature.key_id), hex_key_id(key.key_id)));
   }
   return {};
 }
@@ -174,9 +172,9 @@ static_assert(crypto_generichash_BYTES_MAX == 64);
 
 }  // namespace
 
-std::expected<void, std::string> verify_minisign_digest(
-    const MinisignPublicKey& key, const MinisignSignature& signature,
-    std::span<const std::uint8_t, 64> digest) {
+std::expected<void, std::string> verify_minisign_digest(const MinisignPublicKey& key,
+                                                        const MinisignSignature& signature,
+                                                        std::span<const std::uint8_t, 64> digest) {
   if (auto ok = check_key_id(key, signature); !ok) return ok;
   if (signature.algorithm != SignatureAlgorithm::Prehashed) {
     // A legacy signature covers the data, never a digest of it.

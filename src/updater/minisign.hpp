@@ -53,9 +53,9 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
 
 // Checks the BLAKE2b-512 digest of the data against a prehashed signature:
 // key ids, the signature over the digest and the global signature.
-std::expected<void, std::string> verify_minisign_digest(
-    const MinisignPublicKey& key, const MinisignSignature& signature,
-    std::span<const std::uint8_t, 64> digest);
+std::expected<void, std::string> verify_minisign_digest(const MinisignPublicKey& key,
+                                                        const MinisignSignature& signature,
+                                                        std::span<const std::uint8_t, 64> digest);
 
 // The release check fed piece by piece while the data arrives. For a
 // prehashed signature the digest grows with every piece, so the check after

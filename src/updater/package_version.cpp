@@ -31,13 +31,16 @@ char at(std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; 
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           auto lower = [](char c) {
+             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -53,7 +56,8 @@ std::expected<std::string, std::string> read_entry(archive* reader, std::size_t 
       const char* text = archive_error_string(reader);
       return std::unexpected(std::string(text != nullptr ? text : "the archive cannot be read"));
     }
-    if (static_cast<std::size_t>(n) > limit - data.size()) return std::unexpected(std::string("a member is too large"));
+    if (static_cast<std::size_t>(n) > limit - data.size())
+      return std::unexpected(std::string("a member is too large"));
     data.append(block.data(), static_cast<std::size_t>(n));
   }
 }
@@ -69,7 +73,8 @@ std::expected<std::string, std::string> control_member(std::span<const std::uint
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) return std::unexpected(std::string("the package has no control member"));
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the package cannot be read"));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return std::unexpected(std::string("the package cannot be read"));
     const char* name = archive_entry_pathname(entry);
     if (name != nullptr && std::string_view(name).starts_with("control.tar")) {
       return read_entry(reader.get(), kMaxControlMember);
@@ -91,7 +96,8 @@ std::expected<std::string, std::string> control_file(const std::string& member) 
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) return std::unexpected(std::string("the package has no control file"));
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string("the control member cannot be read"));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return std::unexpected(std::string("the control member cannot be read"));
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr || archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string_view path(name);
@@ -124,8 +130,8 @@ constexpr std::uint32_t kTypeInt32 = 4;
 constexpr std::uint32_t kTypeString = 6;
 
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+         (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
 }
 
 struct IndexEntry {
@@ -139,9 +145,12 @@ struct Header {
   std::size_t end = 0;  // first byte after it
 };
 
-std::expected<Header, std::string> read_header(std::span<const std::uint8_t> bytes, std::size_t at) {
-  if (bytes.size() < at || bytes.size() - at < 16) return std::unexpected(std::string("the RPM header is cut short"));
-  if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+std::expected<Header, std::string> read_header(std::span<const std::uint8_t> bytes,
+                                               std::size_t at) {
+  if (bytes.size() < at || bytes.size() - at < 16)
+    return std::unexpected(std::string("the RPM header is cut short"));
+  if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
     return std::unexpected(std::string("no RPM header where one belongs"));
   }
   const std::uint64_t count = be32(bytes, at + 8);
@@ -154,9 +163,11 @@ std::expected<Header, std::string> read_header(std::span<const std::uint8_t> byt
   header.entries.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto p = static_cast<std::size_t>(index_start + 16 * i);
-    header.entries.push_back({be32(bytes, p), be32(bytes, p + 4), be32(bytes, p + 8), be32(bytes, p + 12)});
+    header.entries.push_back(
+        {be32(bytes, p), be32(bytes, p + 4), be32(bytes, p + 8), be32(bytes, p + 12)});
   }
-  header.store = bytes.subspan(static_cast<std::size_t>(store_start), static_cast<std::size_t>(store_size));
+  header.store =
+      bytes.subspan(static_cast<std::size_t>(store_start), static_cast<std::size_t>(store_size));
   header.end = static_cast<std::size_t>(end);
   return header;
 }
@@ -176,7 +187,8 @@ std::expected<std::string, std::string> string_tag(const Header& header, std::ui
   }
   const auto rest = header.store.subspan(e->offset);
   const auto nul = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-  if (nul == rest.end()) return std::unexpected("the RPM header's tag " + std::to_string(tag) + " is not terminated");
+  if (nul == rest.end())
+    return std::unexpected("the RPM header's tag " + std::to_string(tag) + " is not terminated");
   return std::string(rest.begin(), nul);
 }
 
@@ -197,7 +209,8 @@ std::expected<PackageVersion, std::string> parse_deb_version(std::string_view te
     const std::string_view epoch = text.substr(0, colon);
     const auto [end, ec] = std::from_chars(epoch.data(), epoch.data() + epoch.size(), v.epoch);
     if (epoch.empty() || ec != std::errc() || end != epoch.data() + epoch.size()) {
-      return std::unexpected("the version " + std::string(text) + " has an epoch that is not a number");
+      return std::unexpected("the version " + std::string(text) +
+                             " has an epoch that is not a number");
     }
     text.remove_prefix(colon + 1);
   }
@@ -212,21 +225,25 @@ std::expected<PackageVersion, std::string> parse_deb_version(std::string_view te
   return v;
 }
 
-std::expected<PackageVersion, std::string> deb_package_version(std::span<const std::uint8_t> bytes) {
+std::expected<PackageVersion, std::string> deb_package_version(
+    std::span<const std::uint8_t> bytes) {
   auto member = control_member(bytes);
   if (!member) return std::unexpected(member.error());
   auto control = control_file(*member);
   if (!control) return std::unexpected(control.error());
   const auto field = control_field(*control, "Version");
-  if (!field || field->empty()) return std::unexpected(std::string("the control file has no Version field"));
+  if (!field || field->empty())
+    return std::unexpected(std::string("the control file has no Version field"));
   return parse_deb_version(*field);
 }
 
-std::expected<PackageVersion, std::string> rpm_package_version(std::span<const std::uint8_t> bytes) {
+std::expected<PackageVersion, std::string> rpm_package_version(
+    std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kRpmLeadSize) return std::unexpected(std::string("not an RPM package"));
   auto signature = read_header(bytes, kRpmLeadSize);
   if (!signature) return std::unexpected(signature.error());
-  const std::size_t main_at = (signature->end + 7) / 8 * 8;  // the signature header is padded to 8 bytes
+  const std::size_t main_at =
+      (signature->end + 7) / 8 * 8;  // the signature header is padded to 8 bytes
   auto main = read_header(bytes, main_at);
   if (!main) return std::unexpected(main.error());
   PackageVersion v;
@@ -237,7 +254,8 @@ std::expected<PackageVersion, std::string> rpm_package_version(std::span<const s
   v.upstream = std::move(*version);
   v.revision = std::move(*release);
   if (const IndexEntry* e = find_tag(*main, kTagEpoch)) {
-    if (e->type != kTypeInt32 || e->count < 1 || e->offset > main->store.size() || main->store.size() - e->offset < 4) {
+    if (e->type != kTypeInt32 || e->count < 1 || e->offset > main->store.size() ||
+        main->store.size() - e->offset < 4) {
       return std::unexpected(std::string("the RPM header's epoch is not a number"));
     }
     v.epoch = be32(main->store, e->offset);
@@ -283,7 +301,9 @@ int compare_rpm_parts(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   std::size_t i = 0;
   std::size_t j = 0;
-  const auto separator = [](char c) { return c != '\0' && !is_digit(c) && !is_alpha(c) && c != '~' && c != '^'; };
+  const auto separator = [](char c) {
+    return c != '\0' && !is_digit(c) && !is_alpha(c) && c != '~' && c != '^';
+  };
   while (i < a.size() || j < b.size()) {
     while (separator(at(a, i))) ++i;
     while (separator(at(b, j))) ++j;
@@ -346,7 +366,8 @@ int compare_upstream(PackageKind kind, const PackageVersion& package, const base
 
 }  // namespace
 
-bool package_is_newer(PackageKind kind, const PackageVersion& package, const base::SemVer& running) {
+bool package_is_newer(PackageKind kind, const PackageVersion& package,
+                      const base::SemVer& running) {
   return compare_upstream(kind, package, running) > 0;
 }
 

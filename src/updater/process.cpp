@@ -1,14 +1,13 @@
 #include "updater/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -114,7 +113,8 @@ std::optional<std::string> find_program(std::string_view name, std::span<const s
     if (!path.ends_with('/')) path += '/';
     path += name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)
+      return path;
   }
   return std::nullopt;
 }
@@ -172,7 +172,8 @@ std::expected<Child, std::string> spawn(const Launch& launch) {
       case Stdio::Inherit:
         break;
       case Stdio::Null:
-        ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
+                                           fd == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::Pipe: {
         Pipe& p = fd == 0 ? in_pipe : out_pipe;
@@ -212,7 +213,8 @@ std::expected<Child, std::string> spawn(const Launch& launch) {
   env.push_back(nullptr);
 
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), env.data());
+  const int error = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(),
+                                  argv.data(), env.data());
   if (error != 0) return std::unexpected(os_error_text(error));
 
   Child child(pid, -1, -1);

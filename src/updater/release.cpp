@@ -11,7 +11,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kUrlNotSet = "the `url` field was not set on the updater response";
-constexpr std::string_view kSignatureNotSet = "the `signature` field was not set on the updater response";
+constexpr std::string_view kSignatureNotSet =
+    "the `signature` field was not set on the updater response";
 constexpr std::string_view kPubDateInvalid = "invalid value for `pub_date`: ";
 
 // A member that counts as absent when missing or null.
@@ -21,7 +22,8 @@ const json* member(const json& object, std::string_view key) {
   return &*it;
 }
 
-std::expected<std::optional<std::string>, UpdaterError> optional_string(const json& object, std::string_view key) {
+std::expected<std::optional<std::string>, UpdaterError> optional_string(const json& object,
+                                                                        std::string_view key) {
   const json* value = member(object, key);
   if (value == nullptr) return std::nullopt;
   if (!value->is_string()) return std::unexpected(invalid_json_type(*value, "a string"));
@@ -34,13 +36,15 @@ std::expected<base::Url, UpdaterError> read_url(const json& value) {
   auto url = base::Url::parse(text);
   if (!url) {
     return std::unexpected(
-        UpdaterError::json(fmt::format("invalid value: string \"{}\", expected a URL: {}", base::redact_url_text(text), url.error())));
+        UpdaterError::json(fmt::format("invalid value: string \"{}\", expected a URL: {}",
+                                       base::redact_url_text(text), url.error())));
   }
   return std::move(*url);
 }
 
 std::expected<ReleaseManifestPlatform, UpdaterError> read_platform(const json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_json_type(value, "struct ReleaseManifestPlatform"));
+  if (!value.is_object())
+    return std::unexpected(invalid_json_type(value, "struct ReleaseManifestPlatform"));
   const json* url = member(value, "url");
   if (url == nullptr) return std::unexpected(UpdaterError::json("missing field `url`"));
   auto parsed_url = read_url(*url);
@@ -51,8 +55,10 @@ std::expected<ReleaseManifestPlatform, UpdaterError> read_platform(const json& v
   return ReleaseManifestPlatform{std::move(*parsed_url), signature->get<std::string>()};
 }
 
-const ReleaseManifestPlatform* find_platform(const RemoteReleaseInner& data, const std::string& key) {
-  if (const auto* dynamic = std::get_if<RemoteReleaseInner::Dynamic>(&data.value)) return &dynamic->platform;
+const ReleaseManifestPlatform* find_platform(const RemoteReleaseInner& data,
+                                             const std::string& key) {
+  if (const auto* dynamic = std::get_if<RemoteReleaseInner::Dynamic>(&data.value))
+    return &dynamic->platform;
   const auto& platforms = std::get<RemoteReleaseInner::Static>(data.value).platforms;
   const auto it = platforms.find(key);
   return it == platforms.end() ? nullptr : &it->second;
@@ -65,7 +71,8 @@ json platform_json(const ReleaseManifestPlatform& platform) {
 }  // namespace
 
 std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& document) {
-  if (!document.is_object()) return std::unexpected(invalid_json_type(document, "struct RemoteRelease"));
+  if (!document.is_object())
+    return std::unexpected(invalid_json_type(document, "struct RemoteRelease"));
   RemoteRelease release;
 
   // `name` is accepted in place of `version`, never together with it.
@@ -75,8 +82,10 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
     return std::unexpected(UpdaterError::json("duplicate field `version`"));
   }
   const auto version_value = version_it != document.end() ? version_it : name_it;
-  if (version_value == document.end()) return std::unexpected(UpdaterError::json("missing field `version`"));
-  if (!version_value->is_string()) return std::unexpected(invalid_json_type(*version_value, "a string"));
+  if (version_value == document.end())
+    return std::unexpected(UpdaterError::json("missing field `version`"));
+  if (!version_value->is_string())
+    return std::unexpected(invalid_json_type(*version_value, "a string"));
   std::string_view version_text = version_value->get_ref<const std::string&>();
   while (version_text.starts_with('v')) version_text.remove_prefix(1);
   auto version = base::SemVer::parse(version_text);
@@ -91,7 +100,8 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
   if (!pub_date) return std::unexpected(pub_date.error());
   if (*pub_date) {
     auto date = parse_rfc3339(**pub_date);
-    if (!date) return std::unexpected(UpdaterError::json(std::string(kPubDateInvalid) + date.error()));
+    if (!date)
+      return std::unexpected(UpdaterError::json(std::string(kPubDateInvalid) + date.error()));
     release.pub_date = *date;
   }
 
@@ -111,10 +121,11 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
     auto parsed_url = read_url(*url);
     if (!parsed_url) return std::unexpected(parsed_url.error());
     const json* signature = member(document, "signature");
-    if (signature == nullptr) return std::unexpected(UpdaterError::json(std::string(kSignatureNotSet)));
+    if (signature == nullptr)
+      return std::unexpected(UpdaterError::json(std::string(kSignatureNotSet)));
     if (!signature->is_string()) return std::unexpected(invalid_json_type(*signature, "a string"));
-    release.data.value =
-        RemoteReleaseInner::Dynamic{ReleaseManifestPlatform{std::move(*parsed_url), signature->get<std::string>()}};
+    release.data.value = RemoteReleaseInner::Dynamic{
+        ReleaseManifestPlatform{std::move(*parsed_url), signature->get<std::string>()}};
   }
   return release;
 }

@@ -1,17 +1,16 @@
 #pragma once
 // The release manifest as read from the feed.
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "base/semver.hpp"
+#include "base/url.hpp"
 #include "updater/error.hpp"
 #include "updater/rfc3339.hpp"
-#include "base/url.hpp"
 
 namespace orvia::updater {
 

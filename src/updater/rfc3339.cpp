@@ -23,7 +23,8 @@ std::int64_t days_from_civil(int y, int m, int d) {
   y -= m <= 2 ? 1 : 0;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+  const unsigned doy =
+      (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -47,13 +48,16 @@ class Reader {
 
   std::expected<void, std::string> expect(std::string_view choices) {
     if (pos_ >= text_.size()) return std::unexpected(std::string(kPremature));
-    if (choices.find(text_[pos_]) == std::string_view::npos) return std::unexpected(std::string(kInvalid));
+    if (choices.find(text_[pos_]) == std::string_view::npos)
+      return std::unexpected(std::string(kInvalid));
     ++pos_;
     return {};
   }
 
   bool peek_is(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  bool peek_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  bool peek_digit() const {
+    return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9';
+  }
   char next() { return text_[pos_++]; }
   bool done() const { return pos_ >= text_.size(); }
 
@@ -70,7 +74,8 @@ std::int64_t OffsetDateTime::unix_seconds() const {
 }
 
 std::string OffsetDateTime::to_string() const {
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour, minute, second);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour, minute, second);
   if (nanosecond != 0) {
     std::string fraction = fmt::format("{:09}", nanosecond);
     while (fraction.back() == '0') fraction.pop_back();
@@ -80,7 +85,8 @@ std::string OffsetDateTime::to_string() const {
     text += "Z";
   } else {
     const int magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    text += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    text += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                        magnitude % 60);
   }
   return text;
 }
@@ -107,7 +113,8 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
   if (!(ok = step(r.digits(2), t.second))) return std::unexpected(ok.error());
   if (r.peek_is('.')) {
     r.next();
-    if (!r.peek_digit()) return std::unexpected(r.done() ? std::string(kPremature) : std::string(kInvalid));
+    if (!r.peek_digit())
+      return std::unexpected(r.done() ? std::string(kPremature) : std::string(kInvalid));
     std::uint32_t nanos = 0;
     int scale = 0;
     while (r.peek_digit()) {
@@ -134,8 +141,8 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
     t.offset_minutes = (sign == '-' ? -1 : 1) * (oh * 60 + om);
   }
   if (!r.done()) return std::unexpected(std::string(kTrailing));
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month) || t.hour > 23 ||
-      t.minute > 59 || t.second > 60) {
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month) ||
+      t.hour > 23 || t.minute > 59 || t.second > 60) {
     return std::unexpected(std::string(kOutOfRange));
   }
   // A leap second only at the end of a UTC minute.

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 // The value under `key` or its `alias`; both present is a duplicate.
 std::expected<const json*, UpdaterError> lookup(const json& object, std::string_view key,
-                                               std::string_view alias = {}) {
+                                                std::string_view alias = {}) {
   const auto a = object.find(key);
   const auto b = alias.empty() ? object.end() : object.find(alias);
   if (a != object.end() && b != object.end()) {
@@ -23,7 +23,8 @@ std::expected<const json*, UpdaterError> lookup(const json& object, std::string_
   return nullptr;
 }
 
-std::expected<bool, UpdaterError> read_flag(const json& object, std::string_view key, std::string_view alias) {
+std::expected<bool, UpdaterError> read_flag(const json& object, std::string_view key,
+                                            std::string_view alias) {
   auto value = lookup(object, key, alias);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr) return false;
@@ -42,20 +43,25 @@ std::expected<std::vector<std::string>, UpdaterError> read_strings(const json& v
 }
 
 std::expected<WindowsConfig, UpdaterError> read_windows(const json& object) {
-  if (!object.is_object()) return std::unexpected(invalid_json_type(object, "struct WindowsConfig"));
+  if (!object.is_object())
+    return std::unexpected(invalid_json_type(object, "struct WindowsConfig"));
   WindowsConfig windows;
   auto mode = lookup(object, "installMode", "install-mode");
   if (!mode) return std::unexpected(mode.error());
   if (*mode != nullptr) {
     const json& value = **mode;
-    if (!value.is_string()) return std::unexpected(invalid_json_type(value, "enum WindowsUpdateInstallMode"));
+    if (!value.is_string())
+      return std::unexpected(invalid_json_type(value, "enum WindowsUpdateInstallMode"));
     const auto& text = value.get_ref<const std::string&>();
-    if (text == "basicUi") windows.install_mode = WindowsUpdateInstallMode::BasicUi;
-    else if (text == "quiet") windows.install_mode = WindowsUpdateInstallMode::Quiet;
-    else if (text == "passive") windows.install_mode = WindowsUpdateInstallMode::Passive;
+    if (text == "basicUi")
+      windows.install_mode = WindowsUpdateInstallMode::BasicUi;
+    else if (text == "quiet")
+      windows.install_mode = WindowsUpdateInstallMode::Quiet;
+    else if (text == "passive")
+      windows.install_mode = WindowsUpdateInstallMode::Passive;
     else {
-      return std::unexpected(UpdaterError::json(
-          fmt::format("unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`", text)));
+      return std::unexpected(UpdaterError::json(fmt::format(
+          "unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`", text)));
     }
   }
   auto args = lookup(object, "installerArgs", "installer-args");
@@ -82,8 +88,9 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
     for (const auto& text : *texts) {
       auto url = base::Url::parse(text);
       if (!url) {
-        return std::unexpected(UpdaterError::json(
-            fmt::format("invalid value: string \"{}\", expected a URL: {}", base::redact_url_text(text), url.error())));
+        return std::unexpected(
+            UpdaterError::json(fmt::format("invalid value: string \"{}\", expected a URL: {}",
+                                           base::redact_url_text(text), url.error())));
       }
       config.endpoints.push_back(std::move(*url));
     }
@@ -110,7 +117,8 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
   static constexpr Flag kFlags[] = {
       {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
        &Config::dangerous_insecure_transport_protocol},
-      {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs", &Config::dangerous_accept_invalid_certs},
+      {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs",
+       &Config::dangerous_accept_invalid_certs},
       {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
        &Config::dangerous_accept_invalid_hostnames},
   };
@@ -122,7 +130,8 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
   return config;
 }
 
-std::expected<void, UpdaterError> validate_endpoints(const std::vector<base::Url>& endpoints, bool insecure) {
+std::expected<void, UpdaterError> validate_endpoints(const std::vector<base::Url>& endpoints,
+                                                     bool insecure) {
   if (insecure) return {};
   for (const auto& endpoint : endpoints) {
     if (endpoint.scheme() != "https") return std::unexpected(UpdaterError::insecure_endpoint());
@@ -133,7 +142,9 @@ std::expected<void, UpdaterError> validate_endpoints(const std::vector<base::Url
 std::expected<Config, UpdaterError> read_settings(const json& block) {
   auto config = Config::from_json(block);
   if (!config) return config;
-  if (auto ok = validate_endpoints(config->endpoints, config->dangerous_insecure_transport_protocol); !ok) {
+  if (auto ok =
+          validate_endpoints(config->endpoints, config->dangerous_insecure_transport_protocol);
+      !ok) {
     return std::unexpected(ok.error());
   }
   return config;

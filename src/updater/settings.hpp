@@ -1,14 +1,13 @@
 #pragma once
 // The updater's settings block of the embedded configuration.
-#include <nlohmann/json.hpp>
-
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "updater/error.hpp"
 #include "base/url.hpp"
+#include "updater/error.hpp"
 
 namespace orvia::updater {
 
@@ -23,7 +22,7 @@ struct WindowsConfig {
 
 struct Config {
   std::vector<base::Url> endpoints;  // URL templates, tried in order
-  std::string pubkey;          // base64 of a minisign public-key file, unchecked here
+  std::string pubkey;                // base64 of a minisign public-key file, unchecked here
   std::optional<WindowsConfig> windows;
   bool dangerous_insecure_transport_protocol = false;
   bool dangerous_accept_invalid_certs = false;

@@ -1,26 +1,25 @@
 #pragma once
 // An offered update, as returned by the check; consumed by download and
 // install. Owned by the caller; hooks are shared.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/url.hpp"
 #include "updater/bundle_type.hpp"
 #include "updater/error.hpp"
 #include "updater/http.hpp"
 #include "updater/process.hpp"
 #include "updater/rfc3339.hpp"
 #include "updater/settings.hpp"
-#include "base/url.hpp"
 
 namespace orvia::updater {
 
@@ -36,8 +35,8 @@ using ChunkCallback =
 using DownloadFinishedCallback = std::function<void()>;
 
 struct Update {
-  std::string version;          // the release's version, canonical (no leading "v")
-  std::string current_version;  // the running copy's version, canonical
+  std::string version;                 // the release's version, canonical (no leading "v")
+  std::string current_version;         // the running copy's version, canonical
   std::optional<OffsetDateTime> date;  // manifest pub_date
   std::optional<std::string> body;     // manifest notes
   nlohmann::json raw_json;             // the whole manifest document
@@ -49,7 +48,7 @@ struct Update {
   std::filesystem::path executable_path;
   std::vector<std::string> installer_args;
   std::vector<std::string> current_exe_args;
-  http::HeaderMap headers;  // extra headers (without the check's Accept)
+  http::HeaderMap headers;                           // extra headers (without the check's Accept)
   std::optional<std::chrono::milliseconds> timeout;  // none from check
   std::optional<base::Url> proxy;
   bool proxy_disabled = false;
@@ -77,8 +76,8 @@ struct Update {
   std::expected<void, UpdaterError> install(std::span<const std::uint8_t> bytes) const;
   // download() with the two callbacks, then install() with the verified
   // bytes; the first error.
-  std::expected<void, UpdaterError> download_and_install(const ChunkCallback& on_chunk,
-                                                         const DownloadFinishedCallback& on_download_finish) const;
+  std::expected<void, UpdaterError> download_and_install(
+      const ChunkCallback& on_chunk, const DownloadFinishedCallback& on_download_finish) const;
 };
 
 }  // namespace orvia::updater

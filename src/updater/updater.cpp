@@ -1,14 +1,13 @@
 #include "updater/updater.hpp"
 
-#include "base/bounded_json.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <system_error>
 
-#include "base/percent_encoding.hpp"
+#include "base/bounded_json.hpp"
 #include "base/log.hpp"
+#include "base/percent_encoding.hpp"
 
 namespace orvia::updater {
 
@@ -63,9 +62,11 @@ std::string encode_version(std::string_view version) {
   return out;
 }
 
-std::expected<base::Url, UpdaterError> expand_endpoint(const base::Url& endpoint, const base::SemVer& current_version,
-                                                 std::string_view target, std::string_view arch,
-                                                 std::string_view bundle) {
+std::expected<base::Url, UpdaterError> expand_endpoint(const base::Url& endpoint,
+                                                       const base::SemVer& current_version,
+                                                       std::string_view target,
+                                                       std::string_view arch,
+                                                       std::string_view bundle) {
   const std::string version = encode_version(current_version.to_string());
   std::string text = endpoint.str();
   // Braces in a path arrive percent-encoded, in a query as written.
@@ -82,8 +83,10 @@ std::expected<base::Url, UpdaterError> expand_endpoint(const base::Url& endpoint
   return std::move(*url);
 }
 
-http::ClientSettings client_settings_for(const Config& config, std::optional<std::chrono::milliseconds> timeout,
-                                         const std::optional<base::Url>& proxy, bool proxy_disabled) {
+http::ClientSettings client_settings_for(const Config& config,
+                                         std::optional<std::chrono::milliseconds> timeout,
+                                         const std::optional<base::Url>& proxy,
+                                         bool proxy_disabled) {
   http::ClientSettings settings;
   settings.danger_accept_invalid_certs = config.dangerous_accept_invalid_certs;
   settings.danger_accept_invalid_hostnames = config.dangerous_accept_invalid_hostnames;
@@ -99,8 +102,8 @@ http::ClientSettings client_settings_for(const Config& config, std::optional<std
 
 // ------------------------------------------------------------- Updater --
 
-std::expected<std::pair<base::Url, std::string>, UpdaterError> Updater::get_urls(const RemoteRelease& release,
-                                                                           std::optional<BundleType> bundle) const {
+std::expected<std::pair<base::Url, std::string>, UpdaterError> Updater::get_urls(
+    const RemoteRelease& release, std::optional<BundleType> bundle) const {
   if (target) {
     auto url = release.download_url(*target);
     if (!url) return std::unexpected(url.error());
@@ -183,8 +186,8 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
     auto head = client->get(url->str(), request_headers, handlers);
     if (too_large) {
       return std::unexpected(UpdaterError::http_client(fmt::format(
-          "error decoding response body for url ({}): the answer is larger than {} bytes", url->redacted(),
-          kMaxManifestSize)));
+          "error decoding response body for url ({}): the answer is larger than {} bytes",
+          url->redacted(), kMaxManifestSize)));
     }
     if (!head) {
       // The answer was accepted but its body could not be read: that ends the check.
@@ -205,15 +208,17 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
 
     auto parsed_document = base::parse_json(body);
     if (!parsed_document) {
-      return std::unexpected(UpdaterError::http_client(
-          fmt::format("error decoding response body for url ({}): {}", url->redacted(), parsed_document.error())));
+      return std::unexpected(
+          UpdaterError::http_client(fmt::format("error decoding response body for url ({}): {}",
+                                                url->redacted(), parsed_document.error())));
     }
     nlohmann::json document = std::move(*parsed_document);
     if (log->should_log(spdlog::level::debug)) log->debug("update response: {}", document.dump());
     raw_json = document;
     auto parsed = RemoteRelease::from_json(document);
     if (parsed) {
-      if (log->should_log(spdlog::level::debug)) log->debug("parsed release response {}", parsed->to_json().dump());
+      if (log->should_log(spdlog::level::debug))
+        log->debug("parsed release response {}", parsed->to_json().dump());
       last_error.reset();
       release = std::move(*parsed);
       break;
@@ -264,12 +269,15 @@ std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
 // ------------------------------------------------------ UpdaterBuilder --
 
 UpdaterBuilder::UpdaterBuilder(std::string app_name, base::SemVer current_version, Config config)
-    : config_(std::move(config)), app_name_(std::move(app_name)), current_version_(std::move(current_version)) {
+    : config_(std::move(config)),
+      app_name_(std::move(app_name)),
+      current_version_(std::move(current_version)) {
   if (config_.windows) installer_args_ = config_.windows->installer_args;
 }
 
 std::expected<void, UpdaterError> UpdaterBuilder::header(std::string name, std::string value) {
-  if (auto ok = http::check_header_name(name); !ok) return std::unexpected(UpdaterError::http_request_build(ok.error()));
+  if (auto ok = http::check_header_name(name); !ok)
+    return std::unexpected(UpdaterError::http_request_build(ok.error()));
   if (auto ok = http::check_header_value(value); !ok) {
     return std::unexpected(UpdaterError::http_request_build(ok.error()));
   }
@@ -347,7 +355,9 @@ UpdaterBuilder& UpdaterBuilder::bundle_type(std::optional<BundleType> type) {
   return *this;
 }
 
-std::expected<Updater, UpdaterError> UpdaterBuilder::build() const& { return UpdaterBuilder(*this).build(); }
+std::expected<Updater, UpdaterError> UpdaterBuilder::build() const& {
+  return UpdaterBuilder(*this).build();
+}
 
 std::expected<Updater, UpdaterError> UpdaterBuilder::build() && {
   std::vector<base::Url> endpoints = endpoints_ ? std::move(*endpoints_) : config_.endpoints;

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/semver.hpp"
+#include "base/url.hpp"
 #include "updater/bundle_type.hpp"
 #include "updater/error.hpp"
 #include "updater/http.hpp"
 #include "updater/release.hpp"
 #include "updater/settings.hpp"
 #include "updater/update.hpp"
-#include "base/url.hpp"
 
 namespace orvia::updater {
 
@@ -56,14 +56,18 @@ std::string encode_version(std::string_view version);
 // Expands the {{current_version}}, {{target}}, {{arch}} and {{bundle_type}}
 // placeholders of an endpoint (in their encoded and plain forms) and parses
 // the result; a parse failure is a UrlSyntax error.
-std::expected<base::Url, UpdaterError> expand_endpoint(const base::Url& endpoint, const base::SemVer& current_version,
-                                                 std::string_view target, std::string_view arch,
-                                                 std::string_view bundle);
+std::expected<base::Url, UpdaterError> expand_endpoint(const base::Url& endpoint,
+                                                       const base::SemVer& current_version,
+                                                       std::string_view target,
+                                                       std::string_view arch,
+                                                       std::string_view bundle);
 
 // Client settings for the updater's requests (user agent, certificate flags,
 // time limit, proxy choice), before any customizer.
-http::ClientSettings client_settings_for(const Config& config, std::optional<std::chrono::milliseconds> timeout,
-                                         const std::optional<base::Url>& proxy, bool proxy_disabled);
+http::ClientSettings client_settings_for(const Config& config,
+                                         std::optional<std::chrono::milliseconds> timeout,
+                                         const std::optional<base::Url>& proxy,
+                                         bool proxy_disabled);
 
 class Updater {
  public:
@@ -83,7 +87,8 @@ class Updater {
   std::optional<BundleType> bundle_type;  // from the marker unless the builder overrode it
   VersionComparator version_comparator;
   bool allow_downgrades = false;  // carried into the Update
-  std::vector<std::string> program_dirs = process::system_program_dirs();  // carried into the Update
+  std::vector<std::string> program_dirs =
+      process::system_program_dirs();  // carried into the Update
   OnBeforeExit on_before_exit;
   http::ClientCustomizer client_customizer;
   MainThreadRunner main_thread_runner;
@@ -93,8 +98,8 @@ class Updater {
   std::expected<std::optional<Update>, UpdaterError> check() const;
 
   // (download_url, signature) of `release` for this system.
-  std::expected<std::pair<base::Url, std::string>, UpdaterError> get_urls(const RemoteRelease& release,
-                                                                    std::optional<BundleType> bundle) const;
+  std::expected<std::pair<base::Url, std::string>, UpdaterError> get_urls(
+      const RemoteRelease& release, std::optional<BundleType> bundle) const;
 };
 
 class UpdaterBuilder {

@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "bridge/dispatcher.hpp"
 #include "config/process_info.hpp"
 #include "services/dialog/dialog_service.hpp"
 #include "services/notification/notification_service.hpp"
-#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -116,7 +116,8 @@ shell::Result setup(const shell::ShellHandle& handle) {
 
 int main() {
   shell::Assembly assembly;
-  assembly.services = {orvia::services::make_notification_service(), orvia::services::make_dialog_service()};
+  assembly.services = {orvia::services::make_notification_service(),
+                       orvia::services::make_dialog_service()};
   assembly.setup = &setup;
   assembly.bridge = &make_bridge;
   return shell::run(std::move(assembly), [] {

@@ -15,23 +15,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <cstdlib>
-
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "config/shell_config.hpp"
 #include "base/runtime.hpp"
+#include "config/shell_config.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -75,7 +71,8 @@ shell::DialogButtons buttons_of(const json& buttons) {
   if (set == "YesNo") return shell::DialogButtons::yes_no();
   if (set == "YesNoCancel") return shell::DialogButtons::yes_no_cancel();
   if (set == "OkCustom") return shell::DialogButtons::ok_custom(labels.at(0));
-  if (set == "OkCancelCustom") return shell::DialogButtons::ok_cancel_custom(labels.at(0), labels.at(1));
+  if (set == "OkCancelCustom")
+    return shell::DialogButtons::ok_cancel_custom(labels.at(0), labels.at(1));
   if (set == "YesNoCancelCustom") {
     return shell::DialogButtons::yes_no_cancel_custom(labels.at(0), labels.at(1), labels.at(2));
   }
@@ -113,7 +110,8 @@ void dialog_request(const shell::ShellHandle& handle, const json& request) {
   };
   const std::string from = request.value("from", "worker");
   if (from == "gui-blocking") {
-    handle.run_on_gui([handle, options, answer_line] { answer_line(handle.message_dialog_blocking(options)); });
+    handle.run_on_gui(
+        [handle, options, answer_line] { answer_line(handle.message_dialog_blocking(options)); });
   } else if (from == "gui-callback") {
     handle.run_on_gui([handle, options, answer_line] {
       handle.message_dialog(options, [answer_line](std::string a) { answer_line(a); });
@@ -122,7 +120,8 @@ void dialog_request(const shell::ShellHandle& handle, const json& request) {
     orvia::runtime::spawn_blocking(
         [handle, options, answer_line] { answer_line(handle.message_dialog_blocking(options)); });
   } else {
-    orvia::runtime::spawn([handle, options, answer_line] { answer_line(handle.message_dialog_blocking(options)); });
+    orvia::runtime::spawn(
+        [handle, options, answer_line] { answer_line(handle.message_dialog_blocking(options)); });
   }
 }
 

@@ -28,7 +28,8 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace orvia::updater;
-  if (argc < 2 || argc > 3 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+  if (argc < 2 || argc > 3 || std::string_view(argv[1]) == "--help" ||
+      std::string_view(argv[1]) == "-h") {
     std::fputs(kUsage, argc == 2 ? stdout : stderr);
     return argc == 2 ? 0 : 2;
   }
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   if (argc == 2) {
     const auto offsets = find_bundle_markers(image);
     if (offsets.size() != 1) {
-      return fail(path + ": expected one bundle type marker, found " + std::to_string(offsets.size()));
+      return fail(path + ": expected one bundle type marker, found " +
+                  std::to_string(offsets.size()));
     }
     const auto marker = std::string_view(image).substr(offsets[0], kBundleMarkerLength);
     std::printf("%s\n", std::string(bundle_type_name(bundle_type_from_marker(marker))).c_str());

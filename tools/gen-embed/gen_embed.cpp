@@ -94,8 +94,7 @@ bool write_source(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 6 || argc > 7) {
-    std::fprintf(stderr,
-                 "usage: %s rgba|brotli <input> <out.cpp> <namespace> <symbol> [header]\n",
+    std::fprintf(stderr, "usage: %s rgba|brotli <input> <out.cpp> <namespace> <symbol> [header]\n",
                  argv[0]);
     return 2;
   }
@@ -109,10 +108,11 @@ int main(int argc, char** argv) {
     auto image = decode_png(input);
     if (!image) return 1;
     bytes = std::move(image->rgba);
-    extra_decl = fmt::format("extern const std::uint32_t {0}_width;\nextern const std::uint32_t {0}_height;\n",
-                             symbol);
-    extra_def = fmt::format("const std::uint32_t {0}_width = {1};\nconst std::uint32_t {0}_height = {2};\n",
-                            symbol, image->width, image->height);
+    extra_decl = fmt::format(
+        "extern const std::uint32_t {0}_width;\nextern const std::uint32_t {0}_height;\n", symbol);
+    extra_def =
+        fmt::format("const std::uint32_t {0}_width = {1};\nconst std::uint32_t {0}_height = {2};\n",
+                    symbol, image->width, image->height);
   } else if (mode == "brotli") {
     auto data = read_file(input);
     if (!data) {

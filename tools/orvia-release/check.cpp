@@ -1,7 +1,6 @@
 // orvia-release check: asks the release feed exactly as the installed app
 // does at start-up and prints what it would be offered.
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "release_tool.hpp"
@@ -9,7 +8,8 @@
 namespace orvia::release {
 
 int run_check(std::span<const std::string> args) {
-  auto options = parse_command_options("check", args, {"settings", "current-version", "bundle-type"});
+  auto options =
+      parse_command_options("check", args, {"settings", "current-version", "bundle-type"});
   if (!options) return options.error();
   auto answer = ask_feed(*options);
   if (!answer) return answer.error();

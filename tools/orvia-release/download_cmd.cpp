@@ -15,8 +15,8 @@
 namespace orvia::release {
 
 int run_download(std::span<const std::string> args) {
-  auto options = parse_command_options("download", args,
-                                       {"output", "settings", "current-version", "bundle-type", "timeout"});
+  auto options = parse_command_options(
+      "download", args, {"output", "settings", "current-version", "bundle-type", "timeout"});
   if (!options) return options.error();
   const auto output = options->get("output");
   if (!output || output->empty()) {
@@ -29,7 +29,8 @@ int run_download(std::span<const std::string> args) {
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
     if (ec != std::errc() || end != text->data() + text->size() ||
         ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
-      std::fprintf(stderr, "orvia-release download: --timeout takes milliseconds, got %s\n", text->c_str());
+      std::fprintf(stderr, "orvia-release download: --timeout takes milliseconds, got %s\n",
+                   text->c_str());
       return kUsage;
     }
     timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
@@ -39,7 +40,8 @@ int run_download(std::span<const std::string> args) {
   if (!answer) return answer.error();
   if (!answer->offered) {
     // Nothing to download is a failure here: the caller asked for a file.
-    std::fprintf(stderr, "%s%s\n", kNothingNewer, answer->context.current_version.to_string().c_str());
+    std::fprintf(stderr, "%s%s\n", kNothingNewer,
+                 answer->context.current_version.to_string().c_str());
     return kFailed;
   }
   updater::Update update = std::move(*answer->offered);

@@ -40,8 +40,8 @@ int run_install_check(std::span<const std::string> args) {
   }
   std::optional<updater::BundleType> kind = updater::bundle_type_from_name(*kind_name);
   if (!kind && *kind_name != "unknown") {
-    std::fprintf(stderr, "%s: unknown bundle type %s (deb, rpm, appimage, msi, nsis or unknown)\n", kCommand,
-                 kind_name->c_str());
+    std::fprintf(stderr, "%s: unknown bundle type %s (deb, rpm, appimage, msi, nsis or unknown)\n",
+                 kCommand, kind_name->c_str());
     return kUsage;
   }
 
@@ -60,19 +60,24 @@ int run_install_check(std::span<const std::string> args) {
   }
   switch (*route) {
     case updater::InstallRoute::Dpkg:
-      std::printf("%s: a Debian package; the app installs it with pkexec (or sudo) dpkg -i\n", file.c_str());
+      std::printf("%s: a Debian package; the app installs it with pkexec (or sudo) dpkg -i\n",
+                  file.c_str());
       return kOk;
     case updater::InstallRoute::Rpm:
-      std::printf("%s: an RPM package; the app installs it with pkexec (or sudo) rpm -U\n", file.c_str());
+      std::printf("%s: an RPM package; the app installs it with pkexec (or sudo) rpm -U\n",
+                  file.c_str());
       return kOk;
     case updater::InstallRoute::AppImage:
       break;
   }
-  const std::string not_executable = updater::UpdaterError(updater::ErrorKind::UnknownPackageFormat).to_string();
+  const std::string not_executable =
+      updater::UpdaterError(updater::ErrorKind::UnknownPackageFormat).to_string();
   if (!updater::is_gzip(bytes)) {
     if (!updater::is_elf_executable(bytes)) {
-      std::fprintf(stderr, "%s: %s (not an ELF executable, so the app does not put it in place of the AppImage)\n",
-                   file.c_str(), not_executable.c_str());
+      std::fprintf(
+          stderr,
+          "%s: %s (not an ELF executable, so the app does not put it in place of the AppImage)\n",
+          file.c_str(), not_executable.c_str());
       return kFailed;
     }
     std::printf("%s: the app writes it as it is in place of the AppImage\n", file.c_str());
@@ -85,11 +90,12 @@ int run_install_check(std::span<const std::string> args) {
     return kFailed;
   }
   if (!updater::archived_appimage_is_executable(bytes)) {
-    std::fprintf(stderr, "%s: %s (its entry %s is not an ELF executable)\n", file.c_str(), not_executable.c_str(),
-                 entry->c_str());
+    std::fprintf(stderr, "%s: %s (its entry %s is not an ELF executable)\n", file.c_str(),
+                 not_executable.c_str(), entry->c_str());
     return kFailed;
   }
-  std::printf("%s: a .tar.gz; the app replaces the AppImage with its entry %s\n", file.c_str(), entry->c_str());
+  std::printf("%s: a .tar.gz; the app replaces the AppImage with its entry %s\n", file.c_str(),
+              entry->c_str());
   return kOk;
 }
 

@@ -22,18 +22,22 @@ constexpr std::array kSubcommands{
     Subcommand{"check", "[--settings FILE] [--current-version V] [--bundle-type KIND]",
                "print the update the feed offers to this build (JSON), or that it offers none",
                &orvia::release::run_check},
-    Subcommand{"verify", "FILE SIGFILE [--pubkey FILE]",
-               "verify FILE against its minisign signature with the app's public key (or the one given)",
-               &orvia::release::run_verify},
-    Subcommand{"download",
-               "--output PATH [--settings FILE] [--current-version V] [--bundle-type KIND] [--timeout MS]",
-               "check, download and verify as the app does; write the verified file, events as JSON lines",
-               &orvia::release::run_download},
-    Subcommand{"manifest",
-               "--version V --base-url URL [--notes TEXT | --notes-file FILE] [--pub-date DATE] [--pubkey FILE] "
-               "[--output FILE] [--partial] ARTIFACT...",
-               "verify the artifacts' signatures and write the feed's latest.json (default ./latest.json)",
-               &orvia::release::run_manifest},
+    Subcommand{
+        "verify", "FILE SIGFILE [--pubkey FILE]",
+        "verify FILE against its minisign signature with the app's public key (or the one given)",
+        &orvia::release::run_verify},
+    Subcommand{
+        "download",
+        "--output PATH [--settings FILE] [--current-version V] [--bundle-type KIND] [--timeout MS]",
+        "check, download and verify as the app does; write the verified file, events as JSON lines",
+        &orvia::release::run_download},
+    Subcommand{
+        "manifest",
+        "--version V --base-url URL [--notes TEXT | --notes-file FILE] [--pub-date DATE] [--pubkey "
+        "FILE] "
+        "[--output FILE] [--partial] ARTIFACT...",
+        "verify the artifacts' signatures and write the feed's latest.json (default ./latest.json)",
+        &orvia::release::run_manifest},
     Subcommand{"install-check", "FILE --bundle-type deb|rpm|appimage",
                "say how the installed app would install FILE, or why it would refuse it",
                &orvia::release::run_install_check},
@@ -42,9 +46,9 @@ constexpr std::array kSubcommands{
 void usage(std::FILE* to) {
   std::fprintf(to, "usage: orvia-release <command> [options]\n\ncommands:\n");
   for (const auto& sub : kSubcommands) {
-    std::fprintf(to, "  %.*s %.*s\n      %.*s\n", static_cast<int>(sub.name.size()), sub.name.data(),
-                 static_cast<int>(sub.usage.size()), sub.usage.data(), static_cast<int>(sub.summary.size()),
-                 sub.summary.data());
+    std::fprintf(to, "  %.*s %.*s\n      %.*s\n", static_cast<int>(sub.name.size()),
+                 sub.name.data(), static_cast<int>(sub.usage.size()), sub.usage.data(),
+                 static_cast<int>(sub.summary.size()), sub.summary.data());
   }
 }
 

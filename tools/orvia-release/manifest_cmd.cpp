@@ -24,14 +24,14 @@
 #include <string>
 
 #include "base/percent_encoding.hpp"
-#include "release_tool.hpp"
 #include "base/semver.hpp"
+#include "base/url.hpp"
+#include "release_tool.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
 #include "updater/package_version.hpp"
 #include "updater/release.hpp"
 #include "updater/rfc3339.hpp"
-#include "base/url.hpp"
 
 namespace orvia::release {
 
@@ -181,8 +181,8 @@ int run_manifest(std::span<const std::string> args) {
   while (version_text.starts_with('v')) version_text.remove_prefix(1);
   const auto semver = base::SemVer::parse(version_text);
   if (!semver) {
-    return refuse("the app would not read this manifest: --version " + *version + " is not a semantic version: " +
-                  semver.error());
+    return refuse("the app would not read this manifest: --version " + *version +
+                  " is not a semantic version: " + semver.error());
   }
 
   json platforms = json::object();
@@ -211,8 +211,9 @@ int run_manifest(std::span<const std::string> args) {
       auto own = deb ? updater::deb_package_version(bytes) : updater::rpm_package_version(bytes);
       if (!own) return refuse(artifact->path + ": its own version cannot be read: " + own.error());
       if (!updater::package_matches(kind, *own, *semver)) {
-        return refuse(artifact->path + ": the package's own version is " + own->to_string() + ", but --version " +
-                      *version + " asks for " + updater::package_version_text(*semver) +
+        return refuse(artifact->path + ": the package's own version is " + own->to_string() +
+                      ", but --version " + *version + " asks for " +
+                      updater::package_version_text(*semver) +
                       "; give the version the package was built with");
       }
     }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "config/shell_config.hpp"
@@ -52,17 +51,18 @@ std::expected<Options, std::string> parse_options(std::span<const std::string> a
   return options;
 }
 
-std::expected<Options, int> parse_command_options(std::string_view command, std::span<const std::string> args,
+std::expected<Options, int> parse_command_options(std::string_view command,
+                                                  std::span<const std::string> args,
                                                   std::initializer_list<std::string_view> names) {
   auto options = parse_options(args, names);
   if (!options) {
-    std::fprintf(stderr, "orvia-release %.*s: %s\n", static_cast<int>(command.size()), command.data(),
-                 options.error().c_str());
+    std::fprintf(stderr, "orvia-release %.*s: %s\n", static_cast<int>(command.size()),
+                 command.data(), options.error().c_str());
     return std::unexpected(kUsage);
   }
   if (!options->positional.empty()) {
-    std::fprintf(stderr, "orvia-release %.*s: unexpected argument %s\n", static_cast<int>(command.size()),
-                 command.data(), options->positional[0].c_str());
+    std::fprintf(stderr, "orvia-release %.*s: unexpected argument %s\n",
+                 static_cast<int>(command.size()), command.data(), options->positional[0].c_str());
     return std::unexpected(kUsage);
   }
   return std::move(*options);
@@ -70,7 +70,8 @@ std::expected<Options, int> parse_command_options(std::string_view command, std:
 
 std::expected<Context, std::string> load_context(const Options& options) {
   auto shell_config = config::build_shell_config();
-  if (!shell_config) return std::unexpected("the embedded configuration does not build: " + shell_config.error());
+  if (!shell_config)
+    return std::unexpected("the embedded configuration does not build: " + shell_config.error());
 
   Context context;
   context.app_name = shell_config->product_name;
@@ -100,7 +101,8 @@ std::expected<Context, std::string> load_context(const Options& options) {
     } else if (auto type = updater::bundle_type_from_name(*kind)) {
       context.bundle_type = type;
     } else {
-      return std::unexpected("--bundle-type: expected deb, rpm, appimage, msi, nsis or unknown, got " + *kind);
+      return std::unexpected(
+          "--bundle-type: expected deb, rpm, appimage, msi, nsis or unknown, got " + *kind);
     }
   }
   return context;
@@ -149,7 +151,8 @@ std::string as_carried(std::string text) {
 
 std::expected<std::string, std::string> embedded_pubkey() {
   auto shell_config = config::build_shell_config();
-  if (!shell_config) return std::unexpected("the embedded configuration does not build: " + shell_config.error());
+  if (!shell_config)
+    return std::unexpected("the embedded configuration does not build: " + shell_config.error());
   const auto block = shell_config->service_settings_for("updater");
   const auto it = block.find("pubkey");
   if (it == block.end() || !it->is_string()) {
@@ -166,7 +169,8 @@ std::expected<std::string, std::string> pubkey_for(const Options& options) {
   return as_carried(*key_text);
 }
 
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());

@@ -39,7 +39,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string> a
 // parse_options for a subcommand that takes no positional argument. A wrong
 // command line is reported on standard error as "orvia-release <command>: ..."
 // and comes back as the exit status kUsage.
-std::expected<Options, int> parse_command_options(std::string_view command, std::span<const std::string> args,
+std::expected<Options, int> parse_command_options(std::string_view command,
+                                                  std::span<const std::string> args,
                                                   std::initializer_list<std::string_view> names);
 
 // What a check needs to read the feed as the installed app does.
@@ -87,7 +88,8 @@ std::expected<std::string, std::string> pubkey_for(const Options& options);
 
 // Writes next to `path` and renames into place, so a failure never leaves a
 // partial file under the final name.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path,
+                                                  std::string_view bytes);
 
 struct Subcommand {
   std::string_view name;
@@ -98,9 +100,9 @@ struct Subcommand {
 
 // Subcommands, one function each (defined in <name>.cpp).
 int run_check(std::span<const std::string> args);
-int run_verify(std::span<const std::string> args);    // verify_cmd.cpp
-int run_download(std::span<const std::string> args);  // download_cmd.cpp
+int run_verify(std::span<const std::string> args);         // verify_cmd.cpp
+int run_download(std::span<const std::string> args);       // download_cmd.cpp
 int run_install_check(std::span<const std::string> args);  // install_check_cmd.cpp
-int run_manifest(std::span<const std::string> args);  // manifest_cmd.cpp
+int run_manifest(std::span<const std::string> args);       // manifest_cmd.cpp
 
 }  // namespace orvia::release

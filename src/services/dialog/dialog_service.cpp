@@ -17,7 +17,8 @@ constexpr std::string_view k_message = "message";
 constexpr std::string_view k_buttons = "buttons";
 
 constexpr std::string_view k_button_sets_expected =
-    "one of `Ok`, `OkCancel`, `YesNo`, `YesNoCancel`, `OkCustom`, `OkCancelCustom`, `YesNoCancelCustom`";
+    "one of `Ok`, `OkCancel`, `YesNo`, `YesNoCancel`, `OkCustom`, `OkCancelCustom`, "
+    "`YesNoCancelCustom`";
 
 std::string buttons_error(std::string_view detail) {
   return "invalid args `" + std::string(k_buttons) + "` for command `" + std::string(k_message) +
@@ -26,7 +27,8 @@ std::string buttons_error(std::string_view detail) {
 
 // The labels of a custom set: exactly `count` strings (one string alone for
 // a single label).
-std::expected<std::vector<std::string>, std::string> custom_labels(const shell::Json& value, std::size_t count) {
+std::expected<std::vector<std::string>, std::string> custom_labels(const shell::Json& value,
+                                                                   std::size_t count) {
   if (count == 1) {
     if (!value.is_string()) {
       return std::unexpected(bridge::invalid_type_error(k_buttons, k_message, value, "a string"));
@@ -38,12 +40,13 @@ std::expected<std::vector<std::string>, std::string> custom_labels(const shell::
         k_buttons, k_message, value, "a sequence of " + std::to_string(count) + " strings"));
   }
   if (value.size() != count) {
-    return std::unexpected(buttons_error("invalid length " + std::to_string(value.size()) + ", expected " +
-                                         std::to_string(count) + " labels"));
+    return std::unexpected(buttons_error("invalid length " + std::to_string(value.size()) +
+                                         ", expected " + std::to_string(count) + " labels"));
   }
   std::vector<std::string> labels;
   for (const auto& label : value) {
-    if (!label.is_string()) return std::unexpected(bridge::invalid_type_error(k_buttons, k_message, label, "a string"));
+    if (!label.is_string())
+      return std::unexpected(bridge::invalid_type_error(k_buttons, k_message, label, "a string"));
     labels.push_back(label.get<std::string>());
   }
   return labels;
@@ -57,7 +60,8 @@ std::expected<shell::DialogButtons, std::string> decode_buttons(const shell::Jso
     if (name == "YesNo") return shell::DialogButtons::yes_no();
     if (name == "YesNoCancel") return shell::DialogButtons::yes_no_cancel();
     if (name == "OkCustom" || name == "OkCancelCustom" || name == "YesNoCancelCustom") {
-      return std::unexpected(buttons_error("`" + name + "` needs its labels, written as {\"" + name + "\": ...}"));
+      return std::unexpected(
+          buttons_error("`" + name + "` needs its labels, written as {\"" + name + "\": ...}"));
     }
     return std::unexpected(buttons_error("unknown variant `" + name + "`, expected " +
                                          std::string(k_button_sets_expected)));
@@ -66,7 +70,10 @@ std::expected<shell::DialogButtons, std::string> decode_buttons(const shell::Jso
     const auto first = value.begin();
     const std::string name = first.key();
     const shell::Json& labels_value = first.value();
-    const std::size_t count = name == "OkCustom" ? 1 : name == "OkCancelCustom" ? 2 : name == "YesNoCancelCustom" ? 3 : 0;
+    const std::size_t count = name == "OkCustom"            ? 1
+                              : name == "OkCancelCustom"    ? 2
+                              : name == "YesNoCancelCustom" ? 3
+                                                            : 0;
     if (count == 0) {
       return std::unexpected(buttons_error("unknown variant `" + name + "`, expected " +
                                            std::string(k_button_sets_expected)));
@@ -76,7 +83,8 @@ std::expected<shell::DialogButtons, std::string> decode_buttons(const shell::Jso
     auto& l = *labels;
     if (count == 1) return shell::DialogButtons::ok_custom(std::move(l[0]));
     if (count == 2) return shell::DialogButtons::ok_cancel_custom(std::move(l[0]), std::move(l[1]));
-    return shell::DialogButtons::yes_no_cancel_custom(std::move(l[0]), std::move(l[1]), std::move(l[2]));
+    return shell::DialogButtons::yes_no_cancel_custom(std::move(l[0]), std::move(l[1]),
+                                                      std::move(l[2]));
   }
   return std::unexpected(bridge::invalid_type_error(k_buttons, k_message, value, "a button set"));
 }
@@ -114,9 +122,8 @@ class DialogService final : public shell::Service {
     }
     auto respond = call.respond;
     const auto& present = present_ ? present_ : DialogPresenter(&show_through_shell);
-    present(call, std::move(*options), [respond](std::string answer) {
-      respond(shell::Reply::success(std::move(answer)));
-    });
+    present(call, std::move(*options),
+            [respond](std::string answer) { respond(shell::Reply::success(std::move(answer))); });
   }
 
  private:
@@ -125,7 +132,8 @@ class DialogService final : public shell::Service {
 
 }  // namespace
 
-std::expected<shell::MessageDialogOptions, std::string> decode_message_args(const shell::Json& args) {
+std::expected<shell::MessageDialogOptions, std::string> decode_message_args(
+    const shell::Json& args) {
   shell::MessageDialogOptions options;
   auto message = bridge::arg_string(args, "message", k_message);
   if (!message) return std::unexpected(std::move(message.error()));
@@ -139,7 +147,8 @@ std::expected<shell::MessageDialogOptions, std::string> decode_message_args(cons
   if (!kind) return std::unexpected(std::move(kind.error()));
   options.kind = shell::dialog_kind_from_name(kind->value_or(""));
 
-  if (args.is_object() && args.contains(std::string(k_buttons)) && !args[std::string(k_buttons)].is_null()) {
+  if (args.is_object() && args.contains(std::string(k_buttons)) &&
+      !args[std::string(k_buttons)].is_null()) {
     auto buttons = decode_buttons(args[std::string(k_buttons)]);
     if (!buttons) return std::unexpected(std::move(buttons.error()));
     options.buttons = std::move(*buttons);

@@ -55,12 +55,14 @@ std::expected<void, std::string> check_member(const shell::Json& value, Expect t
       return {};
     case Expect::I32: {
       if (!value.is_number_integer()) return std::unexpected(type_error(value, "i32"));
-      const bool fits = value.is_number_unsigned()
-                            ? value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
-                            : value.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                                  value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+      const bool fits =
+          value.is_number_unsigned()
+              ? value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+              : value.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                    value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
       if (!fits) {
-        return std::unexpected(bridge::invalid_value_error(k_options, k_notify, bridge::describe_found(value), "i32"));
+        return std::unexpected(
+            bridge::invalid_value_error(k_options, k_notify, bridge::describe_found(value), "i32"));
       }
       return {};
     }
@@ -68,8 +70,10 @@ std::expected<void, std::string> check_member(const shell::Json& value, Expect t
     case Expect::Maps: {
       if (!value.is_array()) return std::unexpected(type_error(value, "a sequence"));
       for (const auto& item : value) {
-        if (type == Expect::Strings && !item.is_string()) return std::unexpected(type_error(item, "a string"));
-        if (type == Expect::Maps && !item.is_object()) return std::unexpected(type_error(item, "a map"));
+        if (type == Expect::Strings && !item.is_string())
+          return std::unexpected(type_error(item, "a string"));
+        if (type == Expect::Maps && !item.is_object())
+          return std::unexpected(type_error(item, "a map"));
       }
       return {};
     }
@@ -93,7 +97,8 @@ class NotificationService final : public shell::Service {
   std::string name() const override { return "notification"; }
   std::string page_script() const override { return std::string(bridge::scripts::notification_js); }
   bool handles(const std::string& command) const override {
-    return command == k_notify || command == "request_permission" || command == "is_permission_granted";
+    return command == k_notify || command == "request_permission" ||
+           command == "is_permission_granted";
   }
 
   void run(shell::ServiceCall call) override {
@@ -126,8 +131,8 @@ class NotificationService final : public shell::Service {
 
 }  // namespace
 
-std::expected<notify::Notification, std::string> decode_notify_args(const shell::Json& args,
-                                                                    const std::string& product_name) {
+std::expected<notify::Notification, std::string> decode_notify_args(
+    const shell::Json& args, const std::string& product_name) {
   if (!args.is_object() || !args.contains(std::string(k_options))) {
     return std::unexpected(bridge::missing_key_error(k_options, k_notify));
   }
@@ -146,7 +151,8 @@ std::expected<notify::Notification, std::string> decode_notify_args(const shell:
   for (const auto& member : k_members_without_effect) {
     auto it = options.find(std::string(member.name));
     if (it == options.end()) continue;
-    if (auto checked = check_member(*it, member.type); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_member(*it, member.type); !checked)
+      return std::unexpected(std::move(checked.error()));
   }
 
   n.title = title->value_or(product_name);

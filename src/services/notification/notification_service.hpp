@@ -16,8 +16,8 @@ namespace orvia::services {
 // title becomes `product_name`. The members used here (title, body, icon,
 // sound) and those without effect on this platform are type-checked; any
 // other member is ignored.
-std::expected<notify::Notification, std::string> decode_notify_args(const shell::Json& args,
-                                                                    const std::string& product_name);
+std::expected<notify::Notification, std::string> decode_notify_args(
+    const shell::Json& args, const std::string& product_name);
 
 // Hands a notification to the desktop without waiting for it.
 using NotificationSender = std::function<void(notify::Notification)>;

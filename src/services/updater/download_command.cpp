@@ -21,12 +21,13 @@ constexpr std::string_view kString = "a string";
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, std::string> decode_header_pairs(
-    const shell::Json& args, std::string_view command) {
+std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, std::string>
+decode_header_pairs(const shell::Json& args, std::string_view command) {
   if (!args.is_object()) return std::nullopt;
   const auto it = args.find(std::string(kHeaders));
   if (it == args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_array()) return std::unexpected(bridge::invalid_type_error(kHeaders, command, *it, kSequence));
+  if (!it->is_array())
+    return std::unexpected(bridge::invalid_type_error(kHeaders, command, *it, kSequence));
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(it->size());
   for (const auto& entry : *it) {
@@ -34,8 +35,9 @@ std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, s
       return std::unexpected(bridge::invalid_type_error(kHeaders, command, entry, kPair));
     }
     if (entry.size() != 2) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: invalid length {}, expected {}",
-                                         kHeaders, command, entry.size(), kPair));
+      return std::unexpected(
+          fmt::format("invalid args `{}` for command `{}`: invalid length {}, expected {}",
+                      kHeaders, command, entry.size(), kPair));
     }
     for (const auto& part : entry) {
       if (!part.is_string()) {
@@ -47,8 +49,8 @@ std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, s
   return pairs;
 }
 
-std::expected<std::optional<std::chrono::milliseconds>, std::string> decode_timeout(const shell::Json& args,
-                                                                                   std::string_view command) {
+std::expected<std::optional<std::chrono::milliseconds>, std::string> decode_timeout(
+    const shell::Json& args, std::string_view command) {
   auto timeout = bridge::opt_u64(args, kTimeout, command);
   if (!timeout) return std::unexpected(std::move(timeout.error()));
   if (!*timeout) return std::nullopt;
@@ -84,7 +86,8 @@ std::string missing_resource_text(shell::ResourceId rid) {
 std::expected<updater::Update, updater::UpdaterError> update_for_download(
     const shell::ResourceTable& resources, const DownloadCommandArgs& args) {
   const auto stored = resources.get<updater::Update>(args.rid);
-  if (!stored) return std::unexpected(updater::UpdaterError::shell_error(missing_resource_text(args.rid)));
+  if (!stored)
+    return std::unexpected(updater::UpdaterError::shell_error(missing_resource_text(args.rid)));
   updater::Update update = *stored;  // the stored offer stays as it was
   if (args.headers) {
     updater::http::HeaderMap headers;

@@ -34,13 +34,13 @@ struct DownloadCommandArgs {
 
 // `headers`: absent, null, or an array of [name, value] string pairs. The
 // error is the bridge's argument text for `command`; also used by `check`.
-std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, std::string> decode_header_pairs(
-    const shell::Json& args, std::string_view command);
+std::expected<std::optional<std::vector<std::pair<std::string, std::string>>>, std::string>
+decode_header_pairs(const shell::Json& args, std::string_view command);
 
 // `timeout`: absent, null, or milliseconds; more than the clock can count is
 // the longest limit it can. Also used by `check`.
-std::expected<std::optional<std::chrono::milliseconds>, std::string> decode_timeout(const shell::Json& args,
-                                                                                   std::string_view command);
+std::expected<std::optional<std::chrono::milliseconds>, std::string> decode_timeout(
+    const shell::Json& args, std::string_view command);
 
 // Decodes rid, onEvent, headers, timeout in that order; the error is the
 // bridge's argument text for `command`.

@@ -31,11 +31,13 @@ shell::Reply run_install_command(const shell::Json& args, shell::ResourceTable& 
 
   const auto update = resources.get<updater::Update>(*update_rid);
   if (!update) {
-    return shell::Reply::failure(updater::UpdaterError::shell_error(missing_resource_text(*update_rid)).to_string());
+    return shell::Reply::failure(
+        updater::UpdaterError::shell_error(missing_resource_text(*update_rid)).to_string());
   }
   const auto bytes = resources.get<updater::DownloadedBytes>(*bytes_rid);
   if (!bytes) {
-    return shell::Reply::failure(updater::UpdaterError::shell_error(missing_bytes_text(*bytes_rid)).to_string());
+    return shell::Reply::failure(
+        updater::UpdaterError::shell_error(missing_bytes_text(*bytes_rid)).to_string());
   }
   if (auto installed = update->install(bytes->bytes); !installed) {
     return shell::Reply::failure(installed.error().to_string());
@@ -44,7 +46,8 @@ shell::Reply run_install_command(const shell::Json& args, shell::ResourceTable& 
   return shell::Reply::success(nullptr);
 }
 
-shell::Reply run_download_and_install_command(const shell::Json& args, shell::ResourceTable& resources,
+shell::Reply run_download_and_install_command(const shell::Json& args,
+                                              shell::ResourceTable& resources,
                                               const shell::PageEmitter& emit) {
   auto decoded = decode_download_args(args, kDownloadAndInstallCommand);
   if (!decoded) return shell::Reply::failure(std::move(decoded.error()));

@@ -17,7 +17,8 @@ shell::Reply run_install_command(const shell::Json& args, shell::ResourceTable& 
 
 // `download_and_install`: the `download` command's arguments and events, then
 // install; no resource is made. Blocks; run it on a worker.
-shell::Reply run_download_and_install_command(const shell::Json& args, shell::ResourceTable& resources,
+shell::Reply run_download_and_install_command(const shell::Json& args,
+                                              shell::ResourceTable& resources,
                                               const shell::PageEmitter& emit);
 
 }  // namespace orvia::services

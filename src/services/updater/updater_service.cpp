@@ -1,8 +1,5 @@
 #include "services/updater/updater_service.hpp"
 
-#include "config/build_settings.hpp"
-#include "config/process_info.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -11,10 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/log.hpp"
 #include "bridge/args.hpp"
+#include "config/build_settings.hpp"
+#include "config/process_info.hpp"
 #include "services/updater/download_command.hpp"
 #include "services/updater/install_command.hpp"
-#include "base/log.hpp"
 
 namespace orvia::services {
 
@@ -24,7 +23,8 @@ constexpr std::string_view kProxy = "proxy";
 constexpr std::string_view kTarget = "target";
 constexpr std::string_view kAllowDowngrades = "allowDowngrades";
 constexpr std::string_view kAppImageWarning =
-    "`APPDIR` or `APPIMAGE` environment variable found but this application was not detected as an AppImage; "
+    "`APPDIR` or `APPIMAGE` environment variable found but this application was not detected as an "
+    "AppImage; "
     "this might be a security issue.";
 constexpr std::string_view kNotConfigured = "the updater service is not registered";
 
@@ -52,8 +52,8 @@ std::expected<CheckArgs, std::string> decode_check_args(const shell::Json& args)
   if (*proxy) {
     auto url = base::Url::parse(**proxy);
     if (!url) {
-      return std::unexpected(bridge::invalid_value_error(kProxy, command, bridge::describe_found(base::redact_url_text(**proxy)),
-                                                         url.error()));
+      return std::unexpected(bridge::invalid_value_error(
+          kProxy, command, bridge::describe_found(base::redact_url_text(**proxy)), url.error()));
     }
     out.proxy = std::move(*url);
   }
@@ -71,8 +71,8 @@ std::expected<CheckArgs, std::string> decode_check_args(const shell::Json& args)
 // Any difference, build part included, counts as an update.
 bool differs(const base::SemVer& current, const updater::RemoteRelease& release) {
   const auto& v = release.version;
-  return v.major != current.major || v.minor != current.minor || v.patch != current.patch || v.pre != current.pre ||
-         v.build != current.build;
+  return v.major != current.major || v.minor != current.minor || v.patch != current.patch ||
+         v.pre != current.pre || v.build != current.build;
 }
 
 }  // namespace
@@ -112,7 +112,8 @@ ProcessFacts ProcessFacts::capture() {
 
 // -------------------------------------------------------------- service --
 
-shell::Result UpdaterService::initialize(const shell::ShellHandle& shell, const shell::Json& settings) {
+shell::Result UpdaterService::initialize(const shell::ShellHandle& shell,
+                                         const shell::Json& settings) {
   const auto& config = shell.config();
   return configure(settings, config.product_name, config.version, ProcessFacts::capture());
 }
@@ -155,7 +156,8 @@ void UpdaterService::run(shell::ServiceCall call) {
 
 std::expected<updater::UpdaterBuilder, updater::UpdaterError> UpdaterService::builder(
     const std::optional<shell::ShellHandle>& shell) const {
-  if (!state_) return std::unexpected(updater::UpdaterError::shell_error(std::string(kNotConfigured)));
+  if (!state_)
+    return std::unexpected(updater::UpdaterError::shell_error(std::string(kNotConfigured)));
   const UpdaterState& s = *state_;
   updater::UpdaterBuilder b(s.app_name, s.current_version, s.config);
   b.headers(s.headers);
@@ -218,11 +220,16 @@ shell::Reply UpdaterService::run_check(const shell::Json& args, shell::ResourceT
   return shell::Reply::success(std::move(answer));
 }
 
-std::shared_ptr<shell::Service> make_updater_service() { return std::make_shared<UpdaterService>(); }
+std::shared_ptr<shell::Service> make_updater_service() {
+  return std::make_shared<UpdaterService>();
+}
 
-std::expected<updater::UpdaterBuilder, updater::UpdaterError> updater_builder(const shell::ShellHandle& shell) {
-  auto service = std::dynamic_pointer_cast<UpdaterService>(shell.service(std::string(kUpdaterServiceName)));
-  if (!service) return std::unexpected(updater::UpdaterError::shell_error(std::string(kNotConfigured)));
+std::expected<updater::UpdaterBuilder, updater::UpdaterError> updater_builder(
+    const shell::ShellHandle& shell) {
+  auto service =
+      std::dynamic_pointer_cast<UpdaterService>(shell.service(std::string(kUpdaterServiceName)));
+  if (!service)
+    return std::unexpected(updater::UpdaterError::shell_error(std::string(kNotConfigured)));
   return service->builder(shell);
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view kCheckCommand = "check";
 
 // Facts about how the process was started, recorded once at start-up.
 struct ProcessFacts {
-  std::vector<std::string> args;                   // the whole command line, program name included
+  std::vector<std::string> args;                  // the whole command line, program name included
   std::optional<std::filesystem::path> appimage;  // the APPIMAGE variable
 
   // Reads /proc/self/cmdline and APPIMAGE; writes the AppImage warning
@@ -38,8 +38,8 @@ bool appimage_mismatch(bool appimage_set, bool appdir_set, const std::filesystem
 // What the service keeps from start-up until the process ends. Read-only.
 struct UpdaterState {
   updater::Config config;
-  updater::http::HeaderMap headers;            // extra headers given at registration (none here)
-  std::optional<std::string> target;           // custom target given at registration (none here)
+  updater::http::HeaderMap headers;               // extra headers given at registration (none here)
+  std::optional<std::string> target;              // custom target given at registration (none here)
   updater::VersionComparator version_comparator;  // default comparator (none here)
   std::string app_name;
   base::SemVer current_version;
@@ -52,8 +52,8 @@ class UpdaterService final : public shell::Service {
   // Reads the settings block; a rejected block fails with the error's text.
   shell::Result initialize(const shell::ShellHandle& shell, const shell::Json& settings) override;
   // The same without a shell (tests, tools).
-  shell::Result configure(const shell::Json& settings, std::string app_name, base::SemVer current_version,
-                          ProcessFacts facts);
+  shell::Result configure(const shell::Json& settings, std::string app_name,
+                          base::SemVer current_version, ProcessFacts facts);
 
   bool handles(const std::string& command) const override;
   void run(shell::ServiceCall call) override;
@@ -78,7 +78,8 @@ class UpdaterService final : public shell::Service {
 std::shared_ptr<shell::Service> make_updater_service();
 
 // `updater_builder` and `updater` on the shell handle.
-std::expected<updater::UpdaterBuilder, updater::UpdaterError> updater_builder(const shell::ShellHandle& shell);
+std::expected<updater::UpdaterBuilder, updater::UpdaterError> updater_builder(
+    const shell::ShellHandle& shell);
 std::expected<updater::Updater, updater::UpdaterError> updater(const shell::ShellHandle& shell);
 
 }  // namespace orvia::services

@@ -2,6 +2,8 @@
 // itself (always built on the GUI thread), the blocking and callback calls
 // that reach it from any thread, and the page's confirm() question, which the
 // view hands us through its script-dialog signal.
+#include "shell/dialog.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,7 +11,6 @@
 #include <cctype>
 #include <future>
 
-#include "shell/dialog.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace orvia::shell {
@@ -172,16 +173,17 @@ void Shell::open_message_dialog(MessageDialogOptions options,
   // dialog out of sight with it; such a dialog stands on its own.
   GtkWindow* parent = nullptr;
   if (options.parent) {
-    if (WindowRec* rec = find(*options.parent); rec != nullptr && gtk_widget_get_visible(rec->window)) {
+    if (WindowRec* rec = find(*options.parent);
+        rec != nullptr && gtk_widget_get_visible(rec->window)) {
       parent = GTK_WINDOW(rec->window);
     }
   }
 
   // Both texts go in through "%s": they are shown as plain text, never as
   // markup or format directives.
-  GtkWidget* widget = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             message_type(options.kind), GTK_BUTTONS_NONE, "%s",
-                                             heading.c_str());
+  GtkWidget* widget = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      message_type(options.kind), GTK_BUTTONS_NONE, "%s", heading.c_str());
   auto* dialog = GTK_MESSAGE_DIALOG(widget);
   gtk_message_dialog_format_secondary_text(dialog, "%s", options.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), heading.c_str());
@@ -210,8 +212,8 @@ void Shell::open_message_dialog(MessageDialogOptions options,
                               std::move(on_answer)};
   GtkWidget* first = nullptr;
   for (std::size_t i = 0; i < open->buttons.size(); ++i) {
-    GtkWidget* button =
-        gtk_dialog_add_button(GTK_DIALOG(widget), open->buttons[i].label.c_str(), static_cast<gint>(i));
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(widget), open->buttons[i].label.c_str(),
+                                              static_cast<gint>(i));
     if (first == nullptr) first = button;
   }
   g_signal_connect(widget, "response", G_CALLBACK(on_response), open);
@@ -266,12 +268,14 @@ void Shell::connect_script_dialogs(WindowRec* rec) {
 
 void ShellHandle::message_dialog(MessageDialogOptions options,
                                  std::function<void(std::string answer)> on_answer) const {
-  shell_->run_or_post([s = shell_, options = std::move(options), on_answer = std::move(on_answer)]() mutable {
-    s->open_message_dialog(std::move(options), std::move(on_answer));
-  });
+  shell_->run_or_post(
+      [s = shell_, options = std::move(options), on_answer = std::move(on_answer)]() mutable {
+        s->open_message_dialog(std::move(options), std::move(on_answer));
+      });
 }
 
-std::expected<std::string, Error> ShellHandle::message_dialog_blocking(MessageDialogOptions options) const {
+std::expected<std::string, Error> ShellHandle::message_dialog_blocking(
+    MessageDialogOptions options) const {
   if (shell_->on_gui()) {
     return std::unexpected(
         "a blocking message dialog cannot be shown from the GUI thread; use the callback form");

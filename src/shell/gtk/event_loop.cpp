@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "config/process_info.hpp"
-#include "shell/gtk/shell_state.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "config/process_info.hpp"
+#include "shell/gtk/shell_state.hpp"
 
 namespace orvia::shell {
 namespace detail {
@@ -64,8 +64,8 @@ void Shell::finish(int code) {
 void Shell::relaunch() {
   // After a package upgrade the running executable's path names the new
   // file; from an AppImage, the image file is started again.
-  const std::vector<std::string> argv =
-      relaunch_argv(launch, !launch.executable.empty() ? launch.executable : config::executable_path());
+  const std::vector<std::string> argv = relaunch_argv(
+      launch, !launch.executable.empty() ? launch.executable : config::executable_path());
   if (argv.empty()) {
     log::target("shell")->error("restart: the running executable's path cannot be read");
   } else if (auto started = start_detached(argv, restart_environment(launch)); !started) {
@@ -201,7 +201,8 @@ int run(Assembly assembly, std::function<config::ShellConfig()> build_config) {
   for (const auto& service : shell->services) {
     Result r = service->initialize(handle, shell->config.service_settings_for(service->name()));
     if (!r) {
-      std::fprintf(stderr, "error while running application: failed to initialize plugin `%s`: %s\n",
+      std::fprintf(stderr,
+                   "error while running application: failed to initialize plugin `%s`: %s\n",
                    service->name().c_str(), r.error().c_str());
       return 1;
     }

@@ -91,8 +91,10 @@ void Shell::watch_first_frame(WindowRec* rec) {
   watch->shell = this;
   watch->view = rec->view;
   g_object_add_weak_pointer(G_OBJECT(watch->view), reinterpret_cast<gpointer*>(&watch->view));
-  watch->load_changed = g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), watch);
-  watch->load_failed = g_signal_connect(rec->view, "load-failed", G_CALLBACK(on_load_failed), watch);
+  watch->load_changed =
+      g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), watch);
+  watch->load_failed =
+      g_signal_connect(rec->view, "load-failed", G_CALLBACK(on_load_failed), watch);
   watch->cap = g_timeout_add(k_first_frame_cap_ms, on_cap, watch);
 }
 

@@ -34,7 +34,7 @@ class TrayIcon {
 };
 
 struct TrayDescription {
-  std::string id;           // "<pid>-<n>"
+  std::string id;  // "<pid>-<n>"
   config::Icon icon;
   GtkWidget* menu = nullptr;  // GtkMenu; the tray takes a reference
   std::string title;

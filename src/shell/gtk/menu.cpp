@@ -72,7 +72,8 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 
 void free_callback(gpointer data, GClosure*) { delete static_cast<ItemActivated*>(data); }
 
-void append_entries(GtkWidget* shell, const std::vector<MenuEntry>& entries, const ItemActivated& on_item);
+void append_entries(GtkWidget* shell, const std::vector<MenuEntry>& entries,
+                    const ItemActivated& on_item);
 
 GtkWidget* render_entry(const MenuEntry& entry, const ItemActivated& on_item) {
   switch (entry.kind) {
@@ -90,7 +91,8 @@ GtkWidget* render_entry(const MenuEntry& entry, const ItemActivated& on_item) {
       gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
       g_object_set_data_full(G_OBJECT(item), "orvia-menu-id", g_strdup(entry.id.c_str()), g_free);
       g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
-                            new ItemActivated(on_item), free_callback, static_cast<GConnectFlags>(0));
+                            new ItemActivated(on_item), free_callback,
+                            static_cast<GConnectFlags>(0));
       return item;
     }
     case MenuEntry::Kind::Submenu: {
@@ -105,9 +107,11 @@ GtkWidget* render_entry(const MenuEntry& entry, const ItemActivated& on_item) {
   return nullptr;
 }
 
-void append_entries(GtkWidget* shell, const std::vector<MenuEntry>& entries, const ItemActivated& on_item) {
+void append_entries(GtkWidget* shell, const std::vector<MenuEntry>& entries,
+                    const ItemActivated& on_item) {
   for (const auto& entry : entries) {
-    if (GtkWidget* w = render_entry(entry, on_item)) gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+    if (GtkWidget* w = render_entry(entry, on_item))
+      gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
   }
 }
 

@@ -61,7 +61,8 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
     auto send = [held, text = std::move(text)] {
       webkit_user_message_send_reply(
-          held.get(), webkit_user_message_new(k_invoke_message, g_variant_new("(s)", text.c_str())));
+          held.get(),
+          webkit_user_message_new(k_invoke_message, g_variant_new("(s)", text.c_str())));
     };
     auto s = weak.lock();
     if (!s) return;
@@ -79,7 +80,8 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
       WindowRec* r = s2->find(label);
       if (r == nullptr || r->document.current() != document) return;
       webkit_web_view_send_message_to_page(
-          r->view, webkit_user_message_new(k_event_message, g_variant_new("(us)", id, text.c_str())),
+          r->view,
+          webkit_user_message_new(k_event_message, g_variant_new("(us)", id, text.c_str())),
           nullptr, nullptr, nullptr);
     });
   };

@@ -1,12 +1,13 @@
 // Progress windows: a plain top-level window with a heading, a bar, a line of
 // detail and one button, built and changed on the GUI thread only.
+#include "shell/progress_window.hpp"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "shell/gtk/shell_state.hpp"
-#include "shell/progress_window.hpp"
 
 namespace orvia::shell {
 namespace detail {
@@ -148,7 +149,8 @@ void apply(ProgressWindowState& state, const ProgressView& view) {
   }
 }
 
-void build(Shell& shell, ProgressWindowState& state, const std::string& title, const ProgressView& view) {
+void build(Shell& shell, ProgressWindowState& state, const std::string& title,
+           const ProgressView& view) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state.window = window;
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
@@ -204,11 +206,12 @@ ProgressWindow ShellHandle::open_progress_window(ProgressWindowOptions options) 
   auto state = std::make_shared<detail::ProgressWindowState>();
   state->shell = shell_;
   state->on_dismiss = std::move(options.on_dismiss);
-  shell_->run_or_post([s = shell_, state, title = std::move(options.title), view = std::move(options.view)] {
-    if (s->exiting || state->closed) return;
-    state->self = state;
-    detail::build(*s, *state, title, view);
-  });
+  shell_->run_or_post(
+      [s = shell_, state, title = std::move(options.title), view = std::move(options.view)] {
+        if (s->exiting || state->closed) return;
+        state->self = state;
+        detail::build(*s, *state, title, view);
+      });
   return ProgressWindow(state);
 }
 

@@ -63,7 +63,7 @@ struct WindowRec {
   // page is loaded again.
   std::vector<std::chrono::steady_clock::time_point> crash_reloads;
   bool page_gone = false;
-  std::string gone_uri;  // the view forgets its address once the page is left down
+  std::string gone_uri;           // the view forgets its address once the page is left down
   bool taking_file_drop = false;  // the shell asked for a dropped file list
   std::weak_ptr<Shell> shell;
 };
@@ -150,7 +150,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // dialog.cpp
   // Builds and shows a message dialog; GUI thread only. `on_answer` runs
   // once, on the GUI thread, with the name of the button pressed.
-  void open_message_dialog(MessageDialogOptions options, std::function<void(std::string)> on_answer);
+  void open_message_dialog(MessageDialogOptions options,
+                           std::function<void(std::string)> on_answer);
   // Answers the page's confirm() with a native question.
   static void connect_script_dialogs(WindowRec* rec);
 

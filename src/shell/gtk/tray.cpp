@@ -13,10 +13,10 @@
 #include <functional>
 #include <utility>
 
-#include "shell/gtk/internal.hpp"
-#include "shell/gtk/tray_support.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "shell/gtk/internal.hpp"
+#include "shell/gtk/tray_support.hpp"
 
 namespace orvia::shell::gtk {
 
@@ -76,7 +76,8 @@ std::expected<std::shared_ptr<const AppIndicatorLibrary>, std::string> open_one(
   library->name = name;
   dlerror();
   library->handle.reset(dlopen(name, RTLD_NOW | RTLD_LOCAL));
-  if (!library->handle) return std::unexpected(last_dl_error(std::string(name) + ": cannot be opened"));
+  if (!library->handle)
+    return std::unexpected(last_dl_error(std::string(name) + ": cannot be opened"));
   std::string error;
   void* h = library->handle.get();
   if (!resolve(h, "app_indicator_new", library->new_indicator, error) ||
@@ -113,7 +114,9 @@ constexpr const char* k_icon_folder = "tray-icon";
 
 using base::UniqueFd;
 
-std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+std::string errno_text(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
 
 }  // namespace
 
@@ -135,7 +138,8 @@ std::expected<std::string, std::string> write_tray_icon_file(const std::string& 
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(errno_text("cannot open the tray icon folder " + folder, errno));
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + folder, errno));
+  if (::fstat(dir.get(), &st) != 0)
+    return std::unexpected(errno_text("cannot inspect " + folder, errno));
   if (st.st_uid != ::geteuid()) {
     return std::unexpected("the tray icon folder " + folder + " belongs to another user");
   }
@@ -145,10 +149,12 @@ std::expected<std::string, std::string> write_tray_icon_file(const std::string& 
   UniqueFd file;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
     temp = "." + name + "." + std::to_string(g_random_int());
-    file.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    file.reset(::openat(dir.get(), temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file && errno != EEXIST) break;
   }
-  if (!file) return std::unexpected(errno_text("cannot create a tray icon file in " + folder, errno));
+  if (!file)
+    return std::unexpected(errno_text("cannot create a tray icon file in " + folder, errno));
   auto written = base::write_all(file.get(), png);
   auto closed = file.close();
   if (!written || !closed) {
@@ -208,7 +214,8 @@ class HostWatch {
   void on_watcher_change(std::function<void()> callback) { on_change_ = std::move(callback); }
 
  private:
-  static void on_appeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
+  static void on_appeared(GDBusConnection* connection, const gchar*, const gchar* owner,
+                          gpointer data) {
     auto* self = static_cast<HostWatch*>(data);
     self->forget_watcher();
     self->connection_.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
@@ -242,11 +249,11 @@ class HostWatch {
     if (!connection_ || owner_.empty()) return;
     if (cancellable_) g_cancellable_cancel(cancellable_.get());  // only the newest answer counts
     cancellable_.reset(g_cancellable_new());
-    g_dbus_connection_call(connection_.get(), owner_.c_str(), k_watcher_path,
-                           "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", k_watcher_interface, k_host_property),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                           k_property_timeout_ms, cancellable_.get(), &HostWatch::on_property, this);
+    g_dbus_connection_call(
+        connection_.get(), owner_.c_str(), k_watcher_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", k_watcher_interface, k_host_property), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, k_property_timeout_ms, cancellable_.get(),
+        &HostWatch::on_property, this);
   }
 
   static void on_property(GObject* source, GAsyncResult* result, gpointer data) {
@@ -330,7 +337,8 @@ bool fallback_slots_known(const AppIndicatorLibrary& library, GType type) {
       continue;
     }
     Dl_info where{};
-    known = slots[i] != nullptr && dladdr(slots[i], &where) != 0 && where.dli_fbase == own.dli_fbase;
+    known =
+        slots[i] != nullptr && dladdr(slots[i], &where) != 0 && where.dli_fbase == own.dli_fbase;
   }
   g_type_class_unref(klass);
   return known;
@@ -367,12 +375,14 @@ GType indicator_type_without_status_icon(const AppIndicatorLibrary& library) {
   return type;
 }
 
-GObject* new_indicator(const AppIndicatorLibrary& library, const std::string& id, const std::string& icon) {
+GObject* new_indicator(const AppIndicatorLibrary& library, const std::string& id,
+                       const std::string& icon) {
   if (GType type = indicator_type_without_status_icon(library)) {
-    return G_OBJECT(g_object_new(type, "id", id.c_str(), "category", "ApplicationStatus", "icon-name",
-                                 icon.c_str(), nullptr));
+    return G_OBJECT(g_object_new(type, "id", id.c_str(), "category", "ApplicationStatus",
+                                 "icon-name", icon.c_str(), nullptr));
   }
-  return library.new_indicator(id.c_str(), icon.c_str(), AppIndicatorLibrary::k_category_application_status);
+  return library.new_indicator(id.c_str(), icon.c_str(),
+                               AppIndicatorLibrary::k_category_application_status);
 }
 
 constexpr const char* k_item_id_prefix = "tray-icon tray app ";
@@ -416,8 +426,9 @@ constexpr int k_registration_retries = 3;
 
 class IndicatorTray final : public TrayIcon {
  public:
-  IndicatorTray(std::shared_ptr<const AppIndicatorLibrary> library, std::string id, std::string item_id,
-                GObject* indicator, GtkWidget* menu, std::string icon_path, std::string title)
+  IndicatorTray(std::shared_ptr<const AppIndicatorLibrary> library, std::string id,
+                std::string item_id, GObject* indicator, GtkWidget* menu, std::string icon_path,
+                std::string title)
       : library_(std::move(library)),
         id_(std::move(id)),
         item_id_(std::move(item_id)),
@@ -437,7 +448,8 @@ class IndicatorTray final : public TrayIcon {
     ::unlink(icon_path_.c_str());
     // The process usually ends right after this: get the status change out
     // to the bus before it does.
-    if (GDBusConnection* bus = host_.connection()) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (GDBusConnection* bus = host_.connection())
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
 
   const std::string& id() const override { return id_; }
@@ -455,7 +467,8 @@ class IndicatorTray final : public TrayIcon {
     if (check_timer_ != 0) g_source_remove(check_timer_);
     check_timer_ = 0;
     if (host_.watcher().empty() || retries_left_ <= 0) return;
-    check_timer_ = g_timeout_add_seconds(k_registration_grace_s, &IndicatorTray::on_check_timer, this);
+    check_timer_ =
+        g_timeout_add_seconds(k_registration_grace_s, &IndicatorTray::on_check_timer, this);
   }
 
   static gboolean on_check_timer(gpointer data) {
@@ -465,10 +478,11 @@ class IndicatorTray final : public TrayIcon {
     if (bus == nullptr || self->host_.watcher().empty()) return G_SOURCE_REMOVE;
     if (self->check_cancellable_) g_cancellable_cancel(self->check_cancellable_.get());
     self->check_cancellable_.reset(g_cancellable_new());
-    g_dbus_connection_call(bus, self->host_.watcher().c_str(), k_watcher_path, "org.freedesktop.DBus.Properties",
-                           "Get", g_variant_new("(ss)", k_watcher_interface, "RegisteredStatusNotifierItems"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, k_property_timeout_ms,
-                           self->check_cancellable_.get(), &IndicatorTray::on_registered_items, self);
+    g_dbus_connection_call(
+        bus, self->host_.watcher().c_str(), k_watcher_path, "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", k_watcher_interface, "RegisteredStatusNotifierItems"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, k_property_timeout_ms,
+        self->check_cancellable_.get(), &IndicatorTray::on_registered_items, self);
     return G_SOURCE_REMOVE;
   }
 
@@ -494,7 +508,8 @@ class IndicatorTray final : public TrayIcon {
       g_variant_iter_init(&iter, value);
       const gchar* entry = nullptr;
       while (!listed && g_variant_iter_next(&iter, "&s", &entry)) {
-        listed = std::strncmp(entry, prefix.c_str(), prefix.size()) == 0 || std::strcmp(entry, own_name) == 0;
+        listed = std::strncmp(entry, prefix.c_str(), prefix.size()) == 0 ||
+                 std::strcmp(entry, own_name) == 0;
       }
     } else {
       listed = true;  // not the list a watcher keeps: nothing to compare with
@@ -506,7 +521,8 @@ class IndicatorTray final : public TrayIcon {
 
   void replace_item() {
     --retries_left_;
-    log::target("shell")->debug("tray: the item is not registered with the watcher, making it again");
+    log::target("shell")->debug(
+        "tray: the item is not registered with the watcher, making it again");
     // The old item goes first: the new one takes over its object path. The
     // library may still hold a reference of its own to an item whose
     // registration it dropped, so the item is disposed (which takes it off
@@ -534,7 +550,8 @@ class IndicatorTray final : public TrayIcon {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const TrayDescription& desc) {
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
+    const TrayDescription& desc) {
   // The tray keeps the menu whatever happens; a failure drops it again.
   GRef<GtkWidget> menu(desc.menu != nullptr ? GTK_WIDGET(g_object_ref_sink(desc.menu)) : nullptr);
   if (!menu) return std::unexpected("a tray icon needs a menu");
@@ -560,8 +577,8 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(const Tra
     ::unlink(icon_path->c_str());
     return std::unexpected("the tray icon could not be created");
   }
-  return std::make_unique<IndicatorTray>(library, desc.id, std::move(item_id), indicator, menu.release(),
-                                         std::move(*icon_path), desc.title);
+  return std::make_unique<IndicatorTray>(library, desc.id, std::move(item_id), indicator,
+                                         menu.release(), std::move(*icon_path), desc.title);
 }
 
 }  // namespace orvia::shell::gtk

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/log.hpp"
 #include "config/process_info.hpp"
 #include "shell/acceleration.hpp"
-#include "base/log.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace orvia::shell::detail {
@@ -23,7 +23,8 @@ std::string web_extensions_dir() {
   std::string exe = config::executable_path();
   if (exe.empty()) return {};
   GString_ dir(g_path_get_dirname(exe.c_str()));
-  for (const char* rel : {"web-extensions", "../web-extensions", "../lib/orvia-desktop/web-extensions"}) {
+  for (const char* rel :
+       {"web-extensions", "../web-extensions", "../lib/orvia-desktop/web-extensions"}) {
     GString_ candidate(g_build_filename(dir.get(), rel, nullptr));
     GString_ canonical(g_canonicalize_filename(candidate.get(), nullptr));
     if (g_file_test(canonical.get(), G_FILE_TEST_IS_DIR)) return canonical.get();
@@ -80,7 +81,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 constexpr std::size_t k_crash_reloads_per_window = 3;
 constexpr std::chrono::seconds k_crash_window{60};
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const auto now = std::chrono::steady_clock::now();
@@ -89,7 +91,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     const char* uri = webkit_web_view_get_uri(rec->view);
     rec->gone_uri = uri ? uri : "";
     rec->page_gone = true;
-    log::target("shell")->warn("the page of window `{}` keeps crashing; not reloading it again", rec->label);
+    log::target("shell")->warn("the page of window `{}` keeps crashing; not reloading it again",
+                               rec->label);
     return;
   }
   rec->crash_reloads.push_back(now);
@@ -104,7 +107,8 @@ WebKitWebContext* Shell::ensure_web_context() {
   const ConfinementChoice choice = choose_confinement(facts);
   confinement = choice.kind;
   if (!choice.notice.empty()) std::fprintf(stderr, "%s\n", choice.notice.c_str());
-  if (confinement == Confinement::Refused) refused_text = refused_window_text(facts.sandbox_failure.value_or(""));
+  if (confinement == Confinement::Refused)
+    refused_text = refused_window_text(facts.sandbox_failure.value_or(""));
   GString_ data_dir(g_build_filename(g_get_user_data_dir(), config.identifier.c_str(), nullptr));
   GString_ cache_dir(g_build_filename(g_get_user_cache_dir(), config.identifier.c_str(), nullptr));
   g_mkdir_with_parents(data_dir.get(), 0700);
@@ -118,10 +122,9 @@ WebKitWebContext* Shell::ensure_web_context() {
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   // A cross-site navigation would otherwise move the page to a new web
   // process and lose the mark that gives it our page scripts.
-  web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                data_manager,
-                                                "process-swap-on-cross-site-navigation-enabled",
-                                                FALSE, nullptr));
+  web_context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                   "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
   g_object_unref(data_manager);
   // Before any web process exists. Refused web content keeps the sandbox on
   // as well: whatever might still start a web process, it never runs

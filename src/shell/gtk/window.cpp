@@ -66,7 +66,8 @@ void watch_asked_geometry(WebKitWebView* popup_view) {
   auto size = std::make_shared<PopupSize>();
   size->properties = G_OBJECT(webkit_web_view_get_window_properties(popup_view));
   g_object_add_weak_pointer(size->properties, reinterpret_cast<gpointer*>(&size->properties));
-  size->handler = g_signal_connect(size->properties, "notify::geometry", G_CALLBACK(on_asked_geometry), size.get());
+  size->handler = g_signal_connect(size->properties, "notify::geometry",
+                                   G_CALLBACK(on_asked_geometry), size.get());
   // Ahead of every other source, so the opener's geometry cannot come first.
   g_idle_add_full(
       G_PRIORITY_HIGH,
@@ -75,8 +76,9 @@ void watch_asked_geometry(WebKitWebView* popup_view) {
         return G_SOURCE_REMOVE;
       },
       new SharedSize(size), free_shared_size);
-  g_signal_connect_data(popup_view, "ready-to-show", G_CALLBACK(show_popup), new SharedSize(size),
-                        [](gpointer p, GClosure*) { free_shared_size(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      popup_view, "ready-to-show", G_CALLBACK(show_popup), new SharedSize(size),
+      [](gpointer p, GClosure*) { free_shared_size(p); }, GConnectFlags(0));
 }
 
 void on_popup_title(WebKitWebView* view, GParamSpec*, gpointer window) {
@@ -139,15 +141,16 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time,
   return TRUE;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time,
+                      gpointer data) {
   if (!is_outside_file_drag(ctx)) return FALSE;
   static_cast<WindowRec*>(data)->taking_file_drop = true;
   gtk_drag_get_data(widget, ctx, uri_list_target(), time);
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* selection, guint,
-                           guint time, gpointer data) {
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   if (!rec->taking_file_drop) return;  // the web view's own request
   rec->taking_file_drop = false;
@@ -345,8 +348,9 @@ Result Window::minimize() const {
 Result Window::eval(std::string script) const {
   return window_op(shell_, label_, [script = std::move(script)](detail::WindowRec* rec) {
     if (shows_no_web(rec)) return;
-    webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(rec->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   });
 }
 Result Window::reload() const {
@@ -357,8 +361,9 @@ Result Window::reload() const {
       return;
     }
     static constexpr std::string_view k_reload = "window.location.reload()";
-    webkit_web_view_evaluate_javascript(rec->view, k_reload.data(), static_cast<gssize>(k_reload.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(rec->view, k_reload.data(),
+                                        static_cast<gssize>(k_reload.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   });
 }
 Result Window::navigate(std::string url) const {

@@ -105,8 +105,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_set_data(G_OBJECT(page), k_receiver_key, nullptr);
 
   // Name the new document and tell the view before any script of it runs.
-  const guint32 document =
-      GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(page), k_documents_key)) + 1;
+  const guint32 document = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(page), k_documents_key)) + 1;
   g_object_set_data(G_OBJECT(page), k_documents_key, GUINT_TO_POINTER(document));
   webkit_web_page_send_message_to_view(
       page, webkit_user_message_new("orvia.document", g_variant_new("(u)", document)), nullptr,
@@ -115,18 +114,17 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   bool first = true;
   for (const auto& text : scripts->texts) {
-    JSCValue* result =
-        jsc_context_evaluate_with_source_uri(ctx, text.c_str(), static_cast<gssize>(text.size()),
-                                             k_script_uri, 1);
+    JSCValue* result = jsc_context_evaluate_with_source_uri(
+        ctx, text.c_str(), static_cast<gssize>(text.size()), k_script_uri, 1);
     if (JSCException* ex = jsc_context_get_exception(ctx)) {
       char* report = jsc_exception_report(ex);
       g_warning("page script failed: %s", report);
       g_free(report);
       jsc_context_clear_exception(ctx);
     } else if (first && jsc_value_is_function(result)) {
-      JSCValue* send = jsc_value_new_function_variadic(ctx, "send", G_CALLBACK(native_send),
-                                                       new Sender{page, document}, free_sender,
-                                                       JSC_TYPE_VALUE);
+      JSCValue* send =
+          jsc_value_new_function_variadic(ctx, "send", G_CALLBACK(native_send),
+                                          new Sender{page, document}, free_sender, JSC_TYPE_VALUE);
       JSCValue* receiver = jsc_value_function_call(result, JSC_TYPE_VALUE, send, G_TYPE_NONE);
       if (receiver != nullptr && jsc_value_is_function(receiver)) {
         g_object_set_data_full(G_OBJECT(page), k_receiver_key, g_object_ref(receiver),

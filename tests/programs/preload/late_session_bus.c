@@ -8,17 +8,17 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 
-typedef void (*BusGet)(GBusType, GCancellable *, GAsyncReadyCallback, gpointer);
+typedef void (*BusGet)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
 
 struct Call {
   GBusType type;
-  GCancellable *cancellable;
+  GCancellable* cancellable;
   GAsyncReadyCallback callback;
   gpointer data;
 };
 
 static gboolean start_now(gpointer data) {
-  struct Call *call = data;
+  struct Call* call = data;
   BusGet real = (BusGet)dlsym(RTLD_NEXT, "g_bus_get");
   real(call->type, call->cancellable, call->callback, call->data);
   if (call->cancellable != NULL) g_object_unref(call->cancellable);
@@ -26,7 +26,8 @@ static gboolean start_now(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void g_bus_get(GBusType type, GCancellable *cancellable, GAsyncReadyCallback callback, gpointer data) {
+void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+               gpointer data) {
   static gboolean delayed = FALSE;
   if (delayed) {
     BusGet real = (BusGet)dlsym(RTLD_NEXT, "g_bus_get");
@@ -34,7 +35,7 @@ void g_bus_get(GBusType type, GCancellable *cancellable, GAsyncReadyCallback cal
     return;
   }
   delayed = TRUE;
-  struct Call *call = g_new0(struct Call, 1);
+  struct Call* call = g_new0(struct Call, 1);
   call->type = type;
   call->cancellable = cancellable != NULL ? g_object_ref(cancellable) : NULL;
   call->callback = callback;

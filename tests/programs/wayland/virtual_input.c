@@ -47,12 +47,14 @@ struct tool {
   struct xkb_state* state;
 };
 
-static void output_geometry(void* data, struct wl_output* o, int32_t x, int32_t y, int32_t pw, int32_t ph,
-                            int32_t subpixel, const char* make, const char* model, int32_t transform) {
-  (void)data, (void)o, (void)x, (void)y, (void)pw, (void)ph, (void)subpixel, (void)make, (void)model,
-      (void)transform;
+static void output_geometry(void* data, struct wl_output* o, int32_t x, int32_t y, int32_t pw,
+                            int32_t ph, int32_t subpixel, const char* make, const char* model,
+                            int32_t transform) {
+  (void)data, (void)o, (void)x, (void)y, (void)pw, (void)ph, (void)subpixel, (void)make,
+      (void)model, (void)transform;
 }
-static void output_mode(void* data, struct wl_output* o, uint32_t flags, int32_t w, int32_t h, int32_t r) {
+static void output_mode(void* data, struct wl_output* o, uint32_t flags, int32_t w, int32_t h,
+                        int32_t r) {
   (void)o, (void)r;
   struct tool* t = data;
   if (flags & WL_OUTPUT_MODE_CURRENT) {
@@ -61,7 +63,9 @@ static void output_mode(void* data, struct wl_output* o, uint32_t flags, int32_t
   }
 }
 static void output_done(void* data, struct wl_output* o) { (void)data, (void)o; }
-static void output_scale(void* data, struct wl_output* o, int32_t f) { (void)data, (void)o, (void)f; }
+static void output_scale(void* data, struct wl_output* o, int32_t f) {
+  (void)data, (void)o, (void)f;
+}
 static const struct wl_output_listener output_listener = {
     .geometry = output_geometry, .mode = output_mode, .done = output_done, .scale = output_scale};
 
@@ -75,9 +79,11 @@ static void global(void* data, struct wl_registry* registry, uint32_t name, cons
     t->output = wl_registry_bind(registry, name, &wl_output_interface, 2);
     wl_output_add_listener(t->output, &output_listener, t);
   } else if (strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
-    t->keyboard_manager = wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
+    t->keyboard_manager =
+        wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
   } else if (strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0) {
-    t->pointer_manager = wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1);
+    t->pointer_manager =
+        wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1);
   }
 }
 static void global_remove(void* data, struct wl_registry* registry, uint32_t name) {
@@ -114,7 +120,8 @@ static int send_keymap(struct tool* t) {
 /* The key code and shift level that produce `sym` in the first layout. */
 static int find_key(struct tool* t, xkb_keysym_t sym, xkb_keycode_t* code, int* shifted) {
   for (int level = 0; level < 2; ++level) {
-    for (xkb_keycode_t k = xkb_keymap_min_keycode(t->keymap); k <= xkb_keymap_max_keycode(t->keymap); ++k) {
+    for (xkb_keycode_t k = xkb_keymap_min_keycode(t->keymap);
+         k <= xkb_keymap_max_keycode(t->keymap); ++k) {
       const xkb_keysym_t* syms = NULL;
       int n = xkb_keymap_key_get_syms_by_level(t->keymap, k, 0, (xkb_level_index_t)level, &syms);
       for (int i = 0; i < n; ++i) {
@@ -130,13 +137,15 @@ static int find_key(struct tool* t, xkb_keysym_t sym, xkb_keycode_t* code, int* 
 }
 
 static void key_event(struct tool* t, xkb_keycode_t code, int down) {
-  zwp_virtual_keyboard_v1_key(t->keyboard, now_ms(), code - 8,
-                              down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  zwp_virtual_keyboard_v1_key(
+      t->keyboard, now_ms(), code - 8,
+      down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
   xkb_state_update_key(t->state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-  zwp_virtual_keyboard_v1_modifiers(t->keyboard, xkb_state_serialize_mods(t->state, XKB_STATE_MODS_DEPRESSED),
-                                    xkb_state_serialize_mods(t->state, XKB_STATE_MODS_LATCHED),
-                                    xkb_state_serialize_mods(t->state, XKB_STATE_MODS_LOCKED),
-                                    xkb_state_serialize_layout(t->state, XKB_STATE_LAYOUT_EFFECTIVE));
+  zwp_virtual_keyboard_v1_modifiers(
+      t->keyboard, xkb_state_serialize_mods(t->state, XKB_STATE_MODS_DEPRESSED),
+      xkb_state_serialize_mods(t->state, XKB_STATE_MODS_LATCHED),
+      xkb_state_serialize_mods(t->state, XKB_STATE_MODS_LOCKED),
+      xkb_state_serialize_layout(t->state, XKB_STATE_LAYOUT_EFFECTIVE));
 }
 
 static const struct {
@@ -165,7 +174,8 @@ static int press_combo(struct tool* t, const char* combo, char* error, size_t er
   xkb_keycode_t codes[8];
   int count = 0;
   int need_shift = 0;
-  for (char *save = NULL, *part = strtok_r(buffer, "+", &save); part != NULL; part = strtok_r(NULL, "+", &save)) {
+  for (char *save = NULL, *part = strtok_r(buffer, "+", &save); part != NULL;
+       part = strtok_r(NULL, "+", &save)) {
     xkb_keysym_t sym = keysym_of(part);
     int shifted = 0;
     if (sym == XKB_KEY_NoSymbol || count == 8 || find_key(t, sym, &codes[count], &shifted) != 0) {
@@ -211,7 +221,8 @@ static int type_text(struct tool* t, const char* text, char* error, size_t error
 
 static int move_to(struct tool* t, long x, long y, char* error, size_t error_size) {
   if (t->output_width <= 0 || x < 0 || y < 0 || x >= t->output_width || y >= t->output_height) {
-    snprintf(error, error_size, "%ld,%ld is outside the %dx%d output", x, y, t->output_width, t->output_height);
+    snprintf(error, error_size, "%ld,%ld is outside the %dx%d output", x, y, t->output_width,
+             t->output_height);
     return -1;
   }
   zwlr_virtual_pointer_v1_motion_absolute(t->pointer, now_ms(), (uint32_t)x, (uint32_t)y,
@@ -227,9 +238,11 @@ static int click(struct tool* t, long x, long y, long button, char* error, size_
     return -1;
   }
   if (move_to(t, x, y, error, error_size) != 0) return -1;
-  zwlr_virtual_pointer_v1_button(t->pointer, now_ms(), codes[button], WL_POINTER_BUTTON_STATE_PRESSED);
+  zwlr_virtual_pointer_v1_button(t->pointer, now_ms(), codes[button],
+                                 WL_POINTER_BUTTON_STATE_PRESSED);
   zwlr_virtual_pointer_v1_frame(t->pointer);
-  zwlr_virtual_pointer_v1_button(t->pointer, now_ms(), codes[button], WL_POINTER_BUTTON_STATE_RELEASED);
+  zwlr_virtual_pointer_v1_button(t->pointer, now_ms(), codes[button],
+                                 WL_POINTER_BUTTON_STATE_RELEASED);
   zwlr_virtual_pointer_v1_frame(t->pointer);
   return 0;
 }
@@ -238,7 +251,8 @@ static int run_command(struct tool* t, char* line, char* error, size_t error_siz
   char* rest = line;
   char* verb = strsep(&rest, " ");
   if (strcmp(verb, "key") == 0 && rest != NULL) {
-    for (char *save = NULL, *combo = strtok_r(rest, " ", &save); combo != NULL; combo = strtok_r(NULL, " ", &save)) {
+    for (char *save = NULL, *combo = strtok_r(rest, " ", &save); combo != NULL;
+         combo = strtok_r(NULL, " ", &save)) {
       if (press_combo(t, combo, error, error_size) != 0) return -1;
     }
     return 0;
@@ -264,7 +278,8 @@ int main(void) {
   wl_display_roundtrip(t.display);
   wl_display_roundtrip(t.display);  // the output's mode
   if (t.seat == NULL || t.keyboard_manager == NULL || t.pointer_manager == NULL) {
-    fprintf(stderr, "virtual_input: the compositor offers no seat or no virtual keyboard and pointer\n");
+    fprintf(stderr,
+            "virtual_input: the compositor offers no seat or no virtual keyboard and pointer\n");
     return 1;
   }
   t.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);

@@ -3,9 +3,8 @@
 // real dispatcher, grant table and approvals command. Each row names the
 // exact reply (or that the invocation is dropped without one); no row may
 // reach the desktop notification, which only a success reply would mean.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -36,7 +35,8 @@ struct BridgeRow {
 
 void PrintTo(const BridgeRow& row, std::ostream* os) { *os << row.name; }
 
-std::string invoke(const std::string& command, const std::string& payload, const std::string& key = kKey) {
+std::string invoke(const std::string& command, const std::string& payload,
+                   const std::string& key = kKey) {
   return fmt::format(R"({{"cmd":{},"callback":1,"error":2,"payload":{},"__invokeKey":"{}"}})",
                      bridge::Json(command).dump(), payload, key);
 }
@@ -52,7 +52,8 @@ std::string missing(const std::string& key) {
 }
 
 std::string nested(int depth) {
-  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
 }
 
 std::string many_keys(int count) {
@@ -83,10 +84,18 @@ TEST_P(HostileBridge, GetsItsReplyAndShowsNothing) {
   shell::IncomingCall call;
   call.payload = row.message;
   switch (row.page) {
-    case Page::Workspace: call.origin_url = config.workspace_origin + "/business/inbox"; break;
-    case Page::Local: call.origin_url = "orvia://localhost/index.html"; break;
-    case Page::Foreign: call.origin_url = "https://evil.example/business"; break;
-    case Page::Replaced: call.origin_url = std::nullopt; break;
+    case Page::Workspace:
+      call.origin_url = config.workspace_origin + "/business/inbox";
+      break;
+    case Page::Local:
+      call.origin_url = "orvia://localhost/index.html";
+      break;
+    case Page::Foreign:
+      call.origin_url = "https://evil.example/business";
+      break;
+    case Page::Replaced:
+      call.origin_url = std::nullopt;
+      break;
   }
   call.window_label = "main";
   call.webview_label = "main";
@@ -114,86 +123,112 @@ INSTANTIATE_TEST_SUITE_P(
     Catalogue, HostileBridge,
     ::testing::Values(
         // Enormous argument objects and deep nesting.
-        BridgeRow{"HundredThousandKeysWithoutCount", Page::Workspace, approvals(many_keys(100000)), missing("count")},
+        BridgeRow{"HundredThousandKeysWithoutCount", Page::Workspace, approvals(many_keys(100000)),
+                  missing("count")},
         BridgeRow{"TenMegabyteFilenameWithoutOrg", Page::Workspace,
-                  approvals(R"({"count":1,"filename":")" + std::string(10 << 20, 'f') + "\"}"), missing("orgName")},
+                  approvals(R"({"count":1,"filename":")" + std::string(10 << 20, 'f') + "\"}"),
+                  missing("orgName")},
         BridgeRow{"CountAsAHugeArray", Page::Workspace,
-                  approvals(R"({"count":[0)" + [] {
-                    std::string zeros;
-                    for (int i = 0; i < 200000; ++i) zeros += ",0";
-                    return zeros;
-                  }() + "]," + kGood + "}"),
+                  approvals(R"({"count":[0)" +
+                            [] {
+                              std::string zeros;
+                              for (int i = 0; i < 200000; ++i) zeros += ",0";
+                              return zeros;
+                            }() +
+                            "]," + kGood + "}"),
                   arg_error("count", "invalid type: sequence, expected u32")},
-        BridgeRow{"ArgumentsNestedPastTheLimit", Page::Workspace, approvals(R"({"deep":)" + nested(200) + "}"),
+        BridgeRow{"ArgumentsNestedPastTheLimit", Page::Workspace,
+                  approvals(R"({"deep":)" + nested(200) + "}"), std::nullopt},
+        BridgeRow{"MessageNestedAHundredThousandDeep", Page::Workspace, nested(100000),
                   std::nullopt},
-        BridgeRow{"MessageNestedAHundredThousandDeep", Page::Workspace, nested(100000), std::nullopt},
-        BridgeRow{"CountNestedWithinTheLimit", Page::Workspace, approvals(R"({"count":)" + nested(100) + "}"),
+        BridgeRow{"CountNestedWithinTheLimit", Page::Workspace,
+                  approvals(R"({"count":)" + nested(100) + "}"),
                   arg_error("count", "invalid type: sequence, expected u32")},
         // Prototype keys are plain keys here: they neither supply nor hide arguments.
         BridgeRow{"ArgumentsUnderProto", Page::Workspace,
-                  approvals(R"({"__proto__":{"count":1,"filename":"a","orgName":"b"}})"), missing("count")},
-        BridgeRow{"ArgumentsUnderConstructor", Page::Workspace,
-                  approvals(R"({"constructor":{"prototype":{"count":1}},"filename":"a","orgName":"b"})"),
+                  approvals(R"({"__proto__":{"count":1,"filename":"a","orgName":"b"}})"),
                   missing("count")},
-        BridgeRow{"ProtoBesideBadCount", Page::Workspace, approvals(R"({"__proto__":null,"count":true,)" + kGood + "}"),
+        BridgeRow{
+            "ArgumentsUnderConstructor", Page::Workspace,
+            approvals(R"({"constructor":{"prototype":{"count":1}},"filename":"a","orgName":"b"})"),
+            missing("count")},
+        BridgeRow{"ProtoBesideBadCount", Page::Workspace,
+                  approvals(R"({"__proto__":null,"count":true,)" + kGood + "}"),
                   arg_error("count", "invalid type: boolean `true`, expected u32")},
-        BridgeRow{"PayloadIsAnArray", Page::Workspace, approvals(R"([1,"Q3.pdf","Acme"])"), missing("count")},
+        BridgeRow{"PayloadIsAnArray", Page::Workspace, approvals(R"([1,"Q3.pdf","Acme"])"),
+                  missing("count")},
         BridgeRow{"PayloadIsAString", Page::Workspace, approvals(R"("count=1")"), missing("count")},
         // Numbers as strings, and numbers past 2^32, 2^53 and 2^64.
         BridgeRow{"CountAsString", Page::Workspace, approvals(R"({"count":"2",)" + kGood + "}"),
                   arg_error("count", "invalid type: string \"2\", expected u32")},
-        BridgeRow{"CountAsHexString", Page::Workspace, approvals(R"({"count":"0x10",)" + kGood + "}"),
+        BridgeRow{"CountAsHexString", Page::Workspace,
+                  approvals(R"({"count":"0x10",)" + kGood + "}"),
                   arg_error("count", "invalid type: string \"0x10\", expected u32")},
         BridgeRow{"CountWithExponent", Page::Workspace, approvals(R"({"count":1e2,)" + kGood + "}"),
                   arg_error("count", "invalid type: floating point `100.0`, expected u32")},
-        BridgeRow{"CountPast2To32", Page::Workspace, approvals(R"({"count":4294967296,)" + kGood + "}"),
+        BridgeRow{"CountPast2To32", Page::Workspace,
+                  approvals(R"({"count":4294967296,)" + kGood + "}"),
                   arg_error("count", "invalid value: integer `4294967296`, expected u32")},
-        BridgeRow{"CountPast2To53", Page::Workspace, approvals(R"({"count":9007199254740993,)" + kGood + "}"),
+        BridgeRow{"CountPast2To53", Page::Workspace,
+                  approvals(R"({"count":9007199254740993,)" + kGood + "}"),
                   arg_error("count", "invalid value: integer `9007199254740993`, expected u32")},
-        BridgeRow{"CountPast2To64", Page::Workspace, approvals(R"({"count":18446744073709551616,)" + kGood + "}"),
-                  arg_error("count", "invalid type: floating point `1.8446744073709552e+19`, expected u32")},
-        BridgeRow{"CountBelowMinus2To63", Page::Workspace, approvals(R"({"count":-9223372036854775809,)" + kGood + "}"),
-                  arg_error("count", "invalid type: floating point `-9.223372036854776e+18`, expected u32")},
-        BridgeRow{"CountNegativeZero", Page::Workspace, approvals(R"({"count":-0.0,)" + kGood + "}"),
+        BridgeRow{"CountPast2To64", Page::Workspace,
+                  approvals(R"({"count":18446744073709551616,)" + kGood + "}"),
+                  arg_error("count",
+                            "invalid type: floating point `1.8446744073709552e+19`, expected u32")},
+        BridgeRow{"CountBelowMinus2To63", Page::Workspace,
+                  approvals(R"({"count":-9223372036854775809,)" + kGood + "}"),
+                  arg_error("count",
+                            "invalid type: floating point `-9.223372036854776e+18`, expected u32")},
+        BridgeRow{"CountNegativeZero", Page::Workspace,
+                  approvals(R"({"count":-0.0,)" + kGood + "}"),
                   arg_error("count", "invalid type: floating point `-0.0`, expected u32")},
         // NUL and invalid UTF-8 in every text.
-        BridgeRow{"NulInFilenameIsJustText", Page::Workspace, approvals(R"({"count":1,"filename":"a\u0000b"})"),
-                  missing("orgName")},
-        BridgeRow{"NulInCountString", Page::Workspace, approvals(R"({"count":"1\u0000",)" + kGood + "}"),
+        BridgeRow{"NulInFilenameIsJustText", Page::Workspace,
+                  approvals(R"({"count":1,"filename":"a\u0000b"})"), missing("orgName")},
+        BridgeRow{"NulInCountString", Page::Workspace,
+                  approvals(R"({"count":"1\u0000",)" + kGood + "}"),
                   arg_error("count", "invalid type: string \"1\\u0000\", expected u32")},
         BridgeRow{"InvalidUtf8InFilename", Page::Workspace,
-                  approvals("{\"count\":1,\"filename\":\"\xff\",\"orgName\":\"Acme\"}"), std::nullopt},
+                  approvals("{\"count\":1,\"filename\":\"\xff\",\"orgName\":\"Acme\"}"),
+                  std::nullopt},
         BridgeRow{"NulInCommandName", Page::Workspace, invoke("notify_pending_approvals\0x"s, "{}"),
                   "Command notify_pending_approvals\0x not allowed by ACL"s},
-        BridgeRow{"NulInTheKey", Page::Workspace, invoke(kCommand, "{}", "0123456789abcdef\\u00000123456789abcde"),
-                  std::nullopt},
+        BridgeRow{"NulInTheKey", Page::Workspace,
+                  invoke(kCommand, "{}", "0123456789abcdef\\u00000123456789abcde"), std::nullopt},
         // Who may call what.
-        BridgeRow{"ForeignOriginWithPerfectArguments", Page::Foreign, approvals(R"({"count":1,)" + kGood + "}"),
+        BridgeRow{"ForeignOriginWithPerfectArguments", Page::Foreign,
+                  approvals(R"({"count":1,)" + kGood + "}"),
                   "Command notify_pending_approvals not allowed by ACL"},
-        BridgeRow{"ServiceCommandFromTheWorkspace", Page::Workspace, invoke("plugin:updater|download", R"({"rid":1})"),
+        BridgeRow{"ServiceCommandFromTheWorkspace", Page::Workspace,
+                  invoke("plugin:updater|download", R"({"rid":1})"),
                   "Command plugin:updater|download not allowed by ACL"},
         BridgeRow{"UnknownCommandFromTheWorkspace", Page::Workspace, invoke("__proto__", "{}"),
                   "Command __proto__ not allowed by ACL"},
         BridgeRow{"UnknownCommandFromALocalPage", Page::Local, invoke("constructor", "{}"),
                   "Command constructor not found"},
-        BridgeRow{"ReplacedDocumentWithPerfectArguments", Page::Replaced, approvals(R"({"count":1,)" + kGood + "}"),
+        BridgeRow{"ReplacedDocumentWithPerfectArguments", Page::Replaced,
+                  approvals(R"({"count":1,)" + kGood + "}"),
                   "Command notify_pending_approvals not allowed by ACL"},
         BridgeRow{"ReplacedDocumentAskingForAServiceCommand", Page::Replaced,
                   invoke("plugin:notification|notify", R"({"options":{"title":"borrowed"}})"),
                   "Command plugin:notification|notify not allowed by ACL"},
-        BridgeRow{"ReplacedDocumentWithAnUnknownCommand", Page::Replaced, invoke("no_such_thing", "{}"),
-                  "Command no_such_thing not allowed by ACL"},
+        BridgeRow{"ReplacedDocumentWithAnUnknownCommand", Page::Replaced,
+                  invoke("no_such_thing", "{}"), "Command no_such_thing not allowed by ACL"},
         BridgeRow{"ReplacedDocumentWithAWrongKey", Page::Replaced,
                   invoke(kCommand, "{}", "ffffffffffffffffffffffffffffffff"), std::nullopt},
-        BridgeRow{"KeyMissing", Page::Workspace, R"({"cmd":"notify_pending_approvals","payload":{}})", std::nullopt},
+        BridgeRow{"KeyMissing", Page::Workspace,
+                  R"({"cmd":"notify_pending_approvals","payload":{}})", std::nullopt},
         BridgeRow{"KeyAsNumber", Page::Workspace,
-                  R"({"cmd":"notify_pending_approvals","payload":{},"__invokeKey":123456789})", std::nullopt},
-        BridgeRow{"CommandAsNumber", Page::Workspace, R"({"cmd":7,"payload":{},"__invokeKey":")"s + kKey + "\"}",
+                  R"({"cmd":"notify_pending_approvals","payload":{},"__invokeKey":123456789})",
                   std::nullopt},
-        BridgeRow{"CallbackIdsPast2To64AreIgnored", Page::Workspace,
-                  R"({"cmd":"notify_pending_approvals","callback":18446744073709551616,"error":-1,"payload":{},"__invokeKey":")"s +
-                      kKey + "\"}",
-                  missing("count")},
+        BridgeRow{"CommandAsNumber", Page::Workspace,
+                  R"({"cmd":7,"payload":{},"__invokeKey":")"s + kKey + "\"}", std::nullopt},
+        BridgeRow{
+            "CallbackIdsPast2To64AreIgnored", Page::Workspace,
+            R"({"cmd":"notify_pending_approvals","callback":18446744073709551616,"error":-1,"payload":{},"__invokeKey":")"s +
+                kKey + "\"}",
+            missing("count")},
         BridgeRow{"NotJson", Page::Workspace, "notify_pending_approvals(1)", std::nullopt}),
     [](const ::testing::TestParamInfo<BridgeRow>& row) { return std::string(row.param.name); });
 

@@ -26,7 +26,8 @@ std::string describe(const MenuEntry& e, const std::string& indent = "") {
     case MenuEntry::Kind::Standard:
       return indent + "standard " + std::to_string(static_cast<int>(e.standard)) + "\n";
     case MenuEntry::Kind::Submenu: {
-      std::string out = indent + "submenu \"" + e.text + "\" enabled=" + (e.enabled ? "1" : "0") + "\n";
+      std::string out =
+          indent + "submenu \"" + e.text + "\" enabled=" + (e.enabled ? "1" : "0") + "\n";
       for (const auto& c : e.children) out += describe(c, indent + "  ");
       return out;
     }
@@ -54,11 +55,11 @@ TEST(MenuBar, FileEditViewWithTheirItemsInOrder) {
   const auto bar = orvia::app::menu_bar();
   const std::string expected =
       "submenu \"File\" enabled=1\n" + standard(StandardItem::CloseWindow, "  ") +
-      "  item quit \"Quit\" enabled=1 accel=\"\"\n" +
-      "submenu \"Edit\" enabled=1\n" + standard(StandardItem::Undo, "  ") +
-      standard(StandardItem::Redo, "  ") + standard(StandardItem::Separator, "  ") +
-      standard(StandardItem::Cut, "  ") + standard(StandardItem::Copy, "  ") +
-      standard(StandardItem::Paste, "  ") + standard(StandardItem::SelectAll, "  ") +
+      "  item quit \"Quit\" enabled=1 accel=\"\"\n" + "submenu \"Edit\" enabled=1\n" +
+      standard(StandardItem::Undo, "  ") + standard(StandardItem::Redo, "  ") +
+      standard(StandardItem::Separator, "  ") + standard(StandardItem::Cut, "  ") +
+      standard(StandardItem::Copy, "  ") + standard(StandardItem::Paste, "  ") +
+      standard(StandardItem::SelectAll, "  ") +
       "submenu \"View\" enabled=1\n"
       "  item reload \"Reload\" enabled=1 accel=\"\"\n";
   EXPECT_EQ(describe(bar.entries), expected);
@@ -73,16 +74,11 @@ TEST(MenuHandlers, EachActsOnlyOnItsOwnIds) {
     bool reload;
   };
   const Row rows[] = {
-      {"show", TrayAction::ShowMain, false},
-      {"quit", TrayAction::Quit, false},
-      {"reload", TrayAction::None, true},
-      {"Show", TrayAction::None, false},
-      {"QUIT", TrayAction::None, false},
-      {"Reload", TrayAction::None, false},
-      {"show ", TrayAction::None, false},
-      {" reload", TrayAction::None, false},
-      {"", TrayAction::None, false},
-      {"close", TrayAction::None, false},
+      {"show", TrayAction::ShowMain, false}, {"quit", TrayAction::Quit, false},
+      {"reload", TrayAction::None, true},    {"Show", TrayAction::None, false},
+      {"QUIT", TrayAction::None, false},     {"Reload", TrayAction::None, false},
+      {"show ", TrayAction::None, false},    {" reload", TrayAction::None, false},
+      {"", TrayAction::None, false},         {"close", TrayAction::None, false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(orvia::app::tray_action(row.id), row.tray) << "id \"" << row.id << "\"";
@@ -103,7 +99,8 @@ TEST(TrayClick, OnlyThePrimaryButtonReleaseBringsTheWindowBack) {
       {"left click down", TrayEvent::Kind::Click, MouseButton::Left, MouseButtonState::Down, false},
       {"right click up", TrayEvent::Kind::Click, MouseButton::Right, MouseButtonState::Up, false},
       {"middle click up", TrayEvent::Kind::Click, MouseButton::Middle, MouseButtonState::Up, false},
-      {"left double click", TrayEvent::Kind::DoubleClick, MouseButton::Left, MouseButtonState::Up, false},
+      {"left double click", TrayEvent::Kind::DoubleClick, MouseButton::Left, MouseButtonState::Up,
+       false},
       {"enter", TrayEvent::Kind::Enter, MouseButton::Left, MouseButtonState::Up, false},
       {"move", TrayEvent::Kind::Move, MouseButton::Left, MouseButtonState::Up, false},
       {"leave", TrayEvent::Kind::Leave, MouseButton::Left, MouseButtonState::Up, false},

@@ -1,6 +1,8 @@
 // The update window's texts and the one state the update task and the GUI
 // thread share: sizes as the user reads them, how often the window is
 // refreshed, and which of Cancel, Quit and the task's next step wins.
+#include "app/update_progress.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/update_progress.hpp"
 #include "unit/updater/row_name.hpp"
 
 namespace orvia::app {
@@ -62,11 +63,12 @@ TEST(ProgressThrottle, LetsTheFirstThroughThenOnePerIntervalAndAlwaysTheTotal) {
            Step{249ms, 300, false},  // still within the interval
            Step{250ms, 400, true},   // one interval after the last shown
            Step{260ms, 500, false},
-           Step{270ms, 1000, true},  // the total is never held back
-           Step{280ms, 1000, false}, // and shown once
+           Step{270ms, 1000, true},   // the total is never held back
+           Step{280ms, 1000, false},  // and shown once
            Step{600ms, 1000, true},
        }) {
-    EXPECT_EQ(throttle.due(t0 + step.at, step.received, total), step.due) << step.at.count() << " ms";
+    EXPECT_EQ(throttle.due(t0 + step.at, step.received, total), step.due)
+        << step.at.count() << " ms";
   }
 }
 
@@ -155,7 +157,8 @@ class UpdateChoices : public ::testing::TestWithParam<ChoiceRow> {};
 TEST_P(UpdateChoices, DecideWhatTheTaskMayDoNext) {
   const ChoiceRow& row = GetParam();
   UpdateProgress p = progress();
-  const UpdateStage order[] = {UpdateStage::Verifying, UpdateStage::Installing, UpdateStage::Restarting};
+  const UpdateStage order[] = {UpdateStage::Verifying, UpdateStage::Installing,
+                               UpdateStage::Restarting};
   if (row.steps_done < 0) {
     ASSERT_TRUE(p.fail("boom"));
   }
@@ -175,12 +178,33 @@ TEST_P(UpdateChoices, DecideWhatTheTaskMayDoNext) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateChoices,
     ::testing::Values(
-        ChoiceRow{"cancel_while_downloading_stops_it", 0, ChoiceRow::Dismiss, Dismissal::Cancelled, {}, true, false},
-        ChoiceRow{"no_cancel_while_verifying", 1, ChoiceRow::Dismiss, Dismissal::Ignored, {}, false, true},
-        ChoiceRow{"no_cancel_while_installing", 2, ChoiceRow::Dismiss, Dismissal::Ignored, {}, false, true},
-        ChoiceRow{"close_after_failure", -1, ChoiceRow::Dismiss, Dismissal::Closed, {}, false, false},
-        ChoiceRow{"quit_while_downloading_cancels_first", 0, ChoiceRow::Quit, {}, true, true, false},
-        ChoiceRow{"quit_while_verifying_installs_nothing", 1, ChoiceRow::Quit, {}, true, true, false},
+        ChoiceRow{"cancel_while_downloading_stops_it",
+                  0,
+                  ChoiceRow::Dismiss,
+                  Dismissal::Cancelled,
+                  {},
+                  true,
+                  false},
+        ChoiceRow{"no_cancel_while_verifying",
+                  1,
+                  ChoiceRow::Dismiss,
+                  Dismissal::Ignored,
+                  {},
+                  false,
+                  true},
+        ChoiceRow{"no_cancel_while_installing",
+                  2,
+                  ChoiceRow::Dismiss,
+                  Dismissal::Ignored,
+                  {},
+                  false,
+                  true},
+        ChoiceRow{
+            "close_after_failure", -1, ChoiceRow::Dismiss, Dismissal::Closed, {}, false, false},
+        ChoiceRow{
+            "quit_while_downloading_cancels_first", 0, ChoiceRow::Quit, {}, true, true, false},
+        ChoiceRow{
+            "quit_while_verifying_installs_nothing", 1, ChoiceRow::Quit, {}, true, true, false},
         // The install goes on; the program ends after it instead of restarting.
         ChoiceRow{"quit_while_installing_waits", 2, ChoiceRow::Quit, {}, false, false, false},
         ChoiceRow{"quit_after_failure_ends_at_once", -1, ChoiceRow::Quit, {}, true, false, false}),
@@ -191,7 +215,8 @@ TEST(UpdateProgress, QuitWhileInstallingEndsTheProgramInsteadOfShowingAFailure) 
   ASSERT_TRUE(p.advance(UpdateStage::Verifying));
   ASSERT_TRUE(p.advance(UpdateStage::Installing));
   EXPECT_FALSE(p.quit());
-  EXPECT_EQ(p.view().detail, "Orvia Business Workspace will quit when the installation has finished.");
+  EXPECT_EQ(p.view().detail,
+            "Orvia Business Workspace will quit when the installation has finished.");
   EXPECT_FALSE(p.fail("dpkg failed"));
 }
 

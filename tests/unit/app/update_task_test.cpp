@@ -1,5 +1,7 @@
 // The startup update flow, followed step by step with stand-in steps: which
 // steps run, on which kind of thread, what is asked, and what is recorded.
+#include "app/update_task.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -13,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/update_task.hpp"
 #include "base/log.hpp"
 #include "unit/updater/row_name.hpp"
 
@@ -46,8 +47,8 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 void PrintTo(const Record& r, std::ostream* os) {
-  *os << "{" << r.target << ", " << spdlog::level::to_string_view(r.level).data() << ", " << r.file << ", \""
-      << r.text << "\"}";
+  *os << "{" << r.target << ", " << spdlog::level::to_string_view(r.level).data() << ", " << r.file
+      << ", \"" << r.text << "\"}";
 }
 
 enum class Answer { Yes, No, CannotAsk, Throws };
@@ -94,7 +95,8 @@ TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
     if (row.updater_error) return std::unexpected(*row.updater_error);
     return updater::Updater{};
   };
-  steps.check = [&](const updater::Updater&) -> std::expected<std::optional<updater::Update>, UpdaterError> {
+  steps.check =
+      [&](const updater::Updater&) -> std::expected<std::optional<updater::Update>, UpdaterError> {
     journal.push_back("check@" + running_on);
     if (auto* error = std::get_if<UpdaterError>(&row.check)) return std::unexpected(*error);
     const auto& version = std::get<std::optional<std::string>>(row.check);
@@ -106,10 +108,14 @@ TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
   steps.confirm = [&](std::string version) -> std::expected<bool, std::string> {
     journal.push_back("confirm " + version + "@" + running_on);
     switch (row.answer) {
-      case Answer::Yes: return true;
-      case Answer::No: return false;
-      case Answer::CannotAsk: return std::unexpected(std::string("no event loop"));
-      case Answer::Throws: throw std::runtime_error("cancelled");
+      case Answer::Yes:
+        return true;
+      case Answer::No:
+        return false;
+      case Answer::CannotAsk:
+        return std::unexpected(std::string("no event loop"));
+      case Answer::Throws:
+        throw std::runtime_error("cancelled");
     }
     return false;
   };
@@ -137,7 +143,8 @@ TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
     hooks.on_chunk(40, 100);
     if (row.user == User::CancelsDownload) user_presses_button();
     if (row.user == User::QuitsDownloading) user_quits();
-    if (hooks.stop.stop_requested()) return std::unexpected(UpdaterError::http_client("stopped by the caller"));
+    if (hooks.stop.stop_requested())
+      return std::unexpected(UpdaterError::http_client("stopped by the caller"));
     hooks.on_chunk(60, 100);
     hooks.on_download_finish();
     if (!hooks.before_install()) return {};
@@ -148,8 +155,12 @@ TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
   };
   steps.exit = [&] { journal.push_back("exit@" + running_on); };
   steps.restart = [&] { journal.push_back("restart@" + running_on); };
-  steps.run_blocking = [&](std::function<void()> work) { queued.emplace_back("blocking", std::move(work)); };
-  steps.run_task = [&](std::function<void()> work) { queued.emplace_back("task", std::move(work)); };
+  steps.run_blocking = [&](std::function<void()> work) {
+    queued.emplace_back("blocking", std::move(work));
+  };
+  steps.run_task = [&](std::function<void()> work) {
+    queued.emplace_back("task", std::move(work));
+  };
 
   run_update_flow(std::move(steps));
   while (!queued.empty()) {
@@ -162,26 +173,32 @@ TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
   EXPECT_EQ(journal, row.journal);
   EXPECT_EQ(running_update(), nullptr);
   std::vector<Record> expected;
-  for (const auto& text : row.records) expected.push_back({"app_lib", spdlog::level::err, "src/lib", text});
+  for (const auto& text : row.records)
+    expected.push_back({"app_lib", spdlog::level::err, "src/lib", text});
   EXPECT_EQ(sink_->records, expected);
 }
 
 const UpdaterError kNoEndpoints = UpdaterError::no_endpoints();
 const UpdaterError kRefused = UpdaterError::http_client("Couldn't connect to server");
-const UpdaterError k404 = UpdaterError::request_failed("Download request failed with status: 404 Not Found");
+const UpdaterError k404 =
+    UpdaterError::request_failed("Download request failed with status: 404 Not Found");
 
 const UpdaterError kDiskFull = UpdaterError::io("No space left on device (os error 28)");
 
 // The update window's lines, as the fake journals them.
-const std::string kOpened = "window: Downloading Orvia Business Workspace 0.2.0… | 0 bytes [_Cancel]";
-const std::string kPart = "window: Downloading Orvia Business Workspace 0.2.0… | 40 of 100 bytes [_Cancel]";
-const std::string kWhole = "window: Downloading Orvia Business Workspace 0.2.0… | 100 of 100 bytes [_Cancel]";
+const std::string kOpened =
+    "window: Downloading Orvia Business Workspace 0.2.0… | 0 bytes [_Cancel]";
+const std::string kPart =
+    "window: Downloading Orvia Business Workspace 0.2.0… | 40 of 100 bytes [_Cancel]";
+const std::string kWhole =
+    "window: Downloading Orvia Business Workspace 0.2.0… | 100 of 100 bytes [_Cancel]";
 const std::string kVerifying = "window: Verifying… | 100 of 100 bytes";
 const std::string kInstalling = "window: Installing…";
 const std::string kQuitting =
     "window: Installing… | Orvia Business Workspace will quit when the installation has finished.";
 
-FlowRow row(std::string name, Answer answer, std::vector<std::string> journal, std::vector<std::string> records = {}) {
+FlowRow row(std::string name, Answer answer, std::vector<std::string> journal,
+            std::vector<std::string> records = {}) {
   FlowRow r;
   r.name = std::move(name);
   r.check = std::optional<std::string>("0.2.0");
@@ -203,52 +220,97 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateFlow,
     ::testing::Values(
         row("yes_shows_each_step_then_restarts", Answer::Yes,
-            {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart, kWhole,
-             kVerifying, kInstalling, "install@task", "window: Restarting…", "restart@task"}),
-        FlowRow{"no_ends_quietly", std::nullopt, std::optional<std::string>("1.4.0"), Answer::No, std::nullopt,
-                {"updater@task", "check@task", "confirm 1.4.0@blocking"}, {}, User::Waits, std::nullopt},
-        FlowRow{"nothing_to_offer_asks_nothing", std::nullopt, std::optional<std::string>(), Answer::Yes,
-                std::nullopt, {"updater@task", "check@task"}, {}, User::Waits, std::nullopt},
-        FlowRow{"updater_unavailable", kNoEndpoints, std::optional<std::string>("0.2.0"), Answer::Yes,
-                std::nullopt, {"updater@task"},
-                {"updater unavailable: Updater does not have any endpoints set."}, User::Waits, std::nullopt},
-        FlowRow{"check_failed", std::nullopt, kRefused, Answer::Yes, std::nullopt, {"updater@task", "check@task"},
-                {"update check failed: Couldn't connect to server"}, User::Waits, std::nullopt},
+            {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task",
+             kPart, kWhole, kVerifying, kInstalling, "install@task", "window: Restarting…",
+             "restart@task"}),
+        FlowRow{"no_ends_quietly",
+                std::nullopt,
+                std::optional<std::string>("1.4.0"),
+                Answer::No,
+                std::nullopt,
+                {"updater@task", "check@task", "confirm 1.4.0@blocking"},
+                {},
+                User::Waits,
+                std::nullopt},
+        FlowRow{"nothing_to_offer_asks_nothing",
+                std::nullopt,
+                std::optional<std::string>(),
+                Answer::Yes,
+                std::nullopt,
+                {"updater@task", "check@task"},
+                {},
+                User::Waits,
+                std::nullopt},
+        FlowRow{"updater_unavailable",
+                kNoEndpoints,
+                std::optional<std::string>("0.2.0"),
+                Answer::Yes,
+                std::nullopt,
+                {"updater@task"},
+                {"updater unavailable: Updater does not have any endpoints set."},
+                User::Waits,
+                std::nullopt},
+        FlowRow{"check_failed",
+                std::nullopt,
+                kRefused,
+                Answer::Yes,
+                std::nullopt,
+                {"updater@task", "check@task"},
+                {"update check failed: Couldn't connect to server"},
+                User::Waits,
+                std::nullopt},
         with(row("download_failure_is_shown_and_keeps_running", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task",
-                  "window: The update could not be installed. | `Download request failed with status: 404 Not "
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@task",
+                  "window: The update could not be installed. | `Download request failed with "
+                  "status: 404 Not "
                   "Found` [_Close]"},
                  {"update install failed: `Download request failed with status: 404 Not Found`"}),
              User::Waits, k404),
         with(row("install_failure_is_shown_and_keeps_running", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
-                  kWhole, kVerifying, kInstalling, "install@task",
-                  "window: The update could not be installed. | No space left on device (os error 28) [_Close]"},
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@task", kPart, kWhole, kVerifying, kInstalling, "install@task",
+                  "window: The update could not be installed. | No space left on device (os error "
+                  "28) [_Close]"},
                  {"update install failed: No space left on device (os error 28)"}),
              User::Waits, std::nullopt, kDiskFull),
         with(row("cancel_stops_the_download_like_no", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
-                  "window closed"}),
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@task", kPart, "window closed"}),
              User::CancelsDownload),
         with(row("quit_while_downloading_cancels_and_ends_at_once", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
-                  "quit now"}),
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@task", kPart, "quit now"}),
              User::QuitsDownloading),
         with(row("quit_while_installing_ends_after_the_install_without_restart", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
-                  kWhole, kVerifying, kInstalling, "install@task", kQuitting, "quit waits", "exit@task"}),
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@task", kPart, kWhole, kVerifying, kInstalling, "install@task",
+                  kQuitting, "quit waits", "exit@task"}),
              User::QuitsInstalling),
         with(row("quit_while_an_install_fails_ends_without_the_failure", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task", kPart,
-                  kWhole, kVerifying, kInstalling, "install@task", kQuitting, "quit waits", "exit@task"},
+                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@task", kPart, kWhole, kVerifying, kInstalling, "install@task",
+                  kQuitting, "quit waits", "exit@task"},
                  {"update install failed: No space left on device (os error 28)"}),
              User::QuitsInstalling, std::nullopt, kDiskFull),
-        FlowRow{"question_not_asked_is_dropped_without_record", std::nullopt,
-                std::optional<std::string>("0.2.0"), Answer::CannotAsk, std::nullopt,
-                {"updater@task", "check@task", "confirm 0.2.0@blocking"}, {}, User::Waits, std::nullopt},
-        FlowRow{"question_failing_is_dropped_without_record", std::nullopt, std::optional<std::string>("0.2.0"),
-                Answer::Throws, std::nullopt, {"updater@task", "check@task", "confirm 0.2.0@blocking"}, {},
-                User::Waits, std::nullopt}),
+        FlowRow{"question_not_asked_is_dropped_without_record",
+                std::nullopt,
+                std::optional<std::string>("0.2.0"),
+                Answer::CannotAsk,
+                std::nullopt,
+                {"updater@task", "check@task", "confirm 0.2.0@blocking"},
+                {},
+                User::Waits,
+                std::nullopt},
+        FlowRow{"question_failing_is_dropped_without_record",
+                std::nullopt,
+                std::optional<std::string>("0.2.0"),
+                Answer::Throws,
+                std::nullopt,
+                {"updater@task", "check@task", "confirm 0.2.0@blocking"},
+                {},
+                User::Waits,
+                std::nullopt}),
     updater::testing::RowName{});
 
 TEST(UpdateQuestion, NamesTheProductAndTheOfferedVersion) {
@@ -259,7 +321,8 @@ TEST(UpdateQuestion, NamesTheProductAndTheOfferedVersion) {
   for (const Row& row : {
            Row{"0.2.0", "Orvia Business Workspace 0.2.0 is available. Install and restart now?"},
            Row{"1.4.0-rc.1+build.5",
-               "Orvia Business Workspace 1.4.0-rc.1+build.5 is available. Install and restart now?"},
+               "Orvia Business Workspace 1.4.0-rc.1+build.5 is available. Install and restart "
+               "now?"},
        }) {
     EXPECT_EQ(update_question(row.version), row.text);
   }
@@ -269,7 +332,8 @@ TEST(UpdateQuestion, NamesTheProductAndTheOfferedVersion) {
 TEST(UpdateDialog, AsksYesOrNoAsAnInformationOfItsOwn) {
   const shell::MessageDialogOptions question = update_dialog("1.4.0");
   EXPECT_EQ(question.heading, "Update available");
-  EXPECT_EQ(question.message, "Orvia Business Workspace 1.4.0 is available. Install and restart now?");
+  EXPECT_EQ(question.message,
+            "Orvia Business Workspace 1.4.0 is available. Install and restart now?");
   EXPECT_EQ(question.kind, shell::DialogKind::Info);
   EXPECT_EQ(question.buttons.set(), shell::ButtonSet::YesNo);
   // Escape and the window manager's close count as No.

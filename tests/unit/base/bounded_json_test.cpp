@@ -7,7 +7,9 @@
 namespace orvia::base {
 namespace {
 
-std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_arrays(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 std::string nested_objects(int levels) {
   std::string text;
@@ -45,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ArraysOneOver", nested_arrays(5), 4, false, "JSON nested deeper than 4 levels"},
         Row{"ObjectsAtTheLimit", nested_objects(4), 4, true, ""},
         Row{"ObjectsOneOver", nested_objects(5), 4, false, "JSON nested deeper than 4 levels"},
-        Row{"MixedAtTheDefaultLimit", "{\"a\":" + nested_arrays(127) + "}", kMaxJsonDepth, true, ""},
+        Row{"MixedAtTheDefaultLimit", "{\"a\":" + nested_arrays(127) + "}", kMaxJsonDepth, true,
+            ""},
         Row{"MixedOverTheDefaultLimit", "{\"a\":" + nested_arrays(128) + "}", kMaxJsonDepth, false,
             "JSON nested deeper than 128 levels"},
         // Siblings do not add up: only the containers around a value count.
@@ -53,19 +56,23 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"Scalars", "[1,-2,3.5,\"s\",true,false,null]", 1, true, ""},
         Row{"DuplicateKeyLaterWins", R"({"k":1,"k":2})", 2, true, ""},
         Row{"SyntaxErrorKeepsTheLibraryText", "{\"a\":}", 4, false,
-            "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while parsing value - "
+            "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while "
+            "parsing value - "
             "unexpected '}'; expected '[', '{', or a literal"},
         Row{"TrailingGarbage", "{} x", 4, false,
-            "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+            "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+            "parsing value - "
             "invalid literal; last read: '{} x'; expected end of input"},
         Row{"Empty", "", 4, false,
-            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+            "parsing value - "
             "unexpected end of input; expected '[', '{', or a literal"}),
     [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 TEST(BoundedJsonWide, AHundredThousandObjectsInOneObjectAreAllKept) {
   std::string text = "{";
-  for (int i = 0; i < 100000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"v\":" + std::to_string(i) + "}";
+  for (int i = 0; i < 100000; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"v\":" + std::to_string(i) + "}";
   text += "}";
   auto parsed = parse_json(text);
   ASSERT_TRUE(parsed) << parsed.error();

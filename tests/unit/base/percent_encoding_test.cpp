@@ -12,7 +12,7 @@ TEST(PercentEncoding, HexValueOfEachDigitAndOfNonDigits) {
   const struct {
     char c;
     int value;
-  } rows[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+  } rows[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
               {'g', -1}, {'G', -1}, {'%', -1}, {' ', -1}, {'\0', -1}};
   for (const auto& row : rows) EXPECT_EQ(hex_value(row.c), row.value) << "char code " << int(row.c);
 }
@@ -26,10 +26,10 @@ TEST(PercentEncoding, DecodesOnlyCompleteEscapes) {
       {"a%20b", "a b"},
       {"%2f%2F", "//"},
       {"%00x", std::string("\0x", 2)},
-      {"%zz", "%zz"},     // not hex: kept
-      {"100%", "100%"},   // nothing after it
-      {"%4", "%4"},       // one digit only
-      {"%%41", "%A"},     // the first "%" has no digits, the second does
+      {"%zz", "%zz"},    // not hex: kept
+      {"100%", "100%"},  // nothing after it
+      {"%4", "%4"},      // one digit only
+      {"%%41", "%A"},    // the first "%" has no digits, the second does
       {"%E2%82%AC", "\xE2\x82\xAC"},
   };
   for (const auto& row : rows) EXPECT_EQ(percent_decode(row.in), row.out) << row.in;

@@ -51,10 +51,12 @@ TEST(Runtime, ATaskThatThrowsIsRecordedAndThePoolGoesOn) {
   const Row rows[] = {
       {"worker_std_exception", &spawn, [] { throw std::runtime_error("feed gone"); },
        "a runtime task failed: feed gone"},
-      {"worker_other_value", &spawn, [] { throw 5; }, "a runtime task failed with an unknown exception"},
+      {"worker_other_value", &spawn, [] { throw 5; },
+       "a runtime task failed with an unknown exception"},
       {"blocking_std_exception", &spawn_blocking, [] { throw std::runtime_error("dialog gone"); },
        "a runtime task failed: dialog gone"},
-      {"blocking_other_value", &spawn_blocking, [] { throw 'x'; }, "a runtime task failed with an unknown exception"},
+      {"blocking_other_value", &spawn_blocking, [] { throw 'x'; },
+       "a runtime task failed with an unknown exception"},
   };
   for (const Row& row : rows) {
     auto sink = std::make_shared<Records>();

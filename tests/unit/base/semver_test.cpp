@@ -31,10 +31,8 @@ TEST_P(SemVerParse, ReadsPartsAndRendersCanonically) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SemVerParse,
     ::testing::Values(
-        ParseRow{"0.1.1", 0, 1, 1, "", "", "0.1.1"},
-        ParseRow{"1.2.3", 1, 2, 3, "", "", "1.2.3"},
-        ParseRow{"v1.4.0", 1, 4, 0, "", "", "1.4.0"},
-        ParseRow{"vv1.4.0", 1, 4, 0, "", "", "1.4.0"},
+        ParseRow{"0.1.1", 0, 1, 1, "", "", "0.1.1"}, ParseRow{"1.2.3", 1, 2, 3, "", "", "1.2.3"},
+        ParseRow{"v1.4.0", 1, 4, 0, "", "", "1.4.0"}, ParseRow{"vv1.4.0", 1, 4, 0, "", "", "1.4.0"},
         ParseRow{"vvvv0.0.0", 0, 0, 0, "", "", "0.0.0"},
         ParseRow{"1.2.3-rc.1", 1, 2, 3, "rc.1", "", "1.2.3-rc.1"},
         ParseRow{"1.2.3-rc.1+build.5", 1, 2, 3, "rc.1", "build.5", "1.2.3-rc.1+build.5"},
@@ -59,14 +57,13 @@ TEST_P(SemVerReject, FailsWithAMessage) {
   EXPECT_FALSE(v.error().empty()) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SemVerReject,
-    ::testing::Values("", "v", "vv", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03",
-                      "1.2.3-01", "1.2.3-rc.01", "1.2.3-", "1.2.3+", "1.2.3-rc..1",
-                      "1.2.3+b..1", "1.2.3-rc.1+", "1.2.3+a+b", "1.2.3-ä", "1.2.3-rc_1",
-                      " 1.2.3", "1.2.3 ", "V1.2.3", "x1.2.3", "1.2.x", "a.b.c", "1..3",
-                      "-1.2.3", "+1.2.3", "1.2.-3", "18446744073709551616.0.0",
-                      "1.2.3-rc.1\n"));
+INSTANTIATE_TEST_SUITE_P(Table, SemVerReject,
+                         ::testing::Values("", "v", "vv", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3",
+                                           "1.2.03", "1.2.3-01", "1.2.3-rc.01", "1.2.3-", "1.2.3+",
+                                           "1.2.3-rc..1", "1.2.3+b..1", "1.2.3-rc.1+", "1.2.3+a+b",
+                                           "1.2.3-ä", "1.2.3-rc_1", " 1.2.3", "1.2.3 ", "V1.2.3",
+                                           "x1.2.3", "1.2.x", "a.b.c", "1..3", "-1.2.3", "+1.2.3",
+                                           "1.2.-3", "18446744073709551616.0.0", "1.2.3-rc.1\n"));
 
 // Each row: a < b.
 struct OrderRow {
@@ -110,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderRow{"1.4.0+2", "1.4.0+10"}, OrderRow{"1.4.0+10", "1.4.0+a"},
         OrderRow{"1.4.0+a", "1.4.0+a.1"}, OrderRow{"1.4.0+a.1", "1.4.0+b"},
         OrderRow{"1.4.0+1", "1.4.0+01"},  // same number: the text still decides
-        OrderRow{"1.4.0-rc.1+z", "1.4.0-rc.2"},
-        OrderRow{"1.4.0-rc.1+99", "1.4.0"},
+        OrderRow{"1.4.0-rc.1+z", "1.4.0-rc.2"}, OrderRow{"1.4.0-rc.1+99", "1.4.0"},
         OrderRow{"1.4.0+zzz", "1.4.1"}));
 
 TEST(SemVer, EqualVersionsCompareEqual) {

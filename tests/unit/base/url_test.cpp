@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 
 #include "row_name.hpp"
@@ -41,8 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"HTTPS://Example.COM:443/a/b", "https://example.com/a/b", "https"},
         UrlRow{"http://example.com:80/", "http://example.com/", "http"},
         UrlRow{"https://example.com:8443/x", "https://example.com:8443/x", "https"},
-        UrlRow{"https://example.com/{{target}}/{{arch}}/{{current_version}}",
-               "https://example.com/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D", "https"},
+        UrlRow{
+            "https://example.com/{{target}}/{{arch}}/{{current_version}}",
+            "https://example.com/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D",
+            "https"},
         UrlRow{"https://example.com/latest.json?t={{target}}&v={{current_version}}",
                "https://example.com/latest.json?t={{target}}&v={{current_version}}", "https"},
         UrlRow{"https://example.com/a b?c d#e f", "https://example.com/a%20b?c%20d#e%20f", "https"},
@@ -82,29 +83,31 @@ TEST_P(UrlReject, FailsWithTheReadersText) {
   EXPECT_EQ(url.error(), GetParam().error) << GetParam().input;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UrlReject,
-                         ::testing::Values(BadUrlRow{"", "relative URL without a base"},
-                                           BadUrlRow{"/latest.json", "relative URL without a base"},
-                                           BadUrlRow{"example.com/latest.json", "relative URL without a base"},
-                                           BadUrlRow{"https://", "empty host"},
-                                           BadUrlRow{"https://:443/x", "empty host"},
-                                           BadUrlRow{"https://example.com:99999/", "invalid port number"},
-                                           BadUrlRow{"https://example.com:12a/", "invalid port number"},
-                                           BadUrlRow{"https://exa mple.com/", "invalid domain character"},
-                                           BadUrlRow{"https://ex%20ample.com/", "invalid domain character"},
-                                           BadUrlRow{"http://256.1.1.1/", "invalid IPv4 address"},
-                                           BadUrlRow{"http://[::1/", "invalid IPv6 address"},
-                                           BadUrlRow{"http://[1:2:3]/", "invalid IPv6 address"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, UrlReject,
+    ::testing::Values(BadUrlRow{"", "relative URL without a base"},
+                      BadUrlRow{"/latest.json", "relative URL without a base"},
+                      BadUrlRow{"example.com/latest.json", "relative URL without a base"},
+                      BadUrlRow{"https://", "empty host"},
+                      BadUrlRow{"https://:443/x", "empty host"},
+                      BadUrlRow{"https://example.com:99999/", "invalid port number"},
+                      BadUrlRow{"https://example.com:12a/", "invalid port number"},
+                      BadUrlRow{"https://exa mple.com/", "invalid domain character"},
+                      BadUrlRow{"https://ex%20ample.com/", "invalid domain character"},
+                      BadUrlRow{"http://256.1.1.1/", "invalid IPv4 address"},
+                      BadUrlRow{"http://[::1/", "invalid IPv6 address"},
+                      BadUrlRow{"http://[1:2:3]/", "invalid IPv6 address"}));
 
 TEST(UrlRedacted, HidesOnlyThePassword) {
   struct Row {
     const char* input;
     const char* shown;
   };
-  for (const Row& row : {Row{"http://user:s3cret@proxy.example:3128", "http://user:***@proxy.example:3128/"},
-                         Row{"https://user@feed.example/x", "https://user@feed.example/x"},
-                         Row{"https://feed.example/:s3cret@x", "https://feed.example/:s3cret@x"},
-                         Row{"https://a:b@feed.example/a:b@", "https://a:***@feed.example/a:b@"}}) {
+  for (const Row& row :
+       {Row{"http://user:s3cret@proxy.example:3128", "http://user:***@proxy.example:3128/"},
+        Row{"https://user@feed.example/x", "https://user@feed.example/x"},
+        Row{"https://feed.example/:s3cret@x", "https://feed.example/:s3cret@x"},
+        Row{"https://a:b@feed.example/a:b@", "https://a:***@feed.example/a:b@"}}) {
     auto url = Url::parse(row.input);
     ASSERT_TRUE(url.has_value()) << row.input;
     EXPECT_EQ(url->redacted(), row.shown) << row.input;
@@ -131,17 +134,23 @@ TEST_P(RedactUrlText, MasksThePasswordParsedOrNot) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RedactUrlText,
     ::testing::Values(
-        RedactRow{"Parsed", "https://user:s3cret@feed.example/x", "https://user:***@feed.example/x"},
-        RedactRow{"ParsedWithoutPassword", "https://user@feed.example/x", "https://user@feed.example/x"},
-        RedactRow{"ParsedAtInPath", "https://feed.example/:s3cret@x", "https://feed.example/:s3cret@x"},
+        RedactRow{"Parsed", "https://user:s3cret@feed.example/x",
+                  "https://user:***@feed.example/x"},
+        RedactRow{"ParsedWithoutPassword", "https://user@feed.example/x",
+                  "https://user@feed.example/x"},
+        RedactRow{"ParsedAtInPath", "https://feed.example/:s3cret@x",
+                  "https://feed.example/:s3cret@x"},
         RedactRow{"SlashInPasswordDoesNotParse", "https://user:s3/cret@feed.example/x",
                   "https://user:***@feed.example/x"},
         RedactRow{"BadPortDoesNotParse", "https://user:s3cret@feed.example:99999/x",
                   "https://user:***@feed.example:99999/x"},
-        RedactRow{"SpaceInHostDoesNotParse", "https://user:s3cret@fe ed.example/", "https://user:***@fe ed.example/"},
-        RedactRow{"NoSlashesAfterTheScheme", "https:user:s3cret@feed.example", "https:user:***@feed.example"},
+        RedactRow{"SpaceInHostDoesNotParse", "https://user:s3cret@fe ed.example/",
+                  "https://user:***@fe ed.example/"},
+        RedactRow{"NoSlashesAfterTheScheme", "https:user:s3cret@feed.example",
+                  "https:user:***@feed.example"},
         RedactRow{"NoScheme", "user:s3cret@feed.example/x", "user:***@feed.example/x"},
-        RedactRow{"UpperCaseKeptAsWritten", "HTTPS://user:s3cret@Feed.example/", "HTTPS://user:***@Feed.example/"},
+        RedactRow{"UpperCaseKeptAsWritten", "HTTPS://user:s3cret@Feed.example/",
+                  "HTTPS://user:***@Feed.example/"},
         RedactRow{"NotAUrlAtAll", "nowhere", "nowhere"},
         RedactRow{"UserNameAlone", "https://user@fe ed.example/", "https://user@fe ed.example/"}),
     RowName{});

@@ -28,7 +28,8 @@ TEST(ApprovalsPollerScript, OtherIntervalsReplaceOnlyTheInterval) {
     const std::string script = approvals_poller_script(ms);
     std::string expected = source;
     const std::string line = "const POLL_MS = 60000;";
-    expected.replace(expected.find(line), line.size(), "const POLL_MS = " + std::to_string(ms) + ";");
+    expected.replace(expected.find(line), line.size(),
+                     "const POLL_MS = " + std::to_string(ms) + ";");
     EXPECT_EQ(script, expected) << ms;
     EXPECT_EQ(script.find("60000"), std::string::npos) << ms;
   }

@@ -39,22 +39,47 @@ INSTANTIATE_TEST_SUITE_P(
                 k_prefix + "command notify_pending_approvals missing required key count"},
         U32Case{"not_an_object", Json::array({1}), false, 0,
                 k_prefix + "command notify_pending_approvals missing required key count"},
-        U32Case{"string", {{"count", "2"}}, false, 0,
+        U32Case{"string",
+                {{"count", "2"}},
+                false,
+                0,
                 k_prefix + "invalid type: string \"2\", expected u32"},
-        U32Case{"string_with_escapes", {{"count", "a\"b\n"}}, false, 0,
+        U32Case{"string_with_escapes",
+                {{"count", "a\"b\n"}},
+                false,
+                0,
                 k_prefix + "invalid type: string \"a\\\"b\\n\", expected u32"},
-        U32Case{"negative", {{"count", -1}}, false, 0,
+        U32Case{"negative",
+                {{"count", -1}},
+                false,
+                0,
                 k_prefix + "invalid value: integer `-1`, expected u32"},
-        U32Case{"too_large", {{"count", 4294967296ull}}, false, 0,
+        U32Case{"too_large",
+                {{"count", 4294967296ull}},
+                false,
+                0,
                 k_prefix + "invalid value: integer `4294967296`, expected u32"},
-        U32Case{"float", {{"count", 1.5}}, false, 0,
+        U32Case{"float",
+                {{"count", 1.5}},
+                false,
+                0,
                 k_prefix + "invalid type: floating point `1.5`, expected u32"},
-        U32Case{"boolean", {{"count", true}}, false, 0,
+        U32Case{"boolean",
+                {{"count", true}},
+                false,
+                0,
                 k_prefix + "invalid type: boolean `true`, expected u32"},
-        U32Case{"null", {{"count", nullptr}}, false, 0, k_prefix + "invalid type: null, expected u32"},
-        U32Case{"array", {{"count", Json::array()}}, false, 0,
+        U32Case{
+            "null", {{"count", nullptr}}, false, 0, k_prefix + "invalid type: null, expected u32"},
+        U32Case{"array",
+                {{"count", Json::array()}},
+                false,
+                0,
                 k_prefix + "invalid type: sequence, expected u32"},
-        U32Case{"object", {{"count", Json::object()}}, false, 0,
+        U32Case{"object",
+                {{"count", Json::object()}},
+                false,
+                0,
                 k_prefix + "invalid type: map, expected u32"}),
     [](const ::testing::TestParamInfo<U32Case>& row) { return std::string(row.param.name); });
 
@@ -63,9 +88,10 @@ TEST(ArgString, DecodesOrExplains) {
   EXPECT_EQ(arg_string(Json::object(), "orgName", k_cmd).error(),
             "invalid args `orgName` for command `notify_pending_approvals`: command "
             "notify_pending_approvals missing required key orgName");
-  EXPECT_EQ(arg_string({{"orgName", 5}}, "orgName", k_cmd).error(),
-            "invalid args `orgName` for command `notify_pending_approvals`: invalid type: integer `5`, "
-            "expected a string");
+  EXPECT_EQ(
+      arg_string({{"orgName", 5}}, "orgName", k_cmd).error(),
+      "invalid args `orgName` for command `notify_pending_approvals`: invalid type: integer `5`, "
+      "expected a string");
 }
 
 TEST(OptionalArgs, AbsentAndNullGiveNothing) {
@@ -80,7 +106,8 @@ TEST(DescribeFound, FormsOfEachValueKind) {
   EXPECT_EQ(describe_found(Json(-3)), "integer `-3`");
   EXPECT_EQ(describe_found(Json(false)), "boolean `false`");
   EXPECT_EQ(bytes_payload_error("count", k_cmd),
-            "invalid args `count` for command `notify_pending_approvals`: command notify_pending_approvals "
+            "invalid args `count` for command `notify_pending_approvals`: command "
+            "notify_pending_approvals "
             "expected a value for key count but the IPC call used a bytes payload");
 }
 

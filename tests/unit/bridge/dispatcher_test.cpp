@@ -59,7 +59,8 @@ struct Harness {
   std::vector<std::function<void()>> spawned;
   Dispatcher dispatcher;
 
-  explicit Harness(std::string process_key = k_key) : dispatcher(make_options(std::move(process_key))) {}
+  explicit Harness(std::string process_key = k_key)
+      : dispatcher(make_options(std::move(process_key))) {}
 
   Dispatcher::Options make_options(std::string process_key) {
     config::ShellConfig config;
@@ -123,7 +124,8 @@ TEST_P(DispatcherAdmission, AdmitsOrRefusesWithExactText) {
   ASSERT_TRUE(reply.has_value()) << c.name;
   EXPECT_EQ(reply->ok, c.ok) << c.name;
   if (c.ok) {
-    EXPECT_EQ(reply->value.is_null() ? std::string("null") : reply->value.get<std::string>(), c.text);
+    EXPECT_EQ(reply->value.is_null() ? std::string("null") : reply->value.get<std::string>(),
+              c.text);
   } else {
     EXPECT_EQ(reply->value, Json(c.text)) << c.name;
   }
@@ -152,17 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"app_command_lookalike_host", "notify_pending_approvals",
                       "https://work.example.test.evil.test/business", false,
                       "Command notify_pending_approvals not allowed by ACL"},
-        AdmissionCase{"app_command_from_local_page", "notify_pending_approvals", k_local, true, "null"},
+        AdmissionCase{"app_command_from_local_page", "notify_pending_approvals", k_local, true,
+                      "null"},
         AdmissionCase{"service_command_from_workspace", "plugin:dialog|message",
                       std::string(k_workspace) + "/business", false,
                       "Command plugin:dialog|message not allowed by ACL"},
-        AdmissionCase{"service_command_from_local_page", "plugin:dialog|message", k_local, true, "message"},
+        AdmissionCase{"service_command_from_local_page", "plugin:dialog|message", k_local, true,
+                      "message"},
         AdmissionCase{"updater_install_from_workspace", "plugin:updater|install",
                       std::string(k_workspace) + "/business", false,
                       "Command plugin:updater|install not allowed by ACL"},
-        AdmissionCase{"updater_download_and_install_from_workspace", "plugin:updater|download_and_install",
-                      std::string(k_workspace) + "/business", false,
-                      "Command plugin:updater|download_and_install not allowed by ACL"},
+        AdmissionCase{"updater_download_and_install_from_workspace",
+                      "plugin:updater|download_and_install", std::string(k_workspace) + "/business",
+                      false, "Command plugin:updater|download_and_install not allowed by ACL"},
         AdmissionCase{"unknown_command_from_workspace_is_acl", "no_such_thing",
                       std::string(k_workspace) + "/business", false,
                       "Command no_such_thing not allowed by ACL"},
@@ -170,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "Command no_such_thing not found"},
         AdmissionCase{"unknown_service_from_local_page", "plugin:ghost|boo", k_local, false,
                       "plugin ghost not found"},
-        AdmissionCase{"unhandled_service_command_from_local_page", "plugin:dialog|open", k_local, false,
-                      "Command open not found"},
+        AdmissionCase{"unhandled_service_command_from_local_page", "plugin:dialog|open", k_local,
+                      false, "Command open not found"},
         AdmissionCase{"ungranted_service_command_from_local_page", "plugin:dialog|confirm", k_local,
                       false, "Command plugin:dialog|confirm not allowed by ACL"}),
     [](const ::testing::TestParamInfo<AdmissionCase>& row) { return std::string(row.param.name); });
@@ -179,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dispatcher, ServiceCommandsRunOnTheRuntimeNotInline) {
   Harness h;
   std::optional<Reply> reply;
-  h.dispatcher.dispatch(CommandRequest{"plugin:dialog|message", Json::object(), 1, 2, k_key, k_local,
-                                       "main", "main"},
-                        [&](Reply r) { reply = r; });
+  h.dispatcher.dispatch(
+      CommandRequest{"plugin:dialog|message", Json::object(), 1, 2, k_key, k_local, "main", "main"},
+      [&](Reply r) { reply = r; });
   EXPECT_FALSE(reply.has_value());
   ASSERT_EQ(h.spawned.size(), 1u);
   h.spawned.front()();
@@ -191,19 +195,19 @@ TEST(Dispatcher, ServiceCommandsRunOnTheRuntimeNotInline) {
 
 TEST(Dispatcher, GrantsMatchTheWindowLabel) {
   Harness h;
-  auto reply = h.call("notify_pending_approvals", std::string(k_workspace) + "/business", k_good_args,
-                      k_key, "popup");
+  auto reply = h.call("notify_pending_approvals", std::string(k_workspace) + "/business",
+                      k_good_args, k_key, "popup");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->value, Json("Command notify_pending_approvals not allowed by ACL"));
 }
 
 TEST(Dispatcher, WrongOrMissingKeyIsDroppedWithOneLineThatOmitsTheKeys) {
   for (const std::string& bad : {std::string(""), std::string("0123456789abcdef0123456789abcdeX"),
-                                std::string("short"), std::string(k_key) + "0"}) {
+                                 std::string("short"), std::string(k_key) + "0"}) {
     Harness h;
     g_app_calls.clear();
-    auto reply = h.call("notify_pending_approvals", std::string(k_workspace) + "/business", k_good_args,
-                        bad);
+    auto reply = h.call("notify_pending_approvals", std::string(k_workspace) + "/business",
+                        k_good_args, bad);
     EXPECT_FALSE(reply.has_value()) << bad;
     EXPECT_TRUE(g_app_calls.empty());
     ASSERT_EQ(h.reported.size(), 1u) << bad;
@@ -219,7 +223,8 @@ TEST(Dispatcher, WithoutAProcessKeyNothingIsAdmitted) {
   for (const std::string& sent : {std::string(""), std::string(k_key)}) {
     Harness h("");
     g_app_calls.clear();
-    auto reply = h.call("notify_pending_approvals", std::string(k_workspace) + "/business", k_good_args, sent);
+    auto reply = h.call("notify_pending_approvals", std::string(k_workspace) + "/business",
+                        k_good_args, sent);
     EXPECT_FALSE(reply.has_value()) << "[" << sent << "]";
     EXPECT_TRUE(g_app_calls.empty()) << "[" << sent << "]";
     EXPECT_EQ(h.reported.size(), 1u) << "[" << sent << "]";
@@ -259,7 +264,8 @@ TEST(Dispatcher, AThrowingCommandAnswersWithAnErrorText) {
       return options;
     }());
     std::vector<Reply> replies;
-    dispatcher.dispatch(CommandRequest{"plugin:dialog|message", Json::object(), 1, 2, k_key, k_local, "main", "main"},
+    dispatcher.dispatch(CommandRequest{"plugin:dialog|message", Json::object(), 1, 2, k_key,
+                                       k_local, "main", "main"},
                         [&](Reply r) { replies.push_back(std::move(r)); });
     ASSERT_EQ(h.spawned.size(), 1u);
     h.spawned.front()();
@@ -288,12 +294,13 @@ TEST(Dispatcher, HandleParsesTheBridgeMessage) {
   g_app_calls.clear();
   std::optional<Reply> reply;
   shell::IncomingCall call;
-  call.payload = Json{{"cmd", "notify_pending_approvals"},
-                      {"callback", 11},
-                      {"error", 12},
-                      {"payload", k_good_args},
-                      {"__invokeKey", k_key}}
-                     .dump();
+  call.payload = Json{
+      {"cmd", "notify_pending_approvals"},
+      {"callback", 11},
+      {"error", 12},
+      {"payload", k_good_args},
+      {"__invokeKey",
+       k_key}}.dump();
   call.origin_url = std::string(k_workspace) + "/business";
   call.window_label = call.webview_label = "main";
   call.respond = [&](Reply r) { reply = r; };
@@ -324,10 +331,13 @@ TEST(Dispatcher, ACallFromAReplacedDocumentIsRefused) {
     g_app_calls.clear();
     std::vector<Reply> replies;
     shell::IncomingCall call;
-    call.payload = Json{{"cmd", row.command}, {"callback", 1}, {"error", 2},
-                        {"payload", {{"message", "borrowed"}, {"count", 1}, {"filename", "a"}, {"orgName", "b"}}},
-                        {"__invokeKey", row.key}}
-                       .dump();
+    call.payload = Json{
+        {"cmd", row.command},
+        {"callback", 1},
+        {"error", 2},
+        {"payload", {{"message", "borrowed"}, {"count", 1}, {"filename", "a"}, {"orgName", "b"}}},
+        {"__invokeKey",
+         row.key}}.dump();
     call.origin_url = std::nullopt;
     call.window_label = call.webview_label = "main";
     call.respond = [&](Reply r) { replies.push_back(std::move(r)); };

@@ -25,7 +25,8 @@ TEST(AppImageMount, IsTheMountDirectoryTheExecutableLiesIn) {
       {"/tmp/mount_a/orvia", "/tmp", std::nullopt},
       {"", "/tmp", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(appimage_mount_of(row.exe, row.temp_dir), row.mount) << row.exe;
+  for (const auto& row : rows)
+    EXPECT_EQ(appimage_mount_of(row.exe, row.temp_dir), row.mount) << row.exe;
 }
 
 TEST(TrustedAppImage, OnlyWhenTheExecutableRunsFromAMount) {
@@ -41,7 +42,8 @@ TEST(TrustedAppImage, OnlyWhenTheExecutableRunsFromAMount) {
       {nullptr, "/tmp/.mount_OrviaX1/usr/bin/orvia", std::nullopt},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(trusted_appimage(row.appimage, row.exe, "/tmp"), row.trusted) << (row.appimage ? row.appimage : "null");
+    EXPECT_EQ(trusted_appimage(row.appimage, row.exe, "/tmp"), row.trusted)
+        << (row.appimage ? row.appimage : "null");
   }
 }
 
@@ -65,9 +67,11 @@ TEST(EnvironmentForNewCopy, DropsTheOldRuntimesVariablesAndEntries) {
   };
   EXPECT_EQ(environment_for_new_copy(env, {"/tmp/.mount_A", "/tmp/.mount_B/"}), expected);
   // Nothing is left of a list that lay wholly inside the old mount.
-  EXPECT_EQ(environment_for_new_copy({"LD_LIBRARY_PATH=/tmp/.mount_A/lib", "PATH="}, {"/tmp/.mount_A"}),
-            std::vector<std::string>{"PATH="});
-  EXPECT_EQ(environment_for_new_copy({"PATH=/usr/bin:/bin"}, {}), std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(
+      environment_for_new_copy({"LD_LIBRARY_PATH=/tmp/.mount_A/lib", "PATH="}, {"/tmp/.mount_A"}),
+      std::vector<std::string>{"PATH="});
+  EXPECT_EQ(environment_for_new_copy({"PATH=/usr/bin:/bin"}, {}),
+            std::vector<std::string>{"PATH=/usr/bin:/bin"});
 }
 
 }  // namespace

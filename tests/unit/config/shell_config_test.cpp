@@ -149,8 +149,8 @@ TEST(ShellConfig, DefaultWindowIconIsARoundedMarkNotABlank) {
   EXPECT_EQ(alpha(16, 16), 255) << "opaque middle";
   std::set<std::uint32_t> colours;
   for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
-    colours.insert(static_cast<std::uint32_t>(icon.rgba[i] << 16 | icon.rgba[i + 1] << 8 |
-                                              icon.rgba[i + 2]));
+    colours.insert(
+        static_cast<std::uint32_t>(icon.rgba[i] << 16 | icon.rgba[i + 1] << 8 | icon.rgba[i + 2]));
   }
   EXPECT_GT(colours.size(), 50u) << "a gradient, not a flat square";
 }
@@ -272,10 +272,10 @@ struct ServiceCount {
 };
 
 TEST(ShellConfig, GrantCountsPerService) {
-  const std::vector<ServiceCount> rows = {
-      {"app", 8},   {"dialog", 3},    {"event", 4},     {"image", 5},
-      {"menu", 22}, {"notification", 16}, {"path", 8}, {"resources", 1},
-      {"tray", 12}, {"updater", 4},   {"webview", 4},   {"window", 28}};
+  const std::vector<ServiceCount> rows = {{"app", 8},     {"dialog", 3},    {"event", 4},
+                                          {"image", 5},   {"menu", 22},     {"notification", 16},
+                                          {"path", 8},    {"resources", 1}, {"tray", 12},
+                                          {"updater", 4}, {"webview", 4},   {"window", 28}};
   std::map<std::string, std::size_t> counted;
   for (const auto& [command, grants] : config().command_grants) {
     ASSERT_TRUE(command.starts_with("plugin:")) << command;
@@ -361,11 +361,26 @@ TEST(ShellConfig, OneCompressedAsset) {
 }
 
 TEST(ShellConfig, EveryLocalPathServesThePlaceholder) {
-  for (const char* path :
-       {"/", "/index.html", "/index", "/other/path", "/other/path/", "/index.html/",
-        "/%69ndex.html", "/index%2Ehtml", "/index%2ehtml", "%2Findex.html", "/a%20b",
-        "/%E2%9C%93", "/%zz", "/%", "/%4", "/?query=1", "", "index.html", "/../index.html",
-        "/%2e%2e/%2e%2e/etc/passwd"}) {
+  for (const char* path : {"/",
+                           "/index.html",
+                           "/index",
+                           "/other/path",
+                           "/other/path/",
+                           "/index.html/",
+                           "/%69ndex.html",
+                           "/index%2Ehtml",
+                           "/index%2ehtml",
+                           "%2Findex.html",
+                           "/a%20b",
+                           "/%E2%9C%93",
+                           "/%zz",
+                           "/%",
+                           "/%4",
+                           "/?query=1",
+                           "",
+                           "index.html",
+                           "/../index.html",
+                           "/%2e%2e/%2e%2e/etc/passwd"}) {
     const auto body = config().asset(path);
     ASSERT_TRUE(body.has_value()) << path;
     EXPECT_EQ(*body, k_document) << path;

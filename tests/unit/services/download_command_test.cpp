@@ -1,5 +1,7 @@
 // The updater service's download command against a real local server: the
 // arguments, the events sent to the page channel, and the resource it leaves.
+#include "services/updater/download_command.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "services/updater/download_command.hpp"
 #include "unit/updater/signing_helpers.hpp"
 #include "unit/updater/test_servers.hpp"
 
@@ -51,7 +52,8 @@ struct Channel {
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& [id, message] : messages) out.push_back(message.at("event").get<std::string>());
+    for (const auto& [id, message] : messages)
+      out.push_back(message.at("event").get<std::string>());
     return out;
   }
 };
@@ -76,18 +78,20 @@ class DownloadCommandTest : public ::testing::Test {
     server_.routes().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("", "application/octet-stream");
     });
-    server_.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-    });
+    server_.routes().Get("/missing",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server_.start();
   }
 
   shell::ResourceId store(const std::string& path,
                           std::string signature = fixture_base64("release.bin.minisig")) {
-    return table_.add(std::make_shared<Update>(make_update(server_.url(path), std::move(signature))));
+    return table_.add(
+        std::make_shared<Update>(make_update(server_.url(path), std::move(signature))));
   }
 
-  shell::Reply run(const Json& args) { return run_download_command(args, table_, channel_.emitter()); }
+  shell::Reply run(const Json& args) {
+    return run_download_command(args, table_, channel_.emitter());
+  }
 
   HttpServer server_;
   shell::ResourceTable table_;
@@ -168,9 +172,15 @@ TEST_F(DownloadCommandTest, FailuresLeaveNoResource) {
     std::vector<std::string> events;
   };
   const Row rows[] = {
-      {"not_found", "/missing", fixture_base64("release.bin.minisig"),
-       "`Download request failed with status: 404 Not Found`", {}},
-      {"another_key", "/release.bin", fixture_base64("release.bin.other.minisig"), "",
+      {"not_found",
+       "/missing",
+       fixture_base64("release.bin.minisig"),
+       "`Download request failed with status: 404 Not Found`",
+       {}},
+      {"another_key",
+       "/release.bin",
+       fixture_base64("release.bin.other.minisig"),
+       "",
        {"Started", "Progress", "Finished"}},
   };
   for (const auto& row : rows) {
@@ -190,10 +200,11 @@ TEST_F(DownloadCommandTest, FailuresLeaveNoResource) {
 
 TEST_F(DownloadCommandTest, HeadersReplaceTheOffersHeadersAndKeepRepeatedNames) {
   const auto rid = store("/release.bin");
-  const auto reply = run({{"rid", rid},
-                          {"onEvent", kChannel},
-                          {"headers", Json::array({Json::array({"X-Token", "one"}),
-                                                   Json::array({"X-Token", "two"})})}});
+  const auto reply =
+      run({{"rid", rid},
+           {"onEvent", kChannel},
+           {"headers",
+            Json::array({Json::array({"X-Token", "one"}), Json::array({"X-Token", "two"})})}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   const auto seen = server_.requests().back();
   EXPECT_EQ(seen.values("X-Token"), (std::vector<std::string>{"one", "two"}));
@@ -224,17 +235,23 @@ TEST_F(DownloadCommandTest, RefusedHeadersAndUnknownHandles) {
     return Json::array({Json::array({std::move(name), std::move(value)})});
   };
   const Row rows[] = {
-      {"space_in_name", {{"rid", rid}, {"onEvent", 1}, {"headers", pairs("X Token", "a")}},
+      {"space_in_name",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", pairs("X Token", "a")}},
        "invalid HTTP header name"},
-      {"empty_name", {{"rid", rid}, {"onEvent", 1}, {"headers", pairs("", "a")}},
+      {"empty_name",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", pairs("", "a")}},
        "invalid HTTP header name"},
-      {"newline_in_value", {{"rid", rid}, {"onEvent", 1}, {"headers", pairs("X-A", "a\nb")}},
+      {"newline_in_value",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", pairs("X-A", "a\nb")}},
        "failed to parse header value"},
-      {"delete_in_value", {{"rid", rid}, {"onEvent", 1}, {"headers", pairs("X-A", "a\x7f")}},
+      {"delete_in_value",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", pairs("X-A", "a\x7f")}},
        "failed to parse header value"},
-      {"unknown_rid", {{"rid", 987654}, {"onEvent", 1}},
+      {"unknown_rid",
+       {{"rid", 987654}, {"onEvent", 1}},
        "resource id 987654 is not an update offer of this page"},
-      {"rid_of_other_kind", {{"rid", bytes_rid}, {"onEvent", 1}},
+      {"rid_of_other_kind",
+       {{"rid", bytes_rid}, {"onEvent", 1}},
        "resource id " + std::to_string(bytes_rid) + " is not an update offer of this page"},
   };
   for (const auto& row : rows) {
@@ -256,28 +273,34 @@ TEST_F(DownloadCommandTest, ArgumentErrorsUseTheBridgeTexts) {
     std::string text;
   };
   const Row rows[] = {
-      {"missing_rid", {{"onEvent", 1}},
+      {"missing_rid",
+       {{"onEvent", 1}},
        "invalid args `rid` for command `download`: command download missing required key rid"},
-      {"missing_channel", {{"rid", rid}},
+      {"missing_channel",
+       {{"rid", rid}},
        "invalid args `onEvent` for command `download`: command download missing required key "
        "onEvent"},
-      {"negative_rid", {{"rid", -1}, {"onEvent", 1}},
+      {"negative_rid",
+       {{"rid", -1}, {"onEvent", 1}},
        "invalid args `rid` for command `download`: invalid value: integer `-1`, expected u32"},
-      {"headers_not_a_list", {{"rid", rid}, {"onEvent", 1}, {"headers", "X-A: b"}},
+      {"headers_not_a_list",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", "X-A: b"}},
        "invalid args `headers` for command `download`: invalid type: string \"X-A: b\", expected "
        "a sequence"},
       {"headers_pair_too_short",
        {{"rid", rid}, {"onEvent", 1}, {"headers", Json::array({Json::array({"X-A"})})}},
        "invalid args `headers` for command `download`: invalid length 1, expected a tuple of size "
        "2"},
-      {"headers_pair_as_map", {{"rid", rid}, {"onEvent", 1}, {"headers", Json::array({{{"X-A", "b"}}})}},
+      {"headers_pair_as_map",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", Json::array({{{"X-A", "b"}}})}},
        "invalid args `headers` for command `download`: invalid type: map, expected a tuple of size "
        "2"},
       {"headers_value_number",
        {{"rid", rid}, {"onEvent", 1}, {"headers", Json::array({Json::array({"X-A", 5})})}},
        "invalid args `headers` for command `download`: invalid type: integer `5`, expected a "
        "string"},
-      {"timeout_string", {{"rid", rid}, {"onEvent", 1}, {"timeout", "30s"}},
+      {"timeout_string",
+       {{"rid", rid}, {"onEvent", 1}, {"timeout", "30s"}},
        "invalid args `timeout` for command `download`: invalid type: string \"30s\", expected u64"},
   };
   for (const auto& row : rows) {
@@ -294,8 +317,8 @@ TEST(DownloadCommandTimeout, TimeoutLimitsTheWholeDownload) {
   Channel channel;
   const auto rid = table.add(std::make_shared<Update>(
       make_update(stalled.url("/f"), fixture_base64("release.bin.minisig"))));
-  const auto reply =
-      run_download_command({{"rid", rid}, {"onEvent", 7}, {"timeout", 300}}, table, channel.emitter());
+  const auto reply = run_download_command({{"rid", rid}, {"onEvent", 7}, {"timeout", 300}}, table,
+                                          channel.emitter());
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(table.size(), 1u);
   const auto names = channel.names();
@@ -314,9 +337,9 @@ TEST(DownloadCommandEvents, AnEmitterThatThrowsDoesNotStopTheDownload) {
   shell::ResourceTable table;
   const auto rid = table.add(std::make_shared<Update>(
       make_update(server.url("/release.bin"), fixture_base64("release.bin.minisig"))));
-  const auto reply = run_download_command(
-      {{"rid", rid}, {"onEvent", 7}}, table,
-      [](std::uint32_t, Json) { throw std::runtime_error("page gone"); });
+  const auto reply =
+      run_download_command({{"rid", rid}, {"onEvent", 7}}, table,
+                           [](std::uint32_t, Json) { throw std::runtime_error("page gone"); });
   EXPECT_TRUE(reply.ok) << reply.value.dump();
 }
 

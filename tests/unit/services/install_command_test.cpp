@@ -1,6 +1,8 @@
 // The updater service's install and download_and_install commands: handles
 // and their kinds, the downloaded-bytes resource kept or removed, the
 // download events followed by the installation.
+#include "services/updater/install_command.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "services/updater/install_command.hpp"
 #include "services/updater/updater_service.hpp"
 #include "unit/updater/install_support.hpp"
 #include "unit/updater/signing_helpers.hpp"
@@ -31,7 +32,10 @@ using updater::testing::write_file;
 
 // An ELF executable's head, as the installer requires of a new AppImage.
 std::string elf(const std::string& tag) {
-  std::string head("\x7f" "ELF\x02\x01\x01\0AI\x02", 11);
+  std::string head(
+      "\x7f"
+      "ELF\x02\x01\x01\0AI\x02",
+      11);
   head.resize(16, '\0');
   head += '\x02';
   head.resize(64, '\0');
@@ -100,18 +104,26 @@ TEST_F(InstallCommandTest, MissingOrWrongKindHandlesAndBadArguments) {
     std::string text;
   };
   const Row rows[] = {
-      {"unknown_update", {{"updateRid", 4242}, {"bytesRid", bytes}},
+      {"unknown_update",
+       {{"updateRid", 4242}, {"bytesRid", bytes}},
        "resource id 4242 is not an update offer of this page"},
-      {"bytes_as_update", {{"updateRid", bytes}, {"bytesRid", bytes}},
+      {"bytes_as_update",
+       {{"updateRid", bytes}, {"bytesRid", bytes}},
        "resource id " + std::to_string(bytes) + " is not an update offer of this page"},
-      {"unknown_bytes", {{"updateRid", update}, {"bytesRid", 4243}},
+      {"unknown_bytes",
+       {{"updateRid", update}, {"bytesRid", 4243}},
        "resource id 4243 is not downloaded update bytes of this page"},
-      {"update_as_bytes", {{"updateRid", update}, {"bytesRid", update}},
+      {"update_as_bytes",
+       {{"updateRid", update}, {"bytesRid", update}},
        "resource id " + std::to_string(update) + " is not downloaded update bytes of this page"},
-      {"missing_update_rid", {{"bytesRid", bytes}},
-       "invalid args `updateRid` for command `install`: command install missing required key updateRid"},
-      {"missing_bytes_rid", {{"updateRid", update}},
-       "invalid args `bytesRid` for command `install`: command install missing required key bytesRid"},
+      {"missing_update_rid",
+       {{"bytesRid", bytes}},
+       "invalid args `updateRid` for command `install`: command install missing required key "
+       "updateRid"},
+      {"missing_bytes_rid",
+       {{"updateRid", update}},
+       "invalid args `bytesRid` for command `install`: command install missing required key "
+       "bytesRid"},
   };
   for (const Row& row : rows) {
     const auto reply = run_install_command(row.args, table_);
@@ -153,7 +165,8 @@ class DownloadAndInstallTest : public InstallCommandTest {
     return table_.add(std::move(update));
   }
   // The sandbox's PATH holds only stand-ins; minisign is the system's.
-  static std::optional<std::string> sign(const std::string& payload, std::string_view key = "test.key") {
+  static std::optional<std::string> sign(const std::string& payload,
+                                         std::string_view key = "test.key") {
     updater::testing::EnvOverride path("PATH", "/usr/local/bin:/usr/bin:/bin");
     return sign_with_minisign(payload, key);
   }
@@ -165,7 +178,8 @@ TEST_F(DownloadAndInstallTest, SendsTheDownloadEventsThenInstalls) {
   const auto signature = sign(kNew);
   ASSERT_TRUE(signature.has_value());
   const auto rid = store_offer(*signature);
-  const auto reply = run_download_and_install_command({{"rid", rid}, {"onEvent", 7}}, table_, channel_.emitter());
+  const auto reply =
+      run_download_and_install_command({{"rid", rid}, {"onEvent", 7}}, table_, channel_.emitter());
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_TRUE(reply.value.is_null());
   EXPECT_EQ(read_file(box_.executable()), kNew);
@@ -180,7 +194,8 @@ TEST_F(DownloadAndInstallTest, ABadSignatureInstallsNothing) {
   const auto signature = sign(kNew, "other.key");
   ASSERT_TRUE(signature.has_value());
   const auto rid = store_offer(*signature);
-  const auto reply = run_download_and_install_command({{"rid", rid}, {"onEvent", 7}}, table_, channel_.emitter());
+  const auto reply =
+      run_download_and_install_command({{"rid", rid}, {"onEvent", 7}}, table_, channel_.emitter());
   ASSERT_FALSE(reply.ok);
   EXPECT_TRUE(reply.value.is_string());
   EXPECT_EQ(read_file(box_.executable()), kOld);
@@ -193,7 +208,8 @@ TEST_F(DownloadAndInstallTest, ArgumentsAreTheDownloadCommandsUnderItsOwnName) {
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, Json("invalid args `rid` for command `download_and_install`: command "
                               "download_and_install missing required key rid"));
-  const auto unknown = run_download_and_install_command({{"rid", 99}, {"onEvent", 7}}, table_, channel_.emitter());
+  const auto unknown =
+      run_download_and_install_command({{"rid", 99}, {"onEvent", 7}}, table_, channel_.emitter());
   EXPECT_EQ(unknown.value, Json("resource id 99 is not an update offer of this page"));
   EXPECT_TRUE(channel_.events.empty());
 }

@@ -1,13 +1,13 @@
 // The notification service: decoding `notify`'s options with the bridge's
 // error texts, what it hands to the desktop, and its permission answers.
+#include "services/notification/notification_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "services/notification/notification_service.hpp"
 
 namespace orvia::services {
 namespace {
@@ -60,23 +60,29 @@ std::string err(const std::string& detail) { return k_pre + detail; }
 INSTANTIATE_TEST_SUITE_P(
     Table, NotifyArgs,
     ::testing::Values(
-        NotifyRow{"AllLinuxMembers", R"({"options":{"title":"Hello","body":"b","icon":"mail","sound":"bell"}})",
+        NotifyRow{"AllLinuxMembers",
+                  R"({"options":{"title":"Hello","body":"b","icon":"mail","sound":"bell"}})",
                   "Hello", "b", "mail", "bell", ""},
-        NotifyRow{"NoTitleIsTheProductName", R"({"options":{"body":"b"}})", k_product, "b", std::nullopt,
+        NotifyRow{"NoTitleIsTheProductName", R"({"options":{"body":"b"}})", k_product, "b",
+                  std::nullopt, std::nullopt, ""},
+        NotifyRow{"EmptyOptions", R"({"options":{}})", k_product, "", std::nullopt, std::nullopt,
+                  ""},
+        NotifyRow{"NullMembersAreAbsent",
+                  R"({"options":{"title":null,"body":null,"icon":null,"sound":null}})", k_product,
+                  "", std::nullopt, std::nullopt, ""},
+        NotifyRow{"EmptyTitleIsKept", R"({"options":{"title":""}})", "", "", std::nullopt,
                   std::nullopt, ""},
-        NotifyRow{"EmptyOptions", R"({"options":{}})", k_product, "", std::nullopt, std::nullopt, ""},
-        NotifyRow{"NullMembersAreAbsent", R"({"options":{"title":null,"body":null,"icon":null,"sound":null}})",
-                  k_product, "", std::nullopt, std::nullopt, ""},
-        NotifyRow{"EmptyTitleIsKept", R"({"options":{"title":""}})", "", "", std::nullopt, std::nullopt, ""},
-        NotifyRow{"MarkupIsPassedOnAsText", R"({"options":{"title":"<b>","body":"a < b & c"}})", "<b>",
-                  "a < b & c", std::nullopt, std::nullopt, ""},
-        NotifyRow{"MembersWithoutEffectOfTheRightTypes",
-                  R"({"options":{"title":"t","id":-5,"channelId":"c","schedule":{"at":1},"largeBody":"l",
+        NotifyRow{"MarkupIsPassedOnAsText", R"({"options":{"title":"<b>","body":"a < b & c"}})",
+                  "<b>", "a < b & c", std::nullopt, std::nullopt, ""},
+        NotifyRow{
+            "MembersWithoutEffectOfTheRightTypes",
+            R"({"options":{"title":"t","id":-5,"channelId":"c","schedule":{"at":1},"largeBody":"l",
                      "summary":"s","actionTypeId":"a","group":"g","groupSummary":true,"inboxLines":["x","y"],
                      "largeIcon":"i","iconColor":"#fff","attachments":[{"id":"1","url":"u"}],"extra":{"k":1},
                      "ongoing":false,"autoCancel":true,"silent":false}})",
-                  "t", "", std::nullopt, std::nullopt, ""},
-        NotifyRow{"UnknownMembersIgnored", R"({"options":{"title":"t","whatever":[1,2],"priority":9}})", "t", "",
+            "t", "", std::nullopt, std::nullopt, ""},
+        NotifyRow{"UnknownMembersIgnored",
+                  R"({"options":{"title":"t","whatever":[1,2],"priority":9}})", "t", "",
                   std::nullopt, std::nullopt, ""},
         // Refusals.
         NotifyRow{"MissingOptions", R"({})", "", "", std::nullopt, std::nullopt,
@@ -99,20 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
                   err("invalid type: string \"7\", expected i32")},
         NotifyRow{"IdFloat", R"({"options":{"id":1.5}})", "", "", std::nullopt, std::nullopt,
                   err("invalid type: floating point `1.5`, expected i32")},
-        NotifyRow{"IdTooLarge", R"({"options":{"id":2147483648}})", "", "", std::nullopt, std::nullopt,
-                  err("invalid value: integer `2147483648`, expected i32")},
-        NotifyRow{"IdTooSmall", R"({"options":{"id":-2147483649}})", "", "", std::nullopt, std::nullopt,
-                  err("invalid value: integer `-2147483649`, expected i32")},
-        NotifyRow{"SilentString", R"({"options":{"silent":"yes"}})", "", "", std::nullopt, std::nullopt,
-                  err("invalid type: string \"yes\", expected a boolean")},
-        NotifyRow{"ScheduleString", R"({"options":{"schedule":"now"}})", "", "", std::nullopt, std::nullopt,
-                  err("invalid type: string \"now\", expected a map")},
-        NotifyRow{"InboxLinesNotStrings", R"({"options":{"inboxLines":["a",3]}})", "", "", std::nullopt,
-                  std::nullopt, err("invalid type: integer `3`, expected a string")},
-        NotifyRow{"AttachmentsNotMaps", R"({"options":{"attachments":["a"]}})", "", "", std::nullopt, std::nullopt,
-                  err("invalid type: string \"a\", expected a map")},
-        NotifyRow{"InboxLinesMap", R"({"options":{"inboxLines":{}}})", "", "", std::nullopt, std::nullopt,
-                  err("invalid type: map, expected a sequence")}),
+        NotifyRow{"IdTooLarge", R"({"options":{"id":2147483648}})", "", "", std::nullopt,
+                  std::nullopt, err("invalid value: integer `2147483648`, expected i32")},
+        NotifyRow{"IdTooSmall", R"({"options":{"id":-2147483649}})", "", "", std::nullopt,
+                  std::nullopt, err("invalid value: integer `-2147483649`, expected i32")},
+        NotifyRow{"SilentString", R"({"options":{"silent":"yes"}})", "", "", std::nullopt,
+                  std::nullopt, err("invalid type: string \"yes\", expected a boolean")},
+        NotifyRow{"ScheduleString", R"({"options":{"schedule":"now"}})", "", "", std::nullopt,
+                  std::nullopt, err("invalid type: string \"now\", expected a map")},
+        NotifyRow{"InboxLinesNotStrings", R"({"options":{"inboxLines":["a",3]}})", "", "",
+                  std::nullopt, std::nullopt, err("invalid type: integer `3`, expected a string")},
+        NotifyRow{"AttachmentsNotMaps", R"({"options":{"attachments":["a"]}})", "", "",
+                  std::nullopt, std::nullopt, err("invalid type: string \"a\", expected a map")},
+        NotifyRow{"InboxLinesMap", R"({"options":{"inboxLines":{}}})", "", "", std::nullopt,
+                  std::nullopt, err("invalid type: map, expected a sequence")}),
     RowName{});
 
 struct Recorded {
@@ -143,7 +149,8 @@ TEST(NotificationService, IsNamedNotificationWithItsThreeCommandsAndThePageScrip
 
 TEST(NotificationService, NotifySendsOneNotificationAndAnswersNull) {
   Recorded rec;
-  auto service = make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
+  auto service =
+      make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
   service->run(call_of("notify", R"({"options":{"title":"Hello","body":"World"}})", rec));
   ASSERT_EQ(rec.sent.size(), 1u);
   EXPECT_EQ(rec.sent[0].title, "Hello");
@@ -155,7 +162,8 @@ TEST(NotificationService, NotifySendsOneNotificationAndAnswersNull) {
 
 TEST(NotificationService, BadOptionsSendNothing) {
   Recorded rec;
-  auto service = make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
+  auto service =
+      make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
   service->run(call_of("notify", R"({"options":{"title":5}})", rec));
   EXPECT_TRUE(rec.sent.empty());
   ASSERT_EQ(rec.replies.size(), 1u);
@@ -165,7 +173,8 @@ TEST(NotificationService, BadOptionsSendNothing) {
 
 TEST(NotificationService, PermissionIsGrantedWithoutAsking) {
   Recorded rec;
-  auto service = make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
+  auto service =
+      make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
   service->run(call_of("request_permission", "{}", rec));
   service->run(call_of("is_permission_granted", "{}", rec));
   ASSERT_EQ(rec.replies.size(), 2u);

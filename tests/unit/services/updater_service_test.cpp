@@ -1,16 +1,16 @@
 // The updater service: settings at start-up, the state it keeps, the
 // builder it hands out and the page command `check` against a local HTTPS feed.
-#include <gtest/gtest.h>
+#include "services/updater/updater_service.hpp"
 
-#include <ostream>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
-#include "services/updater/updater_service.hpp"
 #include "unit/updater/check_support.hpp"
 
 namespace orvia::services {
@@ -46,7 +46,8 @@ class ServiceSettings : public ::testing::TestWithParam<SettingsRow> {};
 TEST_P(ServiceSettings, AcceptsOrRejectsTheBlock) {
   const SettingsRow& row = GetParam();
   UpdaterService service;
-  auto result = service.configure(json::parse(row.block), "Orvia Business Workspace", version("0.1.1"), {});
+  auto result =
+      service.configure(json::parse(row.block), "Orvia Business Workspace", version("0.1.1"), {});
   if (row.error.empty()) {
     ASSERT_TRUE(result.has_value()) << row.name << ": " << result.error();
     ASSERT_NE(service.state(), nullptr);
@@ -60,13 +61,16 @@ TEST_P(ServiceSettings, AcceptsOrRejectsTheBlock) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ServiceSettings,
     ::testing::Values(
-        SettingsRow{"HttpsEndpoint", R"({"pubkey":"K","endpoints":["https://feed.example/latest.json"]})", ""},
+        SettingsRow{"HttpsEndpoint",
+                    R"({"pubkey":"K","endpoints":["https://feed.example/latest.json"]})", ""},
         SettingsRow{"NoEndpoints", R"({"pubkey":"K"})", ""},
-        SettingsRow{"HttpEndpoint", R"({"pubkey":"K","endpoints":["http://feed.example/latest.json"]})",
+        SettingsRow{"HttpEndpoint",
+                    R"({"pubkey":"K","endpoints":["http://feed.example/latest.json"]})",
                     "The configured updater endpoint must use a secure protocol like `https`."},
-        SettingsRow{"HttpEndpointAllowed",
-                    R"({"pubkey":"K","endpoints":["http://feed.example/"],"dangerousInsecureTransportProtocol":true})",
-                    ""},
+        SettingsRow{
+            "HttpEndpointAllowed",
+            R"({"pubkey":"K","endpoints":["http://feed.example/"],"dangerousInsecureTransportProtocol":true})",
+            ""},
         SettingsRow{"MissingPubkey", R"({"endpoints":[]})", "missing field `pubkey`"},
         SettingsRow{"EmptyBlock", R"({})", "missing field `pubkey`"}),
     RowName{});
@@ -107,8 +111,9 @@ TEST(UpdaterServiceBuilder, AppImagePathBecomesTheExecutablePath) {
   UpdaterService service;
   ProcessFacts facts;
   facts.appimage = "/home/user/Apps/Orvia.AppImage";
-  ASSERT_TRUE(service.configure(json::parse(R"({"pubkey":"K","endpoints":["https://feed.example/"]})"), "Orvia",
-                                version("0.1.1"), facts)
+  ASSERT_TRUE(service
+                  .configure(json::parse(R"({"pubkey":"K","endpoints":["https://feed.example/"]})"),
+                             "Orvia", version("0.1.1"), facts)
                   .has_value());
   auto built = std::move(*service.builder(std::nullopt)).build();
   ASSERT_TRUE(built.has_value());
@@ -118,7 +123,8 @@ TEST(UpdaterServiceBuilder, AppImagePathBecomesTheExecutablePath) {
 
 TEST(UpdaterServiceBuilder, NoEndpointsFailsAtBuild) {
   UpdaterService service;
-  ASSERT_TRUE(service.configure(json::parse(R"({"pubkey":"K"})"), "Orvia", version("0.1.1"), {}).has_value());
+  ASSERT_TRUE(service.configure(json::parse(R"({"pubkey":"K"})"), "Orvia", version("0.1.1"), {})
+                  .has_value());
   auto built = std::move(*service.builder(std::nullopt)).build();
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().to_string(), "Updater does not have any endpoints set.");
@@ -162,21 +168,24 @@ TEST_P(AppImageMismatch, WarnsOnlyOutsideTheMount) {
   EXPECT_EQ(appimage_mismatch(row.appimage, row.appdir, row.exe, "/tmp"), row.warned) << row.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AppImageMismatch,
-                         ::testing::Values(MismatchRow{"NeitherSet", false, false, "/usr/bin/orvia", false},
-                                           MismatchRow{"AppImageOutside", true, false, "/usr/bin/orvia", true},
-                                           MismatchRow{"AppDirOutside", false, true, "/usr/bin/orvia", true},
-                                           MismatchRow{"InsideMount", true, true, "/tmp/.mount_OrviaX1/usr/bin/orvia",
-                                                       false},
-                                           MismatchRow{"SimilarPrefix", true, false, "/tmpx/.mount_a/orvia", true}),
-                         RowName{});
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppImageMismatch,
+    ::testing::Values(MismatchRow{"NeitherSet", false, false, "/usr/bin/orvia", false},
+                      MismatchRow{"AppImageOutside", true, false, "/usr/bin/orvia", true},
+                      MismatchRow{"AppDirOutside", false, true, "/usr/bin/orvia", true},
+                      MismatchRow{"InsideMount", true, true, "/tmp/.mount_OrviaX1/usr/bin/orvia",
+                                  false},
+                      MismatchRow{"SimilarPrefix", true, false, "/tmpx/.mount_a/orvia", true}),
+    RowName{});
 
 // ------------------------------------------------------- check command --
 
-constexpr const char* kManifest = R"({"version":"0.2.0","notes":"New","pub_date":"2024-05-01T12:00:00Z",
+constexpr const char* kManifest =
+    R"({"version":"0.2.0","notes":"New","pub_date":"2024-05-01T12:00:00Z",
   "platforms":{"linux-x86_64-deb":{"url":"https://dl.example/orvia_0.2.0_amd64.deb","signature":"U0lH"},
                "custom-target":{"url":"https://dl.example/custom","signature":"Q1VT"}}})";
-constexpr const char* kOlder = R"({"version":"0.1.0","url":"https://dl.example/old.deb","signature":"T0xE"})";
+constexpr const char* kOlder =
+    R"({"version":"0.1.0","url":"https://dl.example/old.deb","signature":"T0xE"})";
 
 class CheckCommand : public ::testing::Test {
  protected:
@@ -193,7 +202,8 @@ class CheckCommand : public ::testing::Test {
   UpdaterService configured(const std::string& path = "/latest.json") {
     UpdaterService service;
     const json block = {{"pubkey", "K"}, {"endpoints", {server_.url(path)}}};
-    EXPECT_TRUE(service.configure(block, "Orvia Business Workspace", version("0.1.1"), {}).has_value());
+    EXPECT_TRUE(
+        service.configure(block, "Orvia Business Workspace", version("0.1.1"), {}).has_value());
     return service;
   }
 
@@ -252,11 +262,12 @@ TEST_F(CheckCommand, AnOrdinaryOfferKeepsThePackageVersionCheck) {
 
 TEST_F(CheckCommand, HeadersTimeoutAndTargetArePassedOn) {
   auto service = configured();
-  auto reply = service.run_check(
-      json{{"headers", json::array({json::array({"X-Channel", "beta"}), json::array({"X-Channel", "stable"})})},
-           {"timeout", 5000},
-           {"target", "custom-target"}},
-      resources_, std::nullopt);
+  auto reply =
+      service.run_check(json{{"headers", json::array({json::array({"X-Channel", "beta"}),
+                                                      json::array({"X-Channel", "stable"})})},
+                             {"timeout", 5000},
+                             {"target", "custom-target"}},
+                        resources_, std::nullopt);
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   auto stored = resources_.get<updater::Update>(reply.value["rid"].get<shell::ResourceId>());
   ASSERT_NE(stored, nullptr);
@@ -271,7 +282,8 @@ TEST_F(CheckCommand, HeadersTimeoutAndTargetArePassedOn) {
 
 TEST_F(CheckCommand, ProxyArgumentIsUsed) {
   auto service = configured();
-  const std::string dead = "http://127.0.0.1:" + std::to_string(updater::check_support::closed_port());
+  const std::string dead =
+      "http://127.0.0.1:" + std::to_string(updater::check_support::closed_port());
   auto reply = service.run_check(json{{"proxy", dead}}, resources_, std::nullopt);
   ASSERT_FALSE(reply.ok);
   EXPECT_TRUE(server_.seen().empty());
@@ -300,29 +312,41 @@ TEST_P(CheckCommandArgs, RejectsWithTheArgumentText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckCommandArgs,
     ::testing::Values(
-        BadArgsRow{"TimeoutString", R"({"timeout":"5"})",
-                   "invalid args `timeout` for command `check`: invalid type: string \"5\", expected u64"},
+        BadArgsRow{
+            "TimeoutString", R"({"timeout":"5"})",
+            "invalid args `timeout` for command `check`: invalid type: string \"5\", expected u64"},
         BadArgsRow{"TimeoutNegative", R"({"timeout":-1})",
-                   "invalid args `timeout` for command `check`: invalid value: integer `-1`, expected u64"},
-        BadArgsRow{"HeadersObject", R"({"headers":{"a":"b"}})",
-                   "invalid args `headers` for command `check`: invalid type: map, expected a sequence"},
+                   "invalid args `timeout` for command `check`: invalid value: integer `-1`, "
+                   "expected u64"},
+        BadArgsRow{
+            "HeadersObject", R"({"headers":{"a":"b"}})",
+            "invalid args `headers` for command `check`: invalid type: map, expected a sequence"},
         BadArgsRow{"HeaderPairTooShort", R"({"headers":[["a"]]})",
-                   "invalid args `headers` for command `check`: invalid length 1, expected a tuple of size 2"},
+                   "invalid args `headers` for command `check`: invalid length 1, expected a tuple "
+                   "of size 2"},
         BadArgsRow{"HeaderValueNumber", R"({"headers":[["a",1]]})",
-                   "invalid args `headers` for command `check`: invalid type: integer `1`, expected a string"},
+                   "invalid args `headers` for command `check`: invalid type: integer `1`, "
+                   "expected a string"},
         BadArgsRow{"ProxyNotUrl", R"({"proxy":"nowhere"})",
-                   "invalid args `proxy` for command `check`: invalid value: string \"nowhere\", expected relative "
+                   "invalid args `proxy` for command `check`: invalid value: string \"nowhere\", "
+                   "expected relative "
                    "URL without a base"},
-        BadArgsRow{"ProxyWithPasswordNotUrl", R"({"proxy":"http://user:s3/cret@proxy.example:3128"})",
-                   "invalid args `proxy` for command `check`: invalid value: string \"http://user:***@proxy.example:"
+        BadArgsRow{"ProxyWithPasswordNotUrl",
+                   R"({"proxy":"http://user:s3/cret@proxy.example:3128"})",
+                   "invalid args `proxy` for command `check`: invalid value: string "
+                   "\"http://user:***@proxy.example:"
                    "3128\", expected invalid port number"},
         BadArgsRow{"TargetNumber", R"({"target":5})",
-                   "invalid args `target` for command `check`: invalid type: integer `5`, expected a string"},
+                   "invalid args `target` for command `check`: invalid type: integer `5`, expected "
+                   "a string"},
         BadArgsRow{"AllowDowngradesString", R"({"allowDowngrades":"yes"})",
-                   "invalid args `allowDowngrades` for command `check`: invalid type: string \"yes\", expected a "
+                   "invalid args `allowDowngrades` for command `check`: invalid type: string "
+                   "\"yes\", expected a "
                    "boolean"},
-        BadArgsRow{"InvalidHeaderName", R"({"headers":[["bad name","v"]]})", "invalid HTTP header name"},
-        BadArgsRow{"InvalidHeaderValue", R"({"headers":[["X-A","line\nbreak"]]})", "failed to parse header value"}),
+        BadArgsRow{"InvalidHeaderName", R"({"headers":[["bad name","v"]]})",
+                   "invalid HTTP header name"},
+        BadArgsRow{"InvalidHeaderValue", R"({"headers":[["X-A","line\nbreak"]]})",
+                   "failed to parse header value"}),
     RowName{});
 
 TEST_F(CheckCommand, RunRepliesThroughTheResponder) {

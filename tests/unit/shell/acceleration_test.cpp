@@ -1,6 +1,7 @@
 // The compositing decision: WebKit's switches first, then the GPU facts.
-#include <gtest/gtest.h>
+#include "shell/acceleration.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "shell/acceleration.hpp"
 
 namespace orvia::shell {
 namespace {
@@ -37,16 +36,17 @@ TEST_P(ChooseAccelerationTest, FollowsTheRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChooseAccelerationTest,
-    ::testing::Values(
-        ChoiceCase{"gpu", {.render_node = true}, Acceleration::WebKitDefault},
-        ChoiceCase{"no_render_node", {}, Acceleration::Off},
-        ChoiceCase{"software_gl_forced_with_gpu", {.software_gl_forced = true, .render_node = true},
-                   Acceleration::Off},
-        ChoiceCase{"webkit_switch_without_gpu", {.webkit_switch_set = true},
-                   Acceleration::WebKitDefault},
-        ChoiceCase{"webkit_switch_with_software_gl",
-                   {.webkit_switch_set = true, .software_gl_forced = true},
-                   Acceleration::WebKitDefault}),
+    ::testing::Values(ChoiceCase{"gpu", {.render_node = true}, Acceleration::WebKitDefault},
+                      ChoiceCase{"no_render_node", {}, Acceleration::Off},
+                      ChoiceCase{"software_gl_forced_with_gpu",
+                                 {.software_gl_forced = true, .render_node = true},
+                                 Acceleration::Off},
+                      ChoiceCase{"webkit_switch_without_gpu",
+                                 {.webkit_switch_set = true},
+                                 Acceleration::WebKitDefault},
+                      ChoiceCase{"webkit_switch_with_software_gl",
+                                 {.webkit_switch_set = true, .software_gl_forced = true},
+                                 Acceleration::WebKitDefault}),
     RowName{});
 
 // Sets or clears environment variables for one scope.
@@ -110,13 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GatherFactsTest,
     ::testing::Values(
         FactsCase{"nothing", nullptr, nullptr, nullptr, {}, {}},
-        FactsCase{"render_node", nullptr, nullptr, nullptr, {"card0", "renderD128"},
+        FactsCase{"render_node",
+                  nullptr,
+                  nullptr,
+                  nullptr,
+                  {"card0", "renderD128"},
                   {.render_node = true}},
         FactsCase{"card_only", nullptr, nullptr, nullptr, {"card0"}, {}},
         FactsCase{"disable_switch", "1", nullptr, nullptr, {}, {.webkit_switch_set = true}},
-        FactsCase{"force_switch", nullptr, "1", nullptr, {"renderD128"},
+        FactsCase{"force_switch",
+                  nullptr,
+                  "1",
+                  nullptr,
+                  {"renderD128"},
                   {.webkit_switch_set = true, .render_node = true}},
-        FactsCase{"software_gl", nullptr, nullptr, "1", {"renderD128"},
+        FactsCase{"software_gl",
+                  nullptr,
+                  nullptr,
+                  "1",
+                  {"renderD128"},
                   {.software_gl_forced = true, .render_node = true}},
         FactsCase{"software_gl_zero", nullptr, nullptr, "0", {"renderD128"}, {.render_node = true}},
         FactsCase{"software_gl_false", nullptr, nullptr, "false", {}, {}},

@@ -1,15 +1,14 @@
 // Whether web content runs sandboxed, unconfined by the user's choice, or not
 // at all; and the probe that tells whether the sandbox can run.
-#include <gtest/gtest.h>
+#include "shell/confinement.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include "shell/confinement.hpp"
 
 namespace orvia::shell {
 namespace {
@@ -32,7 +31,8 @@ TEST_P(ChooseConfinement, FollowsTheRuleAndSaysSo) {
   if (row.notice_holds.empty()) {
     EXPECT_EQ(choice.notice, "");
   }
-  for (const auto& text : row.notice_holds) EXPECT_NE(choice.notice.find(text), std::string::npos) << choice.notice;
+  for (const auto& text : row.notice_holds)
+    EXPECT_NE(choice.notice.find(text), std::string::npos) << choice.notice;
 }
 
 const std::string kNoUserns = "bwrap: No permissions to creating new namespace";
@@ -50,13 +50,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChoiceRow{"SandboxCanRun", facts(false, false, std::nullopt), Confinement::Sandboxed, {}},
         // Never unconfined without a word: the notice names the reason and the way out.
-        ChoiceRow{"SandboxCannotRun", facts(false, false, kNoUserns), Confinement::Refused,
+        ChoiceRow{"SandboxCannotRun",
+                  facts(false, false, kNoUserns),
+                  Confinement::Refused,
                   {kNoUserns, "nothing from the web is loaded", "ORVIA_DISABLE_WEB_SANDBOX=1"}},
-        ChoiceRow{"UserChoseUnconfined", facts(true, false, std::nullopt), Confinement::Unconfined,
+        ChoiceRow{"UserChoseUnconfined",
+                  facts(true, false, std::nullopt),
+                  Confinement::Unconfined,
                   {"without the sandbox", "ORVIA_DISABLE_WEB_SANDBOX"}},
-        ChoiceRow{"UserChoseUnconfinedWhereItCannotRun", facts(true, false, kNoUserns),
-                  Confinement::Unconfined, {"without the sandbox", "ORVIA_DISABLE_WEB_SANDBOX"}},
-        ChoiceRow{"WebKitsOwnSwitch", facts(false, true, std::nullopt), Confinement::Unconfined,
+        ChoiceRow{"UserChoseUnconfinedWhereItCannotRun",
+                  facts(true, false, kNoUserns),
+                  Confinement::Unconfined,
+                  {"without the sandbox", "ORVIA_DISABLE_WEB_SANDBOX"}},
+        ChoiceRow{"WebKitsOwnSwitch",
+                  facts(false, true, std::nullopt),
+                  Confinement::Unconfined,
                   {"without the sandbox", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}}),
     [](const ::testing::TestParamInfo<ChoiceRow>& row) { return std::string(row.param.name); });
 
@@ -64,8 +72,8 @@ class ProbeSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("confinement-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("confinement-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -88,13 +96,15 @@ TEST_F(ProbeSandbox, ABubblewrapThatSetsUpItsNamespacesPasses) {
   std::ifstream in(args);
   std::string line;
   std::getline(in, line);
-  for (const char* want : {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "-- true"}) {
+  for (const char* want :
+       {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "-- true"}) {
     EXPECT_NE(line.find(want), std::string::npos) << line;
   }
 }
 
 TEST_F(ProbeSandbox, AFailureGivesBubblewrapsOwnFirstLine) {
-  EXPECT_EQ(probe_sandbox(stub("echo '" + kNoUserns + "' >&2; echo 'more detail' >&2; exit 1")), kNoUserns);
+  EXPECT_EQ(probe_sandbox(stub("echo '" + kNoUserns + "' >&2; echo 'more detail' >&2; exit 1")),
+            kNoUserns);
 }
 
 TEST_F(ProbeSandbox, ASilentFailureStillGivesAReason) {

@@ -48,12 +48,12 @@ class FakeServer {
       g_free(address);
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(k_introspection, nullptr);
       static const GDBusInterfaceVTable vtable = {&FakeServer::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       if (r) g_variant_unref(r);
       ready = true;
       g_main_loop_run(loop_);
@@ -83,8 +83,9 @@ class FakeServer {
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
     auto* self = static_cast<FakeServer*>(data);
     if (g_strcmp0(method, "GetCapabilities") == 0) {
       const char* caps_markup[] = {"body", "body-markup", nullptr};
@@ -133,7 +134,8 @@ class Notifications : public ::testing::Test {
   GTestDBus* bus_ = nullptr;
 };
 
-const Notification k_note{"Orvia Business Workspace", "R&D <draft>.pdf", std::nullopt, std::nullopt};
+const Notification k_note{"Orvia Business Workspace", "R&D <draft>.pdf", std::nullopt,
+                          std::nullopt};
 
 TEST_F(Notifications, DeliversAndEscapesOnlyForMarkupServers) {
   for (bool markup : {true, false}) {

@@ -1,13 +1,13 @@
 // Which document may call: sequences of commits, names announced by the web
 // process and calls, each with the address the call is judged by (or none).
+#include "shell/page_document.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "shell/page_document.hpp"
 
 namespace orvia::shell {
 namespace {
@@ -43,7 +43,8 @@ TEST_P(PageDocumentSequence, JudgesEachCallByItsDocument) {
     if (auto* n = std::get_if<Named>(&s)) document.named(n->id);
     if (std::holds_alternative<Lost>(s)) document.lost();
     if (auto* call = std::get_if<Call>(&s)) {
-      EXPECT_EQ(document.judge(call->id), call->judged) << "step " << step << ", document " << call->id;
+      EXPECT_EQ(document.judge(call->id), call->judged)
+          << "step " << step << ", document " << call->id;
     }
   }
 }
@@ -55,27 +56,31 @@ const std::string kWork = "https://work.example/business";
 INSTANTIATE_TEST_SUITE_P(
     Table, PageDocumentSequence,
     ::testing::Values(
-        Sequence{"NothingCallsBeforeTheFirstCommit", {Named{1}, Call{1, std::nullopt}, Call{0, std::nullopt}}},
-        Sequence{"TheCommittedDocumentIsJudgedByItsAddress", {Commit{kWork}, Named{1}, Call{1, kWork}, Call{1, kWork}}},
+        Sequence{"NothingCallsBeforeTheFirstCommit",
+                 {Named{1}, Call{1, std::nullopt}, Call{0, std::nullopt}}},
+        Sequence{"TheCommittedDocumentIsJudgedByItsAddress",
+                 {Commit{kWork}, Named{1}, Call{1, kWork}, Call{1, kWork}}},
         // The redirect attack: the old document keeps calling while the next
         // address is pending, and after the next document committed.
         Sequence{"AReplacedDocumentIsRefusedOnceTheNextCommits",
-                 {Commit{kRemote}, Named{1}, Call{1, kRemote}, Commit{kLocal}, Call{1, std::nullopt}, Named{2},
-                  Call{1, std::nullopt}, Call{2, kLocal}}},
-        Sequence{"BetweenCommitAndNameNobodyCalls", {Commit{kRemote}, Named{1}, Commit{kLocal}, Call{2, std::nullopt}}},
+                 {Commit{kRemote}, Named{1}, Call{1, kRemote}, Commit{kLocal},
+                  Call{1, std::nullopt}, Named{2}, Call{1, std::nullopt}, Call{2, kLocal}}},
+        Sequence{"BetweenCommitAndNameNobodyCalls",
+                 {Commit{kRemote}, Named{1}, Commit{kLocal}, Call{2, std::nullopt}}},
         // Only the first name after a commit binds: a later window of the same
         // document, or a name with no commit before it, gets nothing.
         Sequence{"ASecondNameDoesNotRebind",
                  {Commit{kWork}, Named{1}, Named{2}, Call{1, kWork}, Call{2, std::nullopt}}},
         Sequence{"ANameWithoutACommitBindsNothing",
-                 {Commit{kWork}, Named{3}, Commit{kLocal}, Named{4}, Named{5}, Call{3, std::nullopt},
-                  Call{5, std::nullopt}, Call{4, kLocal}}},
+                 {Commit{kWork}, Named{3}, Commit{kLocal}, Named{4}, Named{5},
+                  Call{3, std::nullopt}, Call{5, std::nullopt}, Call{4, kLocal}}},
         // A new web process counts from 1 again; its commit is what binds.
         Sequence{"ACrashedProcessLosesItsDocument",
-                 {Commit{kWork}, Named{7}, Lost{}, Call{7, std::nullopt}, Named{1}, Call{1, std::nullopt},
-                  Commit{kWork}, Named{1}, Call{1, kWork}}},
+                 {Commit{kWork}, Named{7}, Lost{}, Call{7, std::nullopt}, Named{1},
+                  Call{1, std::nullopt}, Commit{kWork}, Named{1}, Call{1, kWork}}},
         Sequence{"AReloadGivesANewDocument",
-                 {Commit{kWork}, Named{1}, Commit{kWork}, Named{2}, Call{1, std::nullopt}, Call{2, kWork}}}),
+                 {Commit{kWork}, Named{1}, Commit{kWork}, Named{2}, Call{1, std::nullopt},
+                  Call{2, kWork}}}),
     [](const ::testing::TestParamInfo<Sequence>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -1,9 +1,10 @@
 // What a restart starts, and starting it.
+#include "shell/relaunch.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "shell/relaunch.hpp"
 #include "unit/updater/row_name.hpp"
 
 namespace fs = std::filesystem;
@@ -52,15 +52,28 @@ INSTANTIATE_TEST_SUITE_P(
         // From an AppImage the image file itself starts again, not the
         // executable inside its (soon gone) mount.
         ArgvRow{"appimage_restarts_the_image_file",
-                {{"/tmp/.mount_OrviaX/usr/bin/orvia-desktop", "a", ""}, "/home/u/Apps/Orvia.AppImage", {}, {}},
+                {{"/tmp/.mount_OrviaX/usr/bin/orvia-desktop", "a", ""},
+                 "/home/u/Apps/Orvia.AppImage",
+                 {},
+                 {}},
                 "/tmp/.mount_OrviaX/usr/bin/orvia-desktop",
                 {"/home/u/Apps/Orvia.AppImage", "a", ""}},
         ArgvRow{"appimage_without_a_readable_executable_still_restarts",
-                {{"Orvia.AppImage"}, "/opt/Orvia.AppImage", {}, {}}, "", {"/opt/Orvia.AppImage"}},
-        ArgvRow{"no_arguments", {{"orvia-desktop"}, std::nullopt, {}, {}}, "/usr/bin/x", {"/usr/bin/x"}},
-        ArgvRow{"unreadable_command_line_gives_no_arguments", {{}, std::nullopt, {}, {}}, "/usr/bin/x",
+                {{"Orvia.AppImage"}, "/opt/Orvia.AppImage", {}, {}},
+                "",
+                {"/opt/Orvia.AppImage"}},
+        ArgvRow{"no_arguments",
+                {{"orvia-desktop"}, std::nullopt, {}, {}},
+                "/usr/bin/x",
                 {"/usr/bin/x"}},
-        ArgvRow{"nothing_to_start_without_a_path", {{"orvia-desktop", "a"}, std::nullopt, {}, {}}, "", {}}),
+        ArgvRow{"unreadable_command_line_gives_no_arguments",
+                {{}, std::nullopt, {}, {}},
+                "/usr/bin/x",
+                {"/usr/bin/x"}},
+        ArgvRow{"nothing_to_start_without_a_path",
+                {{"orvia-desktop", "a"}, std::nullopt, {}, {}},
+                "",
+                {}}),
     orvia::updater::testing::RowName{});
 
 // Sets (or unsets) an environment variable for the life of the object.
@@ -117,7 +130,8 @@ TEST(LaunchFacts, TheRestartEnvironmentDropsTheOldRuntimesTraces) {
     }
     return std::nullopt;
   };
-  for (const char* gone : {"APPDIR", "APPIMAGE", "ARGV0", "OWD"}) EXPECT_EQ(value(gone), std::nullopt) << gone;
+  for (const char* gone : {"APPDIR", "APPIMAGE", "ARGV0", "OWD"})
+    EXPECT_EQ(value(gone), std::nullopt) << gone;
   EXPECT_EQ(value("PATH"), "/usr/bin:/tmp/.mount_OtherX10/bin:/bin");
   EXPECT_EQ(value("LD_LIBRARY_PATH"), std::nullopt);
   EXPECT_EQ(value("ORVIA_RELAUNCH_KEPT"), "yes");

@@ -1,10 +1,11 @@
 // The tray's AppIndicator loader and its icon file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "shell/gtk/tray_support.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "shell/gtk/tray_support.hpp"
 
 namespace fs = std::filesystem;
 using orvia::shell::gtk::k_appindicator_libraries;
@@ -49,8 +48,9 @@ TEST(AppIndicatorLoader, CandidatesAreTheFourLibrariesInOrder) {
 }
 
 TEST(AppIndicatorLoader, NoLibraryLoadsGivesTheMessageAndEveryLoaderErrorInOrder) {
-  const std::array<const char*, 4> names = {"liborvia-missing-one.so.1", "liborvia-missing-two.so.1",
-                                            "liborvia-missing-three.so", "liborvia-missing-four.so"};
+  const std::array<const char*, 4> names = {
+      "liborvia-missing-one.so.1", "liborvia-missing-two.so.1", "liborvia-missing-three.so",
+      "liborvia-missing-four.so"};
   auto loaded = load_appindicator_library(names);
   ASSERT_FALSE(loaded.has_value());
   const auto lines = lines_of(loaded.error());
@@ -71,7 +71,8 @@ TEST(AppIndicatorLoader, ALibraryWithoutTheEntryPointsCountsAsAFailedAttempt) {
   const auto lines = lines_of(loaded.error());
   ASSERT_EQ(lines.size(), 3u) << loaded.error();
   EXPECT_NE(lines[1].find("undefined symbol: app_indicator_new"), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], "liborvia-missing.so: cannot open shared object file: No such file or directory");
+  EXPECT_EQ(lines[2],
+            "liborvia-missing.so: cannot open shared object file: No such file or directory");
 }
 
 TEST(AppIndicatorLoader, FirstLoadableCandidateWins) {
@@ -118,7 +119,8 @@ TEST_F(TrayIconFile, WrittenUnderTrayIconFolderCreatedPrivate) {
   ASSERT_EQ(stat((base_ / "tray-icon").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Nothing else (no temporary name) is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "tray-icon"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "tray-icon"), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(TrayIconFile, ExistingFolderAndFileAreReused) {
@@ -163,7 +165,8 @@ TEST_F(TrayIconFile, FolderOfAnotherUserIsRefused) {
 TEST_F(TrayIconFile, UnwritableBaseIsAnError) {
   auto path = write_tray_icon_file((base_ / "no" / "such" / "dir").string(), "1-1", png_);
   ASSERT_FALSE(path.has_value());
-  EXPECT_NE(path.error().find("cannot create the tray icon folder"), std::string::npos) << path.error();
+  EXPECT_NE(path.error().find("cannot create the tray icon folder"), std::string::npos)
+      << path.error();
 }
 
 // Where the icon goes, by XDG_RUNTIME_DIR.

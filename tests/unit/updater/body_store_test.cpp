@@ -1,6 +1,8 @@
 // The download's body store: every byte stored once and seen once, in order,
 // by the consumer on its own thread, however the pieces and the buffer's
 // growth fall.
+#include "updater/body_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "row_name.hpp"
-#include "updater/body_store.hpp"
 
 namespace orvia::updater {
 namespace {

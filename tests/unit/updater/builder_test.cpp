@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 
 #include "updater/bundle_type.hpp"
@@ -17,7 +16,8 @@ base::SemVer version(const char* text) { return *base::SemVer::parse(text); }
 
 Config config_with(const char* block) { return *read_settings(json::parse(block)); }
 
-UpdaterBuilder builder(const char* block = R"({"pubkey":"K","endpoints":["https://feed.example/latest.json"]})") {
+UpdaterBuilder builder(
+    const char* block = R"({"pubkey":"K","endpoints":["https://feed.example/latest.json"]})") {
   return UpdaterBuilder("Orvia Business Workspace", version("0.1.1"), config_with(block));
 }
 
@@ -53,7 +53,9 @@ TEST(UpdaterBuild, NoEndpointsFails) {
   ASSERT_FALSE(explicit_empty.has_value());
   EXPECT_EQ(explicit_empty.error().kind(), ErrorKind::NoEndpoints);
 
-  auto replaced = builder(R"({"pubkey":"K"})").endpoints({*base::Url::parse("https://other.example/x")}).build();
+  auto replaced = builder(R"({"pubkey":"K"})")
+                      .endpoints({*base::Url::parse("https://other.example/x")})
+                      .build();
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->endpoints.at(0).str(), "https://other.example/x");
 }
@@ -75,7 +77,9 @@ TEST(UpdaterBuild, SetFieldsCarryOver) {
                        "windows":{"installerArgs":["/S"]}})");
   b.executable_path("/opt/Orvia.AppImage");
   b.current_exe_args({"orvia", "--flag"}).current_exe_args({"more"});
-  b.timeout(std::chrono::milliseconds(1500)).target("custom").proxy(*base::Url::parse("http://127.0.0.1:3128"));
+  b.timeout(std::chrono::milliseconds(1500))
+      .target("custom")
+      .proxy(*base::Url::parse("http://127.0.0.1:3128"));
   b.version_comparator([](base::SemVer, RemoteRelease) { return true; });
   int exits = 0;
   b.on_before_exit([&exits] { ++exits; });
@@ -122,17 +126,14 @@ TEST_P(BuilderHeader, ValidatesNameAndValue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BuilderHeader,
-                         ::testing::Values(HeaderRow{"Authorization", "Bearer x", true},
-                                           HeaderRow{"X-A!#$%&'*+-.^_`|~", "v", true},
-                                           HeaderRow{"X-Tab", "a\tb", true},
-                                           HeaderRow{"X-Empty", "", true},
-                                           HeaderRow{"", "v", false},
-                                           HeaderRow{"Bad Name", "v", false},
-                                           HeaderRow{"Bad:Name", "v", false},
-                                           HeaderRow{"X-A", "line\nbreak", false},
-                                           HeaderRow{"X-A", "cr\rx", false},
-                                           HeaderRow{"X-A", "del\x7f", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, BuilderHeader,
+    ::testing::Values(HeaderRow{"Authorization", "Bearer x", true},
+                      HeaderRow{"X-A!#$%&'*+-.^_`|~", "v", true}, HeaderRow{"X-Tab", "a\tb", true},
+                      HeaderRow{"X-Empty", "", true}, HeaderRow{"", "v", false},
+                      HeaderRow{"Bad Name", "v", false}, HeaderRow{"Bad:Name", "v", false},
+                      HeaderRow{"X-A", "line\nbreak", false}, HeaderRow{"X-A", "cr\rx", false},
+                      HeaderRow{"X-A", "del\x7f", false}));
 
 // ---------------------------------------------------------------- templates --
 
@@ -157,7 +158,8 @@ class EndpointTemplate : public ::testing::TestWithParam<TemplateRow> {};
 
 TEST_P(EndpointTemplate, Expands) {
   const TemplateRow& row = GetParam();
-  auto url = expand_endpoint(*base::Url::parse(row.endpoint), version(row.version), row.target, "x86_64", row.bundle);
+  auto url = expand_endpoint(*base::Url::parse(row.endpoint), version(row.version), row.target,
+                             "x86_64", row.bundle);
   ASSERT_TRUE(url.has_value()) << row.endpoint << ": " << url.error().to_string();
   EXPECT_EQ(url->str(), row.expected) << row.endpoint;
 }
@@ -165,14 +167,16 @@ TEST_P(EndpointTemplate, Expands) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EndpointTemplate,
     ::testing::Values(
-        TemplateRow{"https://feed.example/{{target}}/{{arch}}/{{current_version}}", "0.1.1", "linux", "deb",
-                    "https://feed.example/linux/x86_64/0.1.1"},
-        TemplateRow{"https://feed.example/latest.json?t={{target}}&a={{arch}}&v={{current_version}}&b={{bundle_type}}",
-                    "0.1.1", "linux", "deb", "https://feed.example/latest.json?t=linux&a=x86_64&v=0.1.1&b=deb"},
-        TemplateRow{"https://feed.example/{{current_version}}?v={{current_version}}", "2.0.1+5", "linux", "deb",
-                    "https://feed.example/2.0.1%2B5?v=2.0.1%2B5"},
-        TemplateRow{"https://feed.example/{{bundle_type}}/{{bundle_type}}", "1.0.0", "linux", "unknown",
-                    "https://feed.example/unknown/unknown"},
+        TemplateRow{"https://feed.example/{{target}}/{{arch}}/{{current_version}}", "0.1.1",
+                    "linux", "deb", "https://feed.example/linux/x86_64/0.1.1"},
+        TemplateRow{"https://feed.example/"
+                    "latest.json?t={{target}}&a={{arch}}&v={{current_version}}&b={{bundle_type}}",
+                    "0.1.1", "linux", "deb",
+                    "https://feed.example/latest.json?t=linux&a=x86_64&v=0.1.1&b=deb"},
+        TemplateRow{"https://feed.example/{{current_version}}?v={{current_version}}", "2.0.1+5",
+                    "linux", "deb", "https://feed.example/2.0.1%2B5?v=2.0.1%2B5"},
+        TemplateRow{"https://feed.example/{{bundle_type}}/{{bundle_type}}", "1.0.0", "linux",
+                    "unknown", "https://feed.example/unknown/unknown"},
         TemplateRow{"https://feed.example/{{target}}", "1.0.0", "my-target", "deb",
                     "https://feed.example/my-target"},
         TemplateRow{"https://feed.example/static.json", "1.0.0", "linux", "deb",
@@ -181,13 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "https://feed.example/%7B%7Bother%7D%7D"}));
 
 TEST(EndpointTemplate, AnExpansionThatIsNoURLIsAUrlError) {
-  auto url = expand_endpoint(*base::Url::parse("https://feed.example/x?t={{target}}"), version("1.0.0"), "a#b c",
-                             "x86_64", "deb");
+  auto url = expand_endpoint(*base::Url::parse("https://feed.example/x?t={{target}}"),
+                             version("1.0.0"), "a#b c", "x86_64", "deb");
   ASSERT_TRUE(url.has_value());  // inserted as-is, the reader encodes what it must
   EXPECT_EQ(url->str(), "https://feed.example/x?t=a#b%20c");
 
-  auto broken = expand_endpoint(*base::Url::parse("https://{{target}}.example/"), version("1.0.0"), "bad host",
-                                "x86_64", "deb");
+  auto broken = expand_endpoint(*base::Url::parse("https://{{target}}.example/"), version("1.0.0"),
+                                "bad host", "x86_64", "deb");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), ErrorKind::UrlSyntax);
   EXPECT_EQ(broken.error().to_string(), "invalid domain character");
@@ -202,7 +206,9 @@ struct MarkerRow {
 };
 
 // Shown in test listings instead of the row's bytes.
-void PrintTo(const MarkerRow& row, std::ostream* os) { *os << ::testing::PrintToString(row.marker); }
+void PrintTo(const MarkerRow& row, std::ostream* os) {
+  *os << ::testing::PrintToString(row.marker);
+}
 
 class BundleMarker : public ::testing::TestWithParam<MarkerRow> {};
 
@@ -212,18 +218,19 @@ TEST_P(BundleMarker, NamesTheKind) {
   EXPECT_EQ(bundle_type_name(bundle_type_from_marker(row.marker)), row.name) << row.marker;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BundleMarker,
-                         ::testing::Values(MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DEB", BundleType::Deb, "deb"},
-                                           MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_RPM", BundleType::Rpm, "rpm"},
-                                           MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_APP", BundleType::AppImage, "appimage"},
-                                           MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_MSI", BundleType::Msi, "msi"},
-                                           MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_NSS", BundleType::Nsis, "nsis"},
-                                           MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_UNK", std::nullopt, "unknown"},
-                                           MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_deb", std::nullopt, "unknown"},
-                                           MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DEBX", std::nullopt, "unknown"},
-                                           MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DE", std::nullopt, "unknown"},
-                                           MarkerRow{"__OTHER_BUNDLE_TYPE_VAR_DEB", std::nullopt, "unknown"},
-                                           MarkerRow{"", std::nullopt, "unknown"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, BundleMarker,
+    ::testing::Values(MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DEB", BundleType::Deb, "deb"},
+                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_RPM", BundleType::Rpm, "rpm"},
+                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_APP", BundleType::AppImage, "appimage"},
+                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_MSI", BundleType::Msi, "msi"},
+                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_NSS", BundleType::Nsis, "nsis"},
+                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_UNK", std::nullopt, "unknown"},
+                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_deb", std::nullopt, "unknown"},
+                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DEBX", std::nullopt, "unknown"},
+                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DE", std::nullopt, "unknown"},
+                      MarkerRow{"__OTHER_BUNDLE_TYPE_VAR_DEB", std::nullopt, "unknown"},
+                      MarkerRow{"", std::nullopt, "unknown"}));
 
 TEST(BundleMarker, ThisBuildCarriesTheDebMarker) {
   EXPECT_EQ(current_bundle_marker(), "__DRUVO_BUNDLE_TYPE_VAR_DEB");

@@ -2,11 +2,10 @@
 // Support for the release-feed check tests: a test PKI made with the openssl
 // tool at run time, TLS servers on 127.0.0.1, environment overrides and a
 // sink that captures the updater's log records.
-#include <httplib.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,12 +29,16 @@ class EnvOverride {
  public:
   EnvOverride(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvOverride() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   EnvOverride(const EnvOverride&) = delete;
   EnvOverride& operator=(const EnvOverride&) = delete;
@@ -66,7 +69,8 @@ struct Pki {
 };
 
 inline void run_or_throw(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("failed: " + command);
 }
 
 inline const Pki& pki() {
@@ -78,16 +82,18 @@ inline const Pki& pki() {
     const std::string d = p.dir.string();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     run_or_throw("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + d +
-                 "/ca.pem -days 2 -subj '/CN=Orvia Check Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
+                 "/ca.pem -days 2 -subj '/CN=Orvia Check Test CA' -addext "
+                 "'basicConstraints=critical,CA:TRUE'"
                  " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
     auto issue = [&](const std::string& name, const std::string& san) {
-      std::ofstream(d + "/" + name + ".ext") << "subjectAltName=" << san
-                                             << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-      run_or_throw("openssl req " + ec + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
-                   ".csr -subj '/CN=" + name + "'");
-      run_or_throw("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-                   "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name +
-                   ".ext");
+      std::ofstream(d + "/" + name + ".ext")
+          << "subjectAltName=" << san
+          << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+      run_or_throw("openssl req " + ec + " -keyout " + d + "/" + name + ".key -out " + d + "/" +
+                   name + ".csr -subj '/CN=" + name + "'");
+      run_or_throw("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " +
+                   d + "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " +
+                   d + "/" + name + ".ext");
     };
     issue("server", "IP:127.0.0.1,DNS:localhost");
     issue("wronghost", "DNS:other.example");
@@ -111,7 +117,9 @@ inline const Pki& pki() {
 // Trust only the test CA for the life of the object.
 class TrustTestCa {
  public:
-  TrustTestCa() : file_("SSL_CERT_FILE", pki().ca_cert.c_str()), dir_("SSL_CERT_DIR", pki().empty_dir.c_str()) {}
+  TrustTestCa()
+      : file_("SSL_CERT_FILE", pki().ca_cert.c_str()),
+        dir_("SSL_CERT_DIR", pki().empty_dir.c_str()) {}
 
  private:
   EnvOverride file_;
@@ -227,7 +235,9 @@ class CannedServer {
   CannedServer(const CannedServer&) = delete;
   CannedServer& operator=(const CannedServer&) = delete;
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int connections() const { return connections_; }
 
  private:
@@ -254,8 +264,8 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    records_.push_back(Record{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                              std::string(msg.payload.data(), msg.payload.size())});
+    records_.push_back(Record{std::string(msg.logger_name.data(), msg.logger_name.size()),
+                              msg.level, std::string(msg.payload.data(), msg.payload.size())});
   }
   void flush_() override {}
 

@@ -2,20 +2,19 @@
 // vouches for (given through SSL_CERT_FILE; verification stays on).
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
-#include <thread>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "check_support.hpp"
 #include "row_name.hpp"
-#include "base/log.hpp"
 #include "updater/updater.hpp"
 
 namespace orvia::updater {
@@ -26,16 +25,20 @@ using testing::RowName;
 using namespace check_support;
 using nlohmann::json;
 
-constexpr const char* kNewer = R"({"version":"v1.4.0","notes":"Notes","pub_date":"2024-05-01T12:00:00Z",
+constexpr const char* kNewer =
+    R"({"version":"v1.4.0","notes":"Notes","pub_date":"2024-05-01T12:00:00Z",
   "platforms":{"linux-x86_64":{"url":"https://dl.example/generic.AppImage","signature":"R0VO"},
                "linux-x86_64-deb":{"url":"https://dl.example/orvia_1.4.0_amd64.deb","signature":"REVC"}}})";
-constexpr const char* kSameVersion = R"({"version":"0.1.1","url":"https://dl.example/a.deb","signature":"Uw=="})";
-constexpr const char* kInvalid = R"({"version":"1.4","url":"https://dl.example/a.deb","signature":"Uw=="})";
+constexpr const char* kSameVersion =
+    R"({"version":"0.1.1","url":"https://dl.example/a.deb","signature":"Uw=="})";
+constexpr const char* kInvalid =
+    R"({"version":"1.4","url":"https://dl.example/a.deb","signature":"Uw=="})";
 
 // A feed server with one route per kind of answer.
 class Feed {
  public:
-  explicit Feed(const std::string& cert = pki().server_cert, const std::string& key = pki().server_key)
+  explicit Feed(const std::string& cert = pki().server_cert,
+                const std::string& key = pki().server_key)
       : server_(cert, key) {
     auto& r = server_.routes();
     auto text = [](int status, std::string body, std::string type = "application/json") {
@@ -62,7 +65,9 @@ class Feed {
   TlsServer server_;
 };
 
-std::string dead_url() { return "https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json"; }
+std::string dead_url() {
+  return "https://127.0.0.1:" + std::to_string(closed_port()) + "/latest.json";
+}
 
 UpdaterBuilder builder_for(const std::vector<std::string>& endpoints, const char* version = "0.1.1",
                            json extra = json::object()) {
@@ -93,8 +98,8 @@ struct LoopRow {
   const char* name;
   std::vector<std::string> endpoints;  // route names; "dead" is an unreachable server
   Outcome outcome;
-  ErrorKind kind;     // for Error
-  std::string text;   // exact error text when not empty
+  ErrorKind kind;                      // for Error
+  std::string text;                    // exact error text when not empty
   std::vector<std::string> requested;  // routes the feed saw, in order
 };
 
@@ -120,8 +125,8 @@ TEST_P(CheckLoop, FollowsTheEndpointRules) {
       break;
     case Outcome::Error:
       ASSERT_FALSE(result.has_value()) << row.name << ": no error";
-      EXPECT_EQ(kind_name(result.error().kind()), kind_name(row.kind)) << row.name << ": "
-                                                                       << result.error().to_string();
+      EXPECT_EQ(kind_name(result.error().kind()), kind_name(row.kind))
+          << row.name << ": " << result.error().to_string();
       if (!row.text.empty()) {
         EXPECT_EQ(result.error().to_string(), row.text) << row.name;
       }
@@ -136,20 +141,46 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CheckLoop,
     ::testing::Values(
         LoopRow{"UnreachableThenValid", {"dead", "valid"}, Outcome::Offer, {}, "", {"valid"}},
-        LoopRow{"UnreachableThen404KeepsFirstError", {"dead", "404"}, Outcome::Error, ErrorKind::HttpClient, "",
+        LoopRow{"UnreachableThen404KeepsFirstError",
+                {"dead", "404"},
+                Outcome::Error,
+                ErrorKind::HttpClient,
+                "",
                 {"404"}},
-        LoopRow{"TwoNotFound", {"404", "404"}, Outcome::Error, ErrorKind::NoUsableRelease,
-                "Could not fetch a valid release JSON from the remote", {"404", "404"}},
-        LoopRow{"ServerErrorThenNotFound", {"500", "404"}, Outcome::Error, ErrorKind::NoUsableRelease, "",
+        LoopRow{"TwoNotFound",
+                {"404", "404"},
+                Outcome::Error,
+                ErrorKind::NoUsableRelease,
+                "Could not fetch a valid release JSON from the remote",
+                {"404", "404"}},
+        LoopRow{"ServerErrorThenNotFound",
+                {"500", "404"},
+                Outcome::Error,
+                ErrorKind::NoUsableRelease,
+                "",
                 {"500", "404"}},
         LoopRow{"NoContentAfterFailure", {"dead", "204"}, Outcome::Nothing, {}, "", {"204"}},
         LoopRow{"NoContentStopsTheLoop", {"204", "valid"}, Outcome::Nothing, {}, "", {"204"}},
-        LoopRow{"NotJsonStopsAtOnce", {"notjson", "valid"}, Outcome::Error, ErrorKind::HttpClient, "",
+        LoopRow{"NotJsonStopsAtOnce",
+                {"notjson", "valid"},
+                Outcome::Error,
+                ErrorKind::HttpClient,
+                "",
                 {"notjson"}},
-        LoopRow{"InvalidThenNotFound", {"invalid", "404"}, Outcome::Error, ErrorKind::Json, "", {"invalid", "404"}},
-        LoopRow{"InvalidThenUnreachable", {"invalid", "dead"}, Outcome::Error, ErrorKind::HttpClient, "",
+        LoopRow{"InvalidThenNotFound",
+                {"invalid", "404"},
+                Outcome::Error,
+                ErrorKind::Json,
+                "",
+                {"invalid", "404"}},
+        LoopRow{"InvalidThenUnreachable",
+                {"invalid", "dead"},
+                Outcome::Error,
+                ErrorKind::HttpClient,
+                "",
                 {"invalid"}},
-        LoopRow{"InvalidThenValid", {"invalid", "valid"}, Outcome::Offer, {}, "", {"invalid", "valid"}},
+        LoopRow{
+            "InvalidThenValid", {"invalid", "valid"}, Outcome::Offer, {}, "", {"invalid", "valid"}},
         LoopRow{"ValidStopsTheLoop", {"valid", "404"}, Outcome::Offer, {}, "", {"valid"}},
         LoopRow{"SameVersionOffersNothing", {"same"}, Outcome::Nothing, {}, "", {"same"}}),
     RowName{});
@@ -170,8 +201,10 @@ TEST_F(CheckTest, InvalidManifestErrorIsTheVersionReadersText) {
 TEST_F(CheckTest, BodyCutOffAfterASuccessStatusStopsAtOnce) {
   // Cut off before the first body byte, and after some.
   for (const char* body : {"", "{\"version\":"}) {
-    CannedServer cut(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n") +
-                     body);
+    CannedServer cut(
+        std::string(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n") +
+        body);
     auto result = updater_for({cut.url("/latest.json"), feed_.url("/valid")}).check();
     ASSERT_FALSE(result.has_value()) << "[" << body << "]";
     EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient) << "[" << body << "]";
@@ -204,7 +237,8 @@ TEST_F(CheckTest, OfferCarriesTheManifestAndTheUpdatersFields) {
   EXPECT_EQ(u.date->to_string(), "2024-05-01T12:00:00Z");
   EXPECT_EQ(u.body, "Notes");
   EXPECT_EQ(u.raw_json, json::parse(kNewer));
-  EXPECT_EQ(u.download_url.str(), "https://dl.example/orvia_1.4.0_amd64.deb");  // the deb entry wins
+  EXPECT_EQ(u.download_url.str(),
+            "https://dl.example/orvia_1.4.0_amd64.deb");  // the deb entry wins
   EXPECT_EQ(u.signature, "REVC");
   EXPECT_EQ(u.target, "linux");
   EXPECT_EQ(u.config.pubkey, "K");
@@ -218,21 +252,24 @@ TEST_F(CheckTest, OfferCarriesTheManifestAndTheUpdatersFields) {
 TEST_F(CheckTest, MissingPlatformFailsEvenWhenNotNewer) {
   TlsServer other(pki().server_cert, pki().server_key);
   other.routes().Get("/old", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"version":"0.0.1","platforms":{"darwin-aarch64":{"url":"https://d/m","signature":"M"}}})",
-                    "application/json");
+    res.set_content(
+        R"({"version":"0.0.1","platforms":{"darwin-aarch64":{"url":"https://d/m","signature":"M"}}})",
+        "application/json");
   });
   other.start();
   auto result = updater_for({other.url("/old")}).check();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(),
-            "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the response "
+            "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found "
+            "in the response "
             "`platforms` object");
 }
 
 TEST_F(CheckTest, ComparatorDecides) {
   // A downgrade-allowing comparator offers the same version's neighbour...
   auto b = builder_for({feed_.url("/valid")}, "2.0.0");
-  b.version_comparator([](base::SemVer current, RemoteRelease release) { return current != release.version; });
+  b.version_comparator(
+      [](base::SemVer current, RemoteRelease release) { return current != release.version; });
   auto offered = std::move(b).build()->check();
   ASSERT_TRUE(offered.has_value());
   ASSERT_TRUE(offered->has_value());
@@ -262,7 +299,8 @@ class CheckVersionOrder : public CheckTest, public ::testing::WithParamInterface
 TEST_P(CheckVersionOrder, OffersOnlyGreaterReleases) {
   const OrderRow& row = GetParam();
   TlsServer server(pki().server_cert, pki().server_key);
-  const std::string body = json{{"version", row.release}, {"url", "https://d/a"}, {"signature", "S"}}.dump();
+  const std::string body =
+      json{{"version", row.release}, {"url", "https://d/a"}, {"signature", "S"}}.dump();
   server.routes().Get("/m", [body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json");
   });
@@ -272,19 +310,16 @@ TEST_P(CheckVersionOrder, OffersOnlyGreaterReleases) {
   EXPECT_EQ(result->has_value(), row.offered) << row.current << " -> " << row.release;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CheckVersionOrder,
-                         ::testing::Values(OrderRow{"1.4.0+1", "1.4.0+2", true},
-                                           OrderRow{"1.4.0+2", "1.4.0+1", false},
-                                           OrderRow{"1.4.0", "1.4.0+1", true},
-                                           OrderRow{"1.4.0-rc.1", "1.4.0", true},
-                                           OrderRow{"1.4.0", "1.4.0-rc.1", false},
-                                           OrderRow{"1.4.0-1", "1.4.0-alpha", true},
-                                           OrderRow{"1.4.0-alpha", "1.4.0-1", false},
-                                           OrderRow{"1.4.0-rc.2", "1.4.0-rc.10", true},
-                                           OrderRow{"0.1.1", "0.1.2", true},
-                                           OrderRow{"0.1.1", "v0.1.1", false},
-                                           OrderRow{"0.1.1", "vv0.2.0", true},
-                                           OrderRow{"0.10.0", "0.9.9", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckVersionOrder,
+    ::testing::Values(OrderRow{"1.4.0+1", "1.4.0+2", true}, OrderRow{"1.4.0+2", "1.4.0+1", false},
+                      OrderRow{"1.4.0", "1.4.0+1", true}, OrderRow{"1.4.0-rc.1", "1.4.0", true},
+                      OrderRow{"1.4.0", "1.4.0-rc.1", false},
+                      OrderRow{"1.4.0-1", "1.4.0-alpha", true},
+                      OrderRow{"1.4.0-alpha", "1.4.0-1", false},
+                      OrderRow{"1.4.0-rc.2", "1.4.0-rc.10", true}, OrderRow{"0.1.1", "0.1.2", true},
+                      OrderRow{"0.1.1", "v0.1.1", false}, OrderRow{"0.1.1", "vv0.2.0", true},
+                      OrderRow{"0.10.0", "0.9.9", false}));
 
 // ------------------------------------------------------ request contents --
 
@@ -310,10 +345,13 @@ TEST_F(CheckTest, OwnAcceptHeaderIsSentAlone) {
 }
 
 TEST_F(CheckTest, ExpandsTemplatesInPathAndQuery) {
-  auto b = builder_for({feed_.url("/t/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}&v={{current_version}}")},
-                       "2.0.1+5");
+  auto b = builder_for(
+      {feed_.url(
+          "/t/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}&v={{current_version}}")},
+      "2.0.1+5");
   ASSERT_TRUE(std::move(b).build()->check().has_value());
-  EXPECT_EQ(feed_.targets(), std::vector<std::string>{"/t/linux/x86_64/2.0.1%2B5?b=deb&v=2.0.1%2B5"});
+  EXPECT_EQ(feed_.targets(),
+            std::vector<std::string>{"/t/linux/x86_64/2.0.1%2B5?b=deb&v=2.0.1%2B5"});
 }
 
 TEST_F(CheckTest, CustomTargetGoesIntoTheTemplateAndTheLookup) {
@@ -349,7 +387,8 @@ TEST_F(CheckTest, EveryRequestHasAConnectAndAStallLimit) {
   });
   ASSERT_TRUE(std::move(b).build()->check().has_value());
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->connect_timeout, std::optional<std::chrono::milliseconds>(std::chrono::seconds(30)));
+  EXPECT_EQ(seen->connect_timeout,
+            std::optional<std::chrono::milliseconds>(std::chrono::seconds(30)));
   ASSERT_TRUE(seen->stall_limit.has_value());
   EXPECT_EQ(seen->stall_limit->bytes_per_second, 1);
   EXPECT_EQ(seen->stall_limit->period, std::chrono::seconds(60));
@@ -396,7 +435,9 @@ TEST_F(CheckTest, ATrickledManifestSurvivesTheStallLimit) {
                              [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                // 20 bytes each 100 ms: about 1.7 s for the whole manifest.
                                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                               return sink.write(manifest.data() + offset, std::min<std::size_t>(20, manifest.size() - offset));
+                               return sink.write(
+                                   manifest.data() + offset,
+                                   std::min<std::size_t>(20, manifest.size() - offset));
                              });
   });
   slow.start();
@@ -430,7 +471,8 @@ TEST(CheckTls, SelfSignedServerNeedsTheFlag) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::HttpClient);
   EXPECT_TRUE(self_signed.targets().empty());
 
-  auto accepted = updater_for({self_signed.url("/valid")}, {{"dangerousAcceptInvalidCerts", true}}).check();
+  auto accepted =
+      updater_for({self_signed.url("/valid")}, {{"dangerousAcceptInvalidCerts", true}}).check();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
   EXPECT_TRUE(accepted->has_value());
 }
@@ -442,7 +484,9 @@ TEST(CheckTls, CertificateForAnotherHostNeedsTheHostnameFlag) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::HttpClient);
 
-  auto accepted = updater_for({wrong_host.url("/valid")}, {{"dangerous-accept-invalid-hostnames", true}}).check();
+  auto accepted =
+      updater_for({wrong_host.url("/valid")}, {{"dangerous-accept-invalid-hostnames", true}})
+          .check();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
   EXPECT_TRUE(accepted->has_value());
 }
@@ -461,7 +505,8 @@ TEST(CheckTls, TheCaDirectoryComesFromSslCertDir) {
   // A hashed directory holding the test CA works as well as the file.
   const auto dir_path = pki().dir / "hashed";
   std::filesystem::create_directories(dir_path);
-  std::filesystem::copy_file(pki().ca_cert, dir_path / "ca.pem", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(pki().ca_cert, dir_path / "ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
   ASSERT_EQ(std::system(("openssl rehash " + dir_path.string() + " >/dev/null 2>&1").c_str()), 0);
   Feed feed;
   EnvOverride file("SSL_CERT_FILE", pki().self_cert.c_str());
@@ -475,7 +520,8 @@ TEST(CheckTls, AMissingCaFileLeavesTheDirectoryToVerify) {
   // As on systems whose store has no bundle file at the default path.
   const auto dir_path = pki().dir / "hashed-only";
   std::filesystem::create_directories(dir_path);
-  std::filesystem::copy_file(pki().ca_cert, dir_path / "ca.pem", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(pki().ca_cert, dir_path / "ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
   ASSERT_EQ(std::system(("openssl rehash " + dir_path.string() + " >/dev/null 2>&1").c_str()), 0);
   const std::string missing = (pki().dir / "no-such-bundle.crt").string();
   Feed feed;
@@ -520,7 +566,10 @@ TEST_F(CheckTest, AnOversizedManifestIsAnError) {
   // Within the bound a large manifest reads; beyond it the check stops.
   TlsServer big(pki().server_cert, pki().server_key);
   auto manifest = [](std::size_t notes) {
-    return json{{"version", "1.4.0"}, {"notes", std::string(notes, 'x')}, {"url", "https://d/a"}, {"signature", "S"}}
+    return json{{"version", "1.4.0"},
+                {"notes", std::string(notes, 'x')},
+                {"url", "https://d/a"},
+                {"signature", "S"}}
         .dump();
   };
   const std::string fits = manifest(2u << 20);
@@ -540,7 +589,8 @@ TEST_F(CheckTest, AnOversizedManifestIsAnError) {
   auto refused = updater_for({big.url("/huge"), feed_.url("/valid")}).check();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::HttpClient);
-  EXPECT_NE(refused.error().to_string().find("larger than"), std::string::npos) << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("larger than"), std::string::npos)
+      << refused.error().to_string();
   EXPECT_TRUE(feed_.targets().empty());
 }
 
@@ -618,12 +668,13 @@ class CheckRecords : public CheckTest {
   }
   bool has(spdlog::level::level_enum level, const std::string& text) {
     auto records = updater_records();
-    return std::ranges::any_of(records, [&](const Record& r) { return r.level == level && r.text == text; });
+    return std::ranges::any_of(records,
+                               [&](const Record& r) { return r.level == level && r.text == text; });
   }
   bool has_prefix(spdlog::level::level_enum level, const std::string& prefix) {
     auto records = updater_records();
-    return std::ranges::any_of(records,
-                               [&](const Record& r) { return r.level == level && r.text.starts_with(prefix); });
+    return std::ranges::any_of(
+        records, [&](const Record& r) { return r.level == level && r.text.starts_with(prefix); });
   }
 
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
@@ -631,7 +682,8 @@ class CheckRecords : public CheckTest {
 
 TEST_F(CheckRecords, RecordsEachStepAtItsLevel) {
   const std::string dead = dead_url();
-  auto result = updater_for({dead, feed_.url("/404"), feed_.url("/invalid"), feed_.url("/valid")}).check();
+  auto result =
+      updater_for({dead, feed_.url("/404"), feed_.url("/invalid"), feed_.url("/valid")}).check();
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   using spdlog::level::debug;
   using spdlog::level::err;
@@ -658,9 +710,11 @@ TEST_F(CheckRecords, RecordsProxyChoiceAndNoContent) {
   proxied.proxy(*base::Url::parse("http://user:s3cret@127.0.0.1:" + std::to_string(closed_port())));
   auto failed = std::move(proxied).build()->check();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().to_string().find("s3cret"), std::string::npos) << failed.error().to_string();
+  EXPECT_EQ(failed.error().to_string().find("s3cret"), std::string::npos)
+      << failed.error().to_string();
   EXPECT_TRUE(has_prefix(spdlog::level::debug, "using proxy http://user:***@127.0.0.1:"));
-  for (const auto& record : updater_records()) EXPECT_EQ(record.text.find("s3cret"), std::string::npos) << record.text;
+  for (const auto& record : updater_records())
+    EXPECT_EQ(record.text.find("s3cret"), std::string::npos) << record.text;
 }
 
 struct RedirectRow {
@@ -682,14 +736,16 @@ TEST_P(CheckRedirect, LeavesHttpsOnlyWhenAllowed) {
     res.set_content(kNewer, "application/json");
   });
   plain.start();
-  const std::string target = std::string(row.to_scheme) == "http" ? plain.url("/valid", "http") : feed_.url("/valid");
+  const std::string target =
+      std::string(row.to_scheme) == "http" ? plain.url("/valid", "http") : feed_.url("/valid");
   TlsServer moved(pki().server_cert, pki().server_key);
   moved.routes().Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(target, 302);
   });
   moved.start();
 
-  auto result = updater_for({moved.url("/latest.json")}, {{"dangerousInsecureTransportProtocol", row.insecure_allowed}})
+  auto result = updater_for({moved.url("/latest.json")},
+                            {{"dangerousInsecureTransportProtocol", row.insecure_allowed}})
                     .check();
   if (row.followed) {
     ASSERT_TRUE(result.has_value()) << row.name << ": " << result.error().to_string();
@@ -702,11 +758,12 @@ TEST_P(CheckRedirect, LeavesHttpsOnlyWhenAllowed) {
   EXPECT_TRUE(has_prefix(spdlog::level::err, "failed to check for updates: ")) << row.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CheckRedirect,
-                         ::testing::Values(RedirectRow{"HttpsToHttpsIsFollowed", "https", false, true},
-                                           RedirectRow{"HttpsToHttpIsRefused", "http", false, false},
-                                           RedirectRow{"HttpsToHttpWithTheInsecureFlag", "http", true, true}),
-                         RowName{});
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckRedirect,
+    ::testing::Values(RedirectRow{"HttpsToHttpsIsFollowed", "https", false, true},
+                      RedirectRow{"HttpsToHttpIsRefused", "http", false, false},
+                      RedirectRow{"HttpsToHttpWithTheInsecureFlag", "http", true, true}),
+    RowName{});
 
 TEST(CheckLogging, TheUpdaterTargetWritesNothingByDefault) {
   auto logger = orvia::log::target(kLogTarget);

@@ -1,18 +1,18 @@
 // Downloading an offered update from real local servers and verifying it
 // with real minisign signatures.
-#include <gtest/gtest.h>
+#include "updater/download.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <new>
-#include <stop_token>
-#include <thread>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,7 +21,6 @@
 #include "row_name.hpp"
 #include "signing_helpers.hpp"
 #include "test_servers.hpp"
-#include "updater/download.hpp"
 
 namespace orvia::updater {
 namespace {
@@ -53,22 +52,19 @@ TEST_P(ContentLengthTest, ReadsOnlyPlainUnsignedNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContentLengthTest,
-    ::testing::Values(LengthCase{"zero", "0", 0}, LengthCase{"plain", "1234", 1234},
-                      LengthCase{"leading_zeros", "007", 7}, LengthCase{"plus", "+12", 12},
-                      LengthCase{"u64_max", "18446744073709551615", 18446744073709551615ull},
-                      LengthCase{"overflow", "18446744073709551616", std::nullopt},
-                      LengthCase{"far_overflow", "99999999999999999999999", std::nullopt},
-                      LengthCase{"letters_after_digits", "12abc", std::nullopt},
-                      LengthCase{"minus", "-12", std::nullopt},
-                      LengthCase{"double_plus", "++12", std::nullopt},
-                      LengthCase{"plus_only", "+", std::nullopt},
-                      LengthCase{"empty", "", std::nullopt},
-                      LengthCase{"inner_space", "1 2", std::nullopt},
-                      LengthCase{"leading_space", " 12", std::nullopt},
-                      LengthCase{"tab", "12\t", std::nullopt},
-                      LengthCase{"non_ascii", "12\xc2\xb2", std::nullopt},
-                      LengthCase{"hex", "0x10", std::nullopt},
-                      LengthCase{"list", "12,12", std::nullopt}),
+    ::testing::Values(
+        LengthCase{"zero", "0", 0}, LengthCase{"plain", "1234", 1234},
+        LengthCase{"leading_zeros", "007", 7}, LengthCase{"plus", "+12", 12},
+        LengthCase{"u64_max", "18446744073709551615", 18446744073709551615ull},
+        LengthCase{"overflow", "18446744073709551616", std::nullopt},
+        LengthCase{"far_overflow", "99999999999999999999999", std::nullopt},
+        LengthCase{"letters_after_digits", "12abc", std::nullopt},
+        LengthCase{"minus", "-12", std::nullopt}, LengthCase{"double_plus", "++12", std::nullopt},
+        LengthCase{"plus_only", "+", std::nullopt}, LengthCase{"empty", "", std::nullopt},
+        LengthCase{"inner_space", "1 2", std::nullopt},
+        LengthCase{"leading_space", " 12", std::nullopt}, LengthCase{"tab", "12\t", std::nullopt},
+        LengthCase{"non_ascii", "12\xc2\xb2", std::nullopt},
+        LengthCase{"hex", "0x10", std::nullopt}, LengthCase{"list", "12,12", std::nullopt}),
     RowName{});
 
 TEST(DownloadFailureMessage, UsesTheStandardReasonPhrase) {
@@ -150,19 +146,17 @@ class DownloadTest : public ::testing::Test {
       res.set_content("no such release", "text/plain");
     });
     server_.routes().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [](std::size_t offset, httplib::DataSink& sink) {
-                                         if (offset < kPayload.size()) {
-                                           const std::size_t half = kPayload.size() / 2;
-                                           const std::string part = offset == 0
-                                                                        ? kPayload.substr(0, half)
-                                                                        : kPayload.substr(offset);
-                                           sink.write(part.data(), part.size());
-                                         } else {
-                                           sink.done();
-                                         }
-                                         return true;
-                                       });
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset,
+                                                                      httplib::DataSink& sink) {
+        if (offset < kPayload.size()) {
+          const std::size_t half = kPayload.size() / 2;
+          const std::string part = offset == 0 ? kPayload.substr(0, half) : kPayload.substr(offset);
+          sink.write(part.data(), part.size());
+        } else {
+          sink.done();
+        }
+        return true;
+      });
     });
     server_.routes().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("", "application/octet-stream");
@@ -195,8 +189,8 @@ TEST_F(DownloadTest, ManyChunksArriveInOrderWithTheAnnouncedLength) {
     res.set_content(payload, "application/octet-stream");
   });
   Recorder rec;
-  const auto bytes = download(make_update(server_.url("/large"), *signature), rec.on_chunk(),
-                              rec.on_finish());
+  const auto bytes =
+      download(make_update(server_.url("/large"), *signature), rec.on_chunk(), rec.on_finish());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == payload);
   EXPECT_GT(rec.chunks.size(), 1u);
@@ -234,7 +228,8 @@ TEST_F(DownloadTest, BodyInIrregularPiecesVerifiesOnlyWhenEveryPieceArrivesOnce)
       const std::string path = fmt::format("/pieces/{}/{}", row.name, legacy);
       server_.routes().Get(path, [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider(
-            "application/octet-stream", [&, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            "application/octet-stream",
+            [&, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
               if (next == pieces.size()) {
                 sink.done();
                 return true;
@@ -248,8 +243,8 @@ TEST_F(DownloadTest, BodyInIrregularPiecesVerifiesOnlyWhenEveryPieceArrivesOnce)
             });
       });
       Recorder rec;
-      const auto bytes = download(make_update(server_.url(path), *signature), rec.on_chunk(),
-                                  rec.on_finish());
+      const auto bytes =
+          download(make_update(server_.url(path), *signature), rec.on_chunk(), rec.on_finish());
       const std::string label = fmt::format("{} legacy={}", row.name, legacy);
       EXPECT_GT(rec.chunks.size(), 1u) << label;
       if (row.verifies) {
@@ -282,9 +277,8 @@ TEST_F(DownloadTest, TamperedBodyOverPlainHttpIsStillRejected) {
   });
   for (const char* sig : {"release.bin.minisig", "release.bin.legacy.minisig"}) {
     Recorder rec;
-    const auto bytes =
-        download(make_update(server_.url("/tampered"), fixture_base64(sig)), rec.on_chunk(),
-                 rec.on_finish());
+    const auto bytes = download(make_update(server_.url("/tampered"), fixture_base64(sig)),
+                                rec.on_chunk(), rec.on_finish());
     ASSERT_FALSE(bytes.has_value()) << sig;
     EXPECT_EQ(bytes.error().kind(), ErrorKind::SignatureCheck) << sig;
     EXPECT_EQ(rec.finished, 1) << sig;
@@ -319,9 +313,9 @@ TEST_F(DownloadTest, BadSignatureTextsAreReportedAfterTheBody) {
 
 TEST_F(DownloadTest, NotFoundIsRequestFailedWithNoCallback) {
   Recorder rec;
-  const auto bytes = download(
-      make_update(server_.url("/missing"), fixture_base64("release.bin.minisig")),
-      rec.on_chunk(), rec.on_finish());
+  const auto bytes =
+      download(make_update(server_.url("/missing"), fixture_base64("release.bin.minisig")),
+               rec.on_chunk(), rec.on_finish());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::RequestFailed);
   EXPECT_EQ(bytes.error().to_string(), "`Download request failed with status: 404 Not Found`");
@@ -341,14 +335,15 @@ TEST_F(DownloadTest, OtherStatusesOutsideTheSuccessRangeFail) {
   };
   for (const auto& row : rows) {
     const std::string path = "/status" + std::to_string(row.status);
-    server_.routes().Get(path, [status = row.status](const httplib::Request&,
-                                                     httplib::Response& res) {
-      res.status = status;
-      if (status != 304) res.set_content("failure page", "text/plain");
-    });
+    server_.routes().Get(path,
+                         [status = row.status](const httplib::Request&, httplib::Response& res) {
+                           res.status = status;
+                           if (status != 304) res.set_content("failure page", "text/plain");
+                         });
     Recorder rec;
-    const auto bytes = download(make_update(server_.url(path), fixture_base64("release.bin.minisig")),
-                                rec.on_chunk(), rec.on_finish());
+    const auto bytes =
+        download(make_update(server_.url(path), fixture_base64("release.bin.minisig")),
+                 rec.on_chunk(), rec.on_finish());
     ASSERT_FALSE(bytes.has_value()) << row.status;
     EXPECT_EQ(bytes.error().to_string(), row.display);
     EXPECT_TRUE(rec.chunks.empty()) << row.status;
@@ -358,9 +353,9 @@ TEST_F(DownloadTest, OtherStatusesOutsideTheSuccessRangeFail) {
 
 TEST_F(DownloadTest, WithoutContentLengthEveryChunkHasAnAbsentLength) {
   Recorder rec;
-  const auto bytes = download(
-      make_update(server_.url("/chunked"), fixture_base64("release.bin.minisig")),
-      rec.on_chunk(), rec.on_finish());
+  const auto bytes =
+      download(make_update(server_.url("/chunked"), fixture_base64("release.bin.minisig")),
+               rec.on_chunk(), rec.on_finish());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   ASSERT_FALSE(rec.chunks.empty());
   for (const auto& length : rec.lengths) EXPECT_EQ(length, std::nullopt);
@@ -369,9 +364,9 @@ TEST_F(DownloadTest, WithoutContentLengthEveryChunkHasAnAbsentLength) {
 
 TEST_F(DownloadTest, EmptyBodyCallsOnlyTheFinishedCallback) {
   Recorder rec;
-  const auto bytes = download(
-      make_update(server_.url("/empty"), fixture_base64("release.bin.minisig")), rec.on_chunk(),
-      rec.on_finish());
+  const auto bytes =
+      download(make_update(server_.url("/empty"), fixture_base64("release.bin.minisig")),
+               rec.on_chunk(), rec.on_finish());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::SignatureCheck);
   EXPECT_TRUE(rec.chunks.empty());
@@ -431,7 +426,9 @@ struct RawCase {
   std::optional<std::uint64_t> announced;
 };
 
-std::string head_with(const std::string& headers) { return "HTTP/1.1 200 OK\r\n" + headers + "\r\n"; }
+std::string head_with(const std::string& headers) {
+  return "HTTP/1.1 200 OK\r\n" + headers + "\r\n";
+}
 
 class RawAnswerTest : public ::testing::TestWithParam<RawCase> {};
 
@@ -449,8 +446,8 @@ TEST_P(RawAnswerTest, ReadsTheAnswerAsTheServerSentIt) {
     for (const auto& length : rec.lengths) EXPECT_EQ(length, c.announced) << c.name;
   } else {
     ASSERT_FALSE(bytes.has_value()) << c.name;
-    EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << c.name << ": "
-                                                           << bytes.error().to_string();
+    EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient)
+        << c.name << ": " << bytes.error().to_string();
     EXPECT_EQ(rec.finished, 0) << c.name;
   }
 }
@@ -469,17 +466,17 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"letters_after_digits", head_with("Content-Length: 20abc\r\n") + kPayload, true,
                 std::nullopt},
         RawCase{"bytes_past_the_announced_length",
-                head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") + kPayload +
-                    "not part of the body",
+                head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
+                    kPayload + "not part of the body",
                 true, kPayload.size()},
         RawCase{"length_of_a_chunked_body_is_not_framing",
-                head_with("Transfer-Encoding: chunked\r\nContent-Length: 20\r\n") + chunk(kPayload) +
-                    "0\r\n\r\n",
+                head_with("Transfer-Encoding: chunked\r\nContent-Length: 20\r\n") +
+                    chunk(kPayload) + "0\r\n\r\n",
                 true, 20},
-        RawCase{"plus_sign",
-                head_with("Content-Length: +" + std::to_string(kPayload.size()) + "\r\n") +
-                    kPayload,
-                true, kPayload.size()},
+        RawCase{
+            "plus_sign",
+            head_with("Content-Length: +" + std::to_string(kPayload.size()) + "\r\n") + kPayload,
+            true, kPayload.size()},
         RawCase{"close_delimited_body", head_with("Connection: close\r\n") + kPayload, true,
                 std::nullopt},
         RawCase{"trailer_fields_ignored",
@@ -564,10 +561,11 @@ TEST(DownloadLimits, AnEndlessBodyStopsAtTheSizeLimit) {
   constexpr std::uint64_t kLimit = 256 * 1024;
   HttpServer server;
   server.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
-      static const std::string block(16 * 1024, 'x');
-      return sink.write(block.data(), block.size());
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](std::size_t, httplib::DataSink& sink) {
+                                       static const std::string block(16 * 1024, 'x');
+                                       return sink.write(block.data(), block.size());
+                                     });
   });
   server.start();
   auto update = make_update(server.url("/endless"), fixture_base64("release.bin.minisig"));
@@ -634,7 +632,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadStall,
     ::testing::Values(StallCase{"no_answer_at_all", "", false},
                       StallCase{"head_only", head_with("Content-Length: 100000\r\n"), false},
-                      StallCase{"head_and_100_bytes", head_with("Content-Length: 100000\r\n") + std::string(100, 'x'),
+                      StallCase{"head_and_100_bytes",
+                                head_with("Content-Length: 100000\r\n") + std::string(100, 'x'),
                                 true}),
     RowName{});
 
@@ -647,7 +646,8 @@ TEST(DownloadLimits, ATrickleThatKeepsMovingSurvivesTheStallLimit) {
                              [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                // 78 bytes in pieces of 3, one piece each 100 ms: 2.6 s in all.
                                std::this_thread::sleep_for(100ms);
-                               const std::size_t n = std::min<std::size_t>(3, kPayload.size() - offset);
+                               const std::size_t n =
+                                   std::min<std::size_t>(3, kPayload.size() - offset);
                                return sink.write(kPayload.data() + offset, n);
                              });
   });
@@ -706,7 +706,8 @@ TEST(DownloadStop, EndsATransferThatWaitsForTheServer) {
   downloading.join();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
-  EXPECT_EQ(bytes.error().to_string(), "transfer for url (" + server.url("/f") + ") stopped by the caller");
+  EXPECT_EQ(bytes.error().to_string(),
+            "transfer for url (" + server.url("/f") + ") stopped by the caller");
   EXPECT_EQ(finished, 0);
 }
 
@@ -715,8 +716,8 @@ TEST(DownloadStop, AStopAskedForBeforehandSendsNoRequest) {
   std::stop_source stop;
   stop.request_stop();
   Recorder rec;
-  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")), rec.on_chunk(),
-                              rec.on_finish(), stop.get_token());
+  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
+                              rec.on_chunk(), rec.on_finish(), stop.get_token());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
   EXPECT_TRUE(rec.chunks.empty());
@@ -774,8 +775,8 @@ TEST(DownloadMemory, AnAnnouncedLengthReservesAtMostTheBound) {
   // 30 bytes announcing 50 GB: the claim alone must not take memory.
   RawServer server(head_with("Content-Length: 53687091200\r\n") + std::string(30, 'x'));
   allocation_watch::start();
-  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")), nullptr,
-                              nullptr);
+  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
+                              nullptr, nullptr);
   const std::size_t largest = allocation_watch::stop();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
@@ -788,7 +789,8 @@ TEST(DownloadProxy, AnExplicitProxyCarriesTheRequest) {
   RawServer proxy(head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
                   kPayload);
   // The origin does not exist: only the proxy can answer.
-  auto update = make_update("http://release.invalid/app.deb", fixture_base64("release.bin.minisig"));
+  auto update =
+      make_update("http://release.invalid/app.deb", fixture_base64("release.bin.minisig"));
   update.proxy = base::Url::parse(proxy.url("")).value();
   const auto bytes = download(update, nullptr, nullptr);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
@@ -838,12 +840,13 @@ struct TestPki {
     testing::write_file(dir.path() / "leaf.ext", "subjectAltName=DNS:wrong.example\n");
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     const std::string script =
-        "cd '" + d + "' && " +
-        "openssl req -x509 " + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Orvia Test CA' && " +
-        "openssl req " + ec + "-keyout leaf.key -out leaf.csr -subj /CN=wrong.example && " +
+        "cd '" + d + "' && " + "openssl req -x509 " + ec +
+        "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Orvia Test CA' && " + "openssl req " + ec +
+        "-keyout leaf.key -out leaf.csr -subj /CN=wrong.example && " +
         "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile leaf.ext -out leaf.pem && " +
-        "openssl req -x509 " + ec + "-keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1 "
+        "openssl req -x509 " + ec +
+        "-keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1 "
         "-addext subjectAltName=IP:127.0.0.1";
     ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
   }
@@ -900,7 +903,8 @@ TEST(DownloadTls, CertificateFlagsOfTheSettingsApply) {
 // asks the allocator for; otherwise it behaves as the standard one.
 void* operator new(std::size_t size) {
   using namespace orvia::updater;
-  if (allocation_watch::watching && size > allocation_watch::largest) allocation_watch::largest = size;
+  if (allocation_watch::watching && size > allocation_watch::largest)
+    allocation_watch::largest = size;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }

@@ -38,7 +38,10 @@ la_ssize_t append(archive*, void* out, const void* data, size_t size) {
 // The head of an ELF executable: every file entry starts with it, so that
 // whichever entry is taken passes the installer's format check.
 std::string elf_head() {
-  std::string head("\x7f" "ELF\x02\x01\x01\0AI\x02", 11);
+  std::string head(
+      "\x7f"
+      "ELF\x02\x01\x01\0AI\x02",
+      11);
   head.resize(16, '\0');
   head += '\x02';
   head.resize(64, '\0');
@@ -100,7 +103,10 @@ std::string declared_size(const std::string& path, std::uint64_t size, const std
   std::snprintf(header.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
   std::snprintf(header.data() + 136, 12, "%011o", 0);
   header[156] = '0';
-  std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+  std::memcpy(header.data() + 257,
+              "ustar\0"
+              "00",
+              8);
   std::memset(header.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : header) sum += c;
@@ -139,7 +145,8 @@ void PrintTo(const ArchiveRow& row, std::ostream* os) { *os << row.name; }
 // names, as relative paths.
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(entry.path(), root).string());
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    out.push_back(fs::relative(entry.path(), root).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -169,13 +176,17 @@ TEST_P(HostileArchive, InstallsOnlyTheAppImageOrNothing) {
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
-std::string at_root(const fs::path& root, const std::string& rest) { return (root / rest).string(); }
+std::string at_root(const fs::path& root, const std::string& rest) {
+  return (root / rest).string();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, HostileArchive,
     ::testing::Values(
         ArchiveRow{"DotDotEntryIsInstalledOnlyAsTheAppImage",
-                   [](const fs::path&) { return tar_gz({{Entry::File, "../../app/../escape.AppImage", "dotdot"}}); },
+                   [](const fs::path&) {
+                     return tar_gz({{Entry::File, "../../app/../escape.AppImage", "dotdot"}});
+                   },
                    "", "dotdot"},
         ArchiveRow{"AbsoluteEntryIsInstalledOnlyAsTheAppImage",
                    [](const fs::path& root) {
@@ -195,17 +206,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "", "through"},
         ArchiveRow{"HardlinkToAnEarlierEntry",
                    [](const fs::path&) {
-                     return tar_gz({{Entry::File, "data", "secret"}, {Entry::Hardlink, "h.AppImage", "", "data"}});
+                     return tar_gz({{Entry::File, "data", "secret"},
+                                    {Entry::Hardlink, "h.AppImage", "", "data"}});
                    },
                    kLacks, ""},
         ArchiveRow{"HardlinkToAnOutsidePath",
-                   [](const fs::path&) { return tar_gz({{Entry::Hardlink, "h.AppImage", "", "/etc/passwd"}}); }, kLacks,
-                   ""},
-        ArchiveRow{"CharacterDevice",
-                   [](const fs::path&) { return tar_gz({{Entry::CharDevice, "null.AppImage"}}); }, kLacks, ""},
-        ArchiveRow{"BlockDevice", [](const fs::path&) { return tar_gz({{Entry::BlockDevice, "disk.AppImage"}}); },
+                   [](const fs::path&) {
+                     return tar_gz({{Entry::Hardlink, "h.AppImage", "", "/etc/passwd"}});
+                   },
                    kLacks, ""},
-        ArchiveRow{"Fifo", [](const fs::path&) { return tar_gz({{Entry::Fifo, "pipe.AppImage"}}); }, kLacks, ""},
+        ArchiveRow{"CharacterDevice",
+                   [](const fs::path&) {
+                     return tar_gz({{Entry::CharDevice, "null.AppImage"}});
+                   },
+                   kLacks, ""},
+        ArchiveRow{"BlockDevice",
+                   [](const fs::path&) {
+                     return tar_gz({{Entry::BlockDevice, "disk.AppImage"}});
+                   },
+                   kLacks, ""},
+        ArchiveRow{"Fifo",
+                   [](const fs::path&) {
+                     return tar_gz({{Entry::Fifo, "pipe.AppImage"}});
+                   },
+                   kLacks, ""},
         ArchiveRow{"DevicesBeforeARealImage",
                    [](const fs::path&) {
                      return tar_gz({{Entry::CharDevice, "a.AppImage"},
@@ -214,15 +238,22 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "", "real"},
         ArchiveRow{"FourGigabytesDeclaredAFewBytesThere",
-                   [](const fs::path&) { return declared_size("big.AppImage", 4ull << 30, std::string(1024, 'x')); },
+                   [](const fs::path&) {
+                     return declared_size("big.AppImage", 4ull << 30, std::string(1024, 'x'));
+                   },
                    "Truncated tar archive", ""},
         ArchiveRow{"FourGigabytesDeclaredBeforeTheImage",
                    [](const fs::path&) {
-                     return declared_size("big.bin", 4ull << 30, std::string(1024, 'x') + tar_gz({{Entry::File, "late.AppImage", "late"}}));
+                     return declared_size(
+                         "big.bin", 4ull << 30,
+                         std::string(1024, 'x') + tar_gz({{Entry::File, "late.AppImage", "late"}}));
                    },
                    kLacks, ""},
         ArchiveRow{"NotUtf8Name",
-                   [](const fs::path&) { return tar_gz({{Entry::File, "\xff\xfe.AppImage", "bytes"}}); }, "", "bytes"}),
+                   [](const fs::path&) {
+                     return tar_gz({{Entry::File, "\xff\xfe.AppImage", "bytes"}});
+                   },
+                   "", "bytes"}),
     RowName{});
 
 }  // namespace

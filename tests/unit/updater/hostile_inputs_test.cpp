@@ -3,9 +3,8 @@
 // the downloaded bytes with their signature texts, and response heads. Each
 // row is one concrete input and the exact error it must end in; every row
 // also checks that nothing was left in the temporary locations.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -45,7 +44,8 @@ class TempLocations {
     std::filesystem::create_directories(root_.path() / "cache");
   }
   bool untouched() const {
-    return std::filesystem::is_empty(root_.path() / "tmp") && std::filesystem::is_empty(root_.path() / "cache");
+    return std::filesystem::is_empty(root_.path() / "tmp") &&
+           std::filesystem::is_empty(root_.path() / "cache");
   }
 
  private:
@@ -55,7 +55,8 @@ class TempLocations {
 };
 
 std::string nested(int depth, const std::string& inner = "0") {
-  return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -80,9 +81,11 @@ struct ManifestRow {
 void PrintTo(const ManifestRow& row, std::ostream* os) { *os << row.name; }
 
 Updater updater_for(const std::string& endpoint) {
-  auto config = Config::from_json(
-      {{"pubkey", fixture_base64("test.pub")}, {"endpoints", {endpoint}}, {"dangerousInsecureTransportProtocol", true}});
-  auto built = UpdaterBuilder("Orvia Business Workspace", *base::SemVer::parse("0.1.1"), *config).build();
+  auto config = Config::from_json({{"pubkey", fixture_base64("test.pub")},
+                                   {"endpoints", {endpoint}},
+                                   {"dangerousInsecureTransportProtocol", true}});
+  auto built =
+      UpdaterBuilder("Orvia Business Workspace", *base::SemVer::parse("0.1.1"), *config).build();
   EXPECT_TRUE(built.has_value());
   return std::move(*built);
 }
@@ -125,83 +128,124 @@ INSTANTIATE_TEST_SUITE_P(
     Catalogue, HostileManifest,
     ::testing::Values(
         // Deep and huge JSON.
-        ManifestRow{"NestedDeeperThanTheLimit", R"({"version":"9.0.0","extra":)" + nested(128) + kTail, Result::Error,
+        ManifestRow{"NestedDeeperThanTheLimit",
+                    R"({"version":"9.0.0","extra":)" + nested(128) + kTail, Result::Error,
                     ErrorKind::HttpClient, kParseError + "JSON nested deeper than 128 levels"s},
-        ManifestRow{"NestedAHundredThousandDeep", R"({"version":"9.0.0","extra":)" + nested(100000) + kTail,
-                    Result::Error, ErrorKind::HttpClient, kParseError + "JSON nested deeper than 128 levels"s},
-        ManifestRow{"NestedJustWithinTheLimit", R"({"version":"9.0.0","extra":)" + nested(127) + kTail,
-                    Result::Offer, {}, ""},
+        ManifestRow{"NestedAHundredThousandDeep",
+                    R"({"version":"9.0.0","extra":)" + nested(100000) + kTail, Result::Error,
+                    ErrorKind::HttpClient, kParseError + "JSON nested deeper than 128 levels"s},
+        ManifestRow{"NestedJustWithinTheLimit",
+                    R"({"version":"9.0.0","extra":)" + nested(127) + kTail,
+                    Result::Offer,
+                    {},
+                    ""},
         ManifestRow{"FiveMegabyteNotesAreStillAManifest",
-                    R"({"version":"9.0.0","notes":")" + std::string(5 << 20, 'n') + "\"" + kTail, Result::Offer, {}, ""},
+                    R"({"version":"9.0.0","notes":")" + std::string(5 << 20, 'n') + "\"" + kTail,
+                    Result::Offer,
+                    {},
+                    ""},
         ManifestRow{"HundredThousandPlatformsNoneOfThemOurs",
                     [] {
                       std::string body = R"({"version":"9.0.0","platforms":{)";
                       for (int i = 0; i < 100000; ++i) {
-                        body += (i ? "," : "") + fmt::format(R"("p{}":{{"url":"https://d/{}","signature":"S"}})", i, i);
+                        body +=
+                            (i ? "," : "") +
+                            fmt::format(R"("p{}":{{"url":"https://d/{}","signature":"S"}})", i, i);
                       }
                       return body + "}}";
                     }(),
                     Result::Error, ErrorKind::NoPlatformEntry,
-                    "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the "
+                    "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` "
+                    "were found in the "
                     "response `platforms` object"},
         // Duplicate keys: the later value counts, `version` with `name` is refused.
-        ManifestRow{"DuplicateVersionLaterWins", R"({"version":"9.0.0","version":"0.1.1")" + kTail, Result::Nothing, {}, ""},
-        ManifestRow{"DuplicatePlatformsLaterWins",
-                    R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":"https://d/a","signature":"S"}},"platforms":{}})",
-                    Result::Error, ErrorKind::NoPlatformEntry,
-                    "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the "
-                    "response `platforms` object"},
-        ManifestRow{"VersionAndName", R"({"version":"9.0.0","name":"9.0.0")" + kTail, Result::Error, ErrorKind::Json,
-                    "duplicate field `version`"},
+        ManifestRow{"DuplicateVersionLaterWins",
+                    R"({"version":"9.0.0","version":"0.1.1")" + kTail,
+                    Result::Nothing,
+                    {},
+                    ""},
+        ManifestRow{
+            "DuplicatePlatformsLaterWins",
+            R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":"https://d/a","signature":"S"}},"platforms":{}})",
+            Result::Error, ErrorKind::NoPlatformEntry,
+            "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found "
+            "in the "
+            "response `platforms` object"},
+        ManifestRow{"VersionAndName", R"({"version":"9.0.0","name":"9.0.0")" + kTail, Result::Error,
+                    ErrorKind::Json, "duplicate field `version`"},
         // NUL and invalid UTF-8 in every text.
-        ManifestRow{"NulInVersion", R"({"version":"9.0.0\u0000")" + kTail, Result::Error, ErrorKind::Json,
-                    "invalid character in patch version number: \"0\0\""s},
+        ManifestRow{"NulInVersion", R"({"version":"9.0.0\u0000")" + kTail, Result::Error,
+                    ErrorKind::Json, "invalid character in patch version number: \"0\0\""s},
         // In a path NUL is percent-encoded like every control character.
-        ManifestRow{"NulInUrlPathIsEncoded", R"({"version":"9.0.0","url":"https://dl.example/a\u0000.deb","signature":"Uw=="})",
-                    Result::Offer, {}, ""},
-        ManifestRow{"NulInHost", R"({"version":"9.0.0","url":"https://dl.exa\u0000mple/a","signature":"Uw=="})",
-                    Result::Error, ErrorKind::Json,
-                    "invalid value: string \"https://dl.exa\0mple/a\", expected a URL: invalid domain character"s},
-        ManifestRow{"NulInPubDate", R"({"version":"9.0.0","pub_date":"2024-05-01T12:00:00Z\u0000")" + kTail,
+        ManifestRow{
+            "NulInUrlPathIsEncoded",
+            R"({"version":"9.0.0","url":"https://dl.example/a\u0000.deb","signature":"Uw=="})",
+            Result::Offer,
+            {},
+            ""},
+        ManifestRow{
+            "NulInHost",
+            R"({"version":"9.0.0","url":"https://dl.exa\u0000mple/a","signature":"Uw=="})",
+            Result::Error, ErrorKind::Json,
+            "invalid value: string \"https://dl.exa\0mple/a\", expected a URL: invalid domain character"s},
+        ManifestRow{"NulInPubDate",
+                    R"({"version":"9.0.0","pub_date":"2024-05-01T12:00:00Z\u0000")" + kTail,
                     Result::Error, ErrorKind::Json, "invalid value for `pub_date`: trailing input"},
-        ManifestRow{"NulInNotesIsJustText", R"({"version":"9.0.0","notes":"a\u0000b")" + kTail, Result::Offer, {}, ""},
-        ManifestRow{"InvalidUtf8InVersion", "{\"version\":\"9.0.0\xff\"" + kTail, Result::Error, ErrorKind::HttpClient,
-                    kParseError +
-                        "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while "
-                        "parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"9.0.0\xff'"s},
-        ManifestRow{"InvalidUtf8InNotes", "{\"version\":\"9.0.0\",\"notes\":\"\xc3\x28\"" + kTail, Result::Error,
-                    ErrorKind::HttpClient,
-                    kParseError +
-                        "[json.exception.parse_error.101] parse error at line 1, column 30: syntax error while "
-                        "parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xc3\x28'"s},
-        ManifestRow{"LoneSurrogateEscape", R"({"version":"9.0.0","notes":"\ud800")" + kTail, Result::Error,
-                    ErrorKind::HttpClient,
-                    kParseError +
-                        "[json.exception.parse_error.101] parse error at line 1, column 35: syntax error while "
-                        "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; "
-                        "last read: '\"\\ud800\"'"s},
+        ManifestRow{"NulInNotesIsJustText",
+                    R"({"version":"9.0.0","notes":"a\u0000b")" + kTail,
+                    Result::Offer,
+                    {},
+                    ""},
+        ManifestRow{
+            "InvalidUtf8InVersion", "{\"version\":\"9.0.0\xff\"" + kTail, Result::Error,
+            ErrorKind::HttpClient,
+            kParseError +
+                "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error "
+                "while "
+                "parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"9.0.0\xff'"s},
+        ManifestRow{
+            "InvalidUtf8InNotes", "{\"version\":\"9.0.0\",\"notes\":\"\xc3\x28\"" + kTail,
+            Result::Error, ErrorKind::HttpClient,
+            kParseError +
+                "[json.exception.parse_error.101] parse error at line 1, column 30: syntax error "
+                "while "
+                "parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xc3\x28'"s},
+        ManifestRow{"LoneSurrogateEscape", R"({"version":"9.0.0","notes":"\ud800")" + kTail,
+                    Result::Error, ErrorKind::HttpClient,
+                    kParseError + "[json.exception.parse_error.101] parse error at line 1, column "
+                                  "35: syntax error while "
+                                  "parsing value - invalid string: surrogate U+D800..U+DBFF must "
+                                  "be followed by U+DC00..U+DFFF; "
+                                  "last read: '\"\\ud800\"'"s},
         // Numbers past 2^53 and 2^64.
-        ManifestRow{"VersionPast2To64", R"({"version":"18446744073709551616.0.0")" + kTail, Result::Error,
-                    ErrorKind::Json, "major version number too large: \"18446744073709551616\""},
-        ManifestRow{"VersionAsNumberPast2To53", R"({"version":9007199254740993)" + kTail, Result::Error,
-                    ErrorKind::Json, "invalid type: integer `9007199254740993`, expected a string"},
-        ManifestRow{"SignatureAsNumberPast2To64", R"({"version":"9.0.0","url":"https://d/a","signature":18446744073709551616})",
+        ManifestRow{"VersionPast2To64", R"({"version":"18446744073709551616.0.0")" + kTail,
+                    Result::Error, ErrorKind::Json,
+                    "major version number too large: \"18446744073709551616\""},
+        ManifestRow{"VersionAsNumberPast2To53", R"({"version":9007199254740993)" + kTail,
+                    Result::Error, ErrorKind::Json,
+                    "invalid type: integer `9007199254740993`, expected a string"},
+        ManifestRow{"SignatureAsNumberPast2To64",
+                    R"({"version":"9.0.0","url":"https://d/a","signature":18446744073709551616})",
                     Result::Error, ErrorKind::Json,
                     "invalid type: floating point `1.8446744073709552e+19`, expected a string"},
-        ManifestRow{"NumberBeyondDouble", R"({"version":"9.0.0","size":1e400)" + kTail, Result::Error,
-                    ErrorKind::HttpClient,
-                    kParseError + "[json.exception.out_of_range.406] number overflow parsing '1e400'"s},
+        ManifestRow{
+            "NumberBeyondDouble", R"({"version":"9.0.0","size":1e400)" + kTail, Result::Error,
+            ErrorKind::HttpClient,
+            kParseError + "[json.exception.out_of_range.406] number overflow parsing '1e400'"s},
         // Not a manifest at all.
-        ManifestRow{"EmptyBody", "", Result::Error, ErrorKind::HttpClient,
-                    kParseError +
-                        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-                        "parsing value - unexpected end of input; expected '[', '{', or a literal"s},
+        ManifestRow{
+            "EmptyBody", "", Result::Error, ErrorKind::HttpClient,
+            kParseError +
+                "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+                "while "
+                "parsing value - unexpected end of input; expected '[', '{', or a literal"s},
         ManifestRow{"TopLevelArray", "[]", Result::Error, ErrorKind::Json,
                     "invalid type: sequence, expected struct RemoteRelease"},
-        ManifestRow{"TwoDocuments", R"({"version":"9.0.0"}{"version":"9.0.1"})", Result::Error, ErrorKind::HttpClient,
-                    kParseError +
-                        "[json.exception.parse_error.101] parse error at line 1, column 20: syntax error while "
-                        "parsing value - unexpected '{'; expected end of input"s}),
+        ManifestRow{"TwoDocuments", R"({"version":"9.0.0"}{"version":"9.0.1"})", Result::Error,
+                    ErrorKind::HttpClient,
+                    kParseError + "[json.exception.parse_error.101] parse error at line 1, column "
+                                  "20: syntax error while "
+                                  "parsing value - unexpected '{'; expected end of input"s}),
     RowName{});
 
 // More than the manifest limit is refused while it streams in, whether the
@@ -218,18 +262,21 @@ TEST(HostileManifestSize, OverAHundredMegabytesIsRefused) {
       served = offset + n;
       return sink.write(block.data(), n);
     };
-    auto provide_range = [&](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink); };
+    auto provide_range = [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      return provide(offset, sink);
+    };
     feed.routes().Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
       if (announced) {
         res.set_content_provider(kAnnounced, "application/json", provide_range);
       } else {
-        res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
-          if (offset >= kAnnounced) {
-            sink.done();
-            return true;
-          }
-          return provide(offset, sink);
-        });
+        res.set_chunked_content_provider("application/json",
+                                         [&](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset >= kAnnounced) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           return provide(offset, sink);
+                                         });
       }
     });
     feed.start();
@@ -237,9 +284,8 @@ TEST(HostileManifestSize, OverAHundredMegabytesIsRefused) {
     auto result = updater_for(url).check();
     ASSERT_FALSE(result.has_value()) << (announced ? "announced" : "chunked");
     EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient);
-    EXPECT_EQ(result.error().to_string(),
-              "error decoding response body for url (" + url +
-                  "): the answer is larger than 8388608 bytes");
+    EXPECT_EQ(result.error().to_string(), "error decoding response body for url (" + url +
+                                              "): the answer is larger than 8388608 bytes");
     feed.stop();
     EXPECT_LT(served, kAnnounced);
     EXPECT_TRUE(temp.untouched());
@@ -250,7 +296,7 @@ TEST(HostileManifestSize, OverAHundredMegabytesIsRefused) {
 
 struct SettingsRow {
   const char* name;
-  std::string text;  // the block as a variant build would embed it
+  std::string text;   // the block as a variant build would embed it
   std::string error;  // exact; empty when the block is accepted
 };
 
@@ -275,30 +321,38 @@ const std::string kKey = R"("pubkey":"K")";
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, HostileSettings,
     ::testing::Values(
-        SettingsRow{"NulInEndpointHost", R"({"endpoints":["https://feed\u0000.example/"],)" + kKey + "}",
-                    "invalid value: string \"https://feed\0.example/\", expected a URL: invalid domain character"s},
+        SettingsRow{
+            "NulInEndpointHost", R"({"endpoints":["https://feed\u0000.example/"],)" + kKey + "}",
+            "invalid value: string \"https://feed\0.example/\", expected a URL: invalid domain character"s},
         SettingsRow{"InvalidUtf8InPubkey", "{\"pubkey\":\"\xfe\"}",
-                    "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while parsing "
+                    "[json.exception.parse_error.101] parse error at line 1, column 12: syntax "
+                    "error while parsing "
                     "value - invalid string: ill-formed UTF-8 byte; last read: '\"\xfe'"},
-        SettingsRow{"FlagAsNumberPast2To64", R"({"dangerousAcceptInvalidCerts":18446744073709551616,)" + kKey + "}",
+        SettingsRow{"FlagAsNumberPast2To64",
+                    R"({"dangerousAcceptInvalidCerts":18446744073709551616,)" + kKey + "}",
                     "invalid type: floating point `1.8446744073709552e+19`, expected a boolean"},
         SettingsRow{"FlagAsString", R"({"dangerousInsecureTransportProtocol":"true",)" + kKey + "}",
                     "invalid type: string \"true\", expected a boolean"},
-        SettingsRow{"FlagAndItsAlias",
-                    R"({"dangerousAcceptInvalidHostnames":false,"dangerous-accept-invalid-hostnames":true,)" + kKey +
-                        "}",
-                    "duplicate field `dangerousAcceptInvalidHostnames`"},
+        SettingsRow{
+            "FlagAndItsAlias",
+            R"({"dangerousAcceptInvalidHostnames":false,"dangerous-accept-invalid-hostnames":true,)" +
+                kKey + "}",
+            "duplicate field `dangerousAcceptInvalidHostnames`"},
         SettingsRow{"DuplicateEndpointsLaterWins",
-                    R"({"endpoints":["https://a.example/"],"endpoints":["http://b.example/"],)" + kKey + "}",
+                    R"({"endpoints":["https://a.example/"],"endpoints":["http://b.example/"],)" +
+                        kKey + "}",
                     "The configured updater endpoint must use a secure protocol like `https`."},
         SettingsRow{"NestedDeeperThanTheLimit", R"({"extra":)" + nested(200) + "," + kKey + "}",
                     "JSON nested deeper than 128 levels"},
         SettingsRow{"PubkeyMissing", R"({"endpoints":[]})", "missing field `pubkey`"},
-        SettingsRow{"EndpointWithCredentialsButFileScheme", R"({"endpoints":["file:///etc/passwd"],)" + kKey + "}",
+        SettingsRow{"EndpointWithCredentialsButFileScheme",
+                    R"({"endpoints":["file:///etc/passwd"],)" + kKey + "}",
                     "The configured updater endpoint must use a secure protocol like `https`."},
-        SettingsRow{"InstallerArgsPast2To53", R"({"windows":{"installerArgs":[9007199254740993]},)" + kKey + "}",
+        SettingsRow{"InstallerArgsPast2To53",
+                    R"({"windows":{"installerArgs":[9007199254740993]},)" + kKey + "}",
                     "invalid type: integer `9007199254740993`, expected a string"},
-        SettingsRow{"UnknownModeWithNul", R"({"windows":{"installMode":"quiet\u0000"},)" + kKey + "}",
+        SettingsRow{"UnknownModeWithNul",
+                    R"({"windows":{"installMode":"quiet\u0000"},)" + kKey + "}",
                     "unknown variant `quiet\0`, expected one of `basicUi`, `quiet`, `passive`"s}),
     RowName{});
 
@@ -380,85 +434,104 @@ TEST_P(HostileSignature, DownloadEndsInItsError) {
 }
 
 const std::string kNotUtf8Text =
-    "The signature {} could not be decoded, please check if it is a valid base64 string. The signature must be the "
+    "The signature {} could not be decoded, please check if it is a valid base64 string. The "
+    "signature must be the "
     "contents of the `.sig` file generated by the Druvo bundler, as a string.";
 
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, HostileSignature,
-    ::testing::Values(
-        SignatureRow{"Genuine", kSigB64, kPubB64, kPayload, ErrorKind::SignatureCheck, ""},
-        SignatureRow{"CrlfLineEnds", encode_base64(join(lines_of(kSig), "\r\n")),
-                     encode_base64(join(lines_of(kPub), "\r\n")), kPayload, ErrorKind::SignatureCheck, ""},
-        SignatureRow{"TrailingGarbageLine", encode_base64(kSig + "garbage\n"), kPubB64, kPayload,
-                     ErrorKind::SignatureCheck,
-                     "invalid minisign signature: expected 4 lines (untrusted comment, signature, trusted comment, "
-                     "global signature), found 5"},
-        SignatureRow{"TrailingGarbageOnTheGlobalLine",
-                     [] {
-                       auto lines = lines_of(kSig);
-                       lines[3] += "AAAA";
-                       return encode_base64(join(lines));
-                     }(),
-                     kPubB64, kPayload, ErrorKind::SignatureCheck,
-                     "invalid minisign global signature: invalid base64: data after padding at offset 88"},
-        SignatureRow{"TruncatedSignatureLine",
-                     [] {
-                       auto lines = lines_of(kSig);
-                       lines[1].resize(40);
-                       return encode_base64(join(lines));
-                     }(),
-                     kPubB64, kPayload, ErrorKind::SignatureCheck, "invalid minisign signature: 30 bytes instead of 74"},
-        SignatureRow{"TruncatedFile", encode_base64(kSig.substr(0, kSig.size() / 2)), kPubB64, kPayload,
-                     ErrorKind::SignatureCheck,
-                     "invalid minisign signature: expected 4 lines (untrusted comment, signature, trusted comment, "
-                     "global signature), found 2"},
-        SignatureRow{"WrongAlgorithm", encode_base64(with_signature_bytes([](std::string& b) { b[1] = 'X'; })), kPubB64,
-                     kPayload, ErrorKind::SignatureCheck, "unsupported minisign signature algorithm"},
-        SignatureRow{"KeyIdOfZeros",
-                     encode_base64(with_signature_bytes([](std::string& b) { std::fill(b.begin() + 2, b.begin() + 10, '\0'); })),
-                     kPubB64, kPayload, ErrorKind::SignatureCheck,
-                     "the signature was made with key 0000000000000000 but the public key is 727032DF65A0D5BE"},
-        // The key id only names the key: zeros on both sides still verify with the key itself.
-        SignatureRow{"KeyIdOfZerosOnBothSides",
-                     encode_base64(with_signature_bytes([](std::string& b) { std::fill(b.begin() + 2, b.begin() + 10, '\0'); })),
-                     [] {
-                       auto lines = lines_of(kPub);
-                       std::string bytes = decode_base64(lines[1]).value();
-                       std::fill(bytes.begin() + 2, bytes.begin() + 10, '\0');
-                       lines[1] = encode_base64(bytes);
-                       return encode_base64(join(lines));
-                     }(),
-                     kPayload, ErrorKind::SignatureCheck, ""},
-        SignatureRow{"AlteredTrustedComment",
-                     [] {
-                       auto lines = lines_of(kSig);
-                       lines[2] += "!";
-                       return encode_base64(join(lines));
-                     }(),
-                     kPubB64, kPayload, ErrorKind::SignatureCheck,
-                     "global signature verification failed (trusted comment)"},
-        SignatureRow{"OneByteMoreData", kSigB64, kPubB64, kPayload + "\n", ErrorKind::SignatureCheck,
-                     "signature verification failed"},
-        SignatureRow{"NulInTheComment",
-                     [] {
-                       auto lines = lines_of(kSig);
-                       lines[0] += "\0x"s;
-                       return encode_base64(join(lines));
-                     }(),
-                     kPubB64, kPayload, ErrorKind::SignatureCheck, ""},
-        SignatureRow{"NotUtf8", encode_base64("untrusted comment: \xff\n"), kPubB64, kPayload,
-                     ErrorKind::SignatureText, replace_all(kNotUtf8Text, "{}", encode_base64("untrusted comment: \xff\n"))},
-        SignatureRow{"Base64WithALineBreak", kSigB64.substr(0, 8) + "\n" + kSigB64.substr(8), kPubB64, kPayload,
-                     ErrorKind::Base64Decode, "invalid base64: byte 0x0a at offset 8"},
-        SignatureRow{"KeyNotBase64EvenWithABrokenSignature", "!!", "%%%%", kPayload, ErrorKind::Base64Decode,
-                     "invalid base64: '%' at offset 0"},
-        SignatureRow{"KeyWithTrailingGarbage", kSigB64, encode_base64(kPub + "more\n"), kPayload,
-                     ErrorKind::SignatureCheck,
-                     "invalid minisign public key: expected an untrusted comment line and a key line, found 3 "
-                     "line(s)"},
-        SignatureRow{"EmptyTexts", "", "", kPayload, ErrorKind::SignatureCheck,
-                     "invalid minisign public key: expected an untrusted comment line and a key line, found 0 "
-                     "line(s)"}),
+    ::testing::
+        Values(
+            SignatureRow{"Genuine", kSigB64, kPubB64, kPayload, ErrorKind::SignatureCheck, ""},
+            SignatureRow{"CrlfLineEnds", encode_base64(join(lines_of(kSig), "\r\n")),
+                         encode_base64(join(lines_of(kPub), "\r\n")), kPayload,
+                         ErrorKind::SignatureCheck, ""},
+            SignatureRow{"TrailingGarbageLine", encode_base64(kSig + "garbage\n"), kPubB64,
+                         kPayload, ErrorKind::SignatureCheck,
+                         "invalid minisign signature: expected 4 lines (untrusted comment, "
+                         "signature, trusted comment, "
+                         "global signature), found 5"},
+            SignatureRow{"TrailingGarbageOnTheGlobalLine",
+                         [] {
+                           auto lines = lines_of(kSig);
+                           lines[3] += "AAAA";
+                           return encode_base64(join(lines));
+                         }(),
+                         kPubB64, kPayload, ErrorKind::SignatureCheck,
+                         "invalid minisign global signature: invalid base64: data after padding at "
+                         "offset 88"},
+            SignatureRow{"TruncatedSignatureLine",
+                         [] {
+                           auto lines = lines_of(kSig);
+                           lines[1].resize(40);
+                           return encode_base64(join(lines));
+                         }(),
+                         kPubB64, kPayload, ErrorKind::SignatureCheck,
+                         "invalid minisign signature: 30 bytes instead of 74"},
+            SignatureRow{"TruncatedFile", encode_base64(kSig.substr(0, kSig.size() / 2)), kPubB64,
+                         kPayload, ErrorKind::SignatureCheck,
+                         "invalid minisign signature: expected 4 lines (untrusted comment, "
+                         "signature, trusted comment, "
+                         "global signature), found 2"},
+            SignatureRow{"WrongAlgorithm",
+                         encode_base64(with_signature_bytes([](std::string& b) { b[1] = 'X'; })),
+                         kPubB64, kPayload, ErrorKind::SignatureCheck,
+                         "unsupported minisign signature algorithm"},
+            SignatureRow{"KeyIdOfZeros", encode_base64(with_signature_bytes([](std::string& b) {
+                           std::fill(b.begin() + 2, b.begin() + 10, '\0');
+                         })),
+                         kPubB64, kPayload, ErrorKind::SignatureCheck,
+                         "the signature was made with key 0000000000000000 but the public key is "
+                         "727032DF65A0D5BE"},
+            // The key id only names the key: zeros on both sides still verify with the key itself.
+            SignatureRow{"KeyIdOfZerosOnBothSides",
+                         encode_base64(with_signature_bytes([](std::string& b) {
+                           std::fill(b.begin() + 2, b.begin() + 10, '\0');
+                         })),
+                         [] {
+                           auto lines = lines_of(kPub);
+                           std::string bytes = decode_base64(lines[1]).value();
+                           std::fill(bytes.begin() + 2, bytes.begin() + 10, '\0');
+                           lines[1] = encode_base64(bytes);
+                           return encode_base64(join(lines));
+                         }(),
+                         kPayload, ErrorKind::SignatureCheck, ""},
+            SignatureRow{"AlteredTrustedComment",
+                         [] {
+                           auto lines = lines_of(kSig);
+                           lines[2] += "!";
+                           return encode_base64(join(lines));
+                         }(),
+                         kPubB64, kPayload, ErrorKind::SignatureCheck,
+                         "global signature verification failed (trusted comment)"},
+            SignatureRow{"OneByteMoreData", kSigB64, kPubB64, kPayload + "\n",
+                         ErrorKind::SignatureCheck, "signature verification failed"},
+            SignatureRow{
+                "NulInTheComment",
+                [] {
+                  auto lines = lines_of(kSig);
+                  lines[0] += "\0x"s;
+                  return encode_base64(join(lines));
+                }(),
+                kPubB64, kPayload, ErrorKind::SignatureCheck, ""},
+            SignatureRow{
+                "NotUtf8", encode_base64("untrusted comment: \xff\n"), kPubB64, kPayload,
+                ErrorKind::SignatureText,
+                replace_all(kNotUtf8Text, "{}", encode_base64("untrusted comment: \xff\n"))},
+            SignatureRow{"Base64WithALineBreak", kSigB64.substr(0, 8) + "\n" + kSigB64.substr(8),
+                         kPubB64, kPayload, ErrorKind::Base64Decode,
+                         "invalid base64: byte 0x0a at offset 8"},
+            SignatureRow{"KeyNotBase64EvenWithABrokenSignature", "!!", "%%%%", kPayload,
+                         ErrorKind::Base64Decode, "invalid base64: '%' at offset 0"},
+            SignatureRow{"KeyWithTrailingGarbage", kSigB64, encode_base64(kPub + "more\n"),
+                         kPayload, ErrorKind::SignatureCheck,
+                         "invalid minisign public key: expected an untrusted comment line and a "
+                         "key line, found 3 "
+                         "line(s)"},
+            SignatureRow{"EmptyTexts", "", "", kPayload, ErrorKind::SignatureCheck,
+                         "invalid minisign public key: expected an untrusted comment line and a "
+                         "key line, found 0 "
+                         "line(s)"}),
     RowName{});
 
 // ------------------------------------------------------- response heads --
@@ -484,54 +557,65 @@ TEST_P(HostileHead, EndsInItsError) {
   update.signature = kSigB64;
   update.config.pubkey = kPubB64;
   std::vector<std::optional<std::uint64_t>> lengths;
-  auto bytes = download(update, [&](std::size_t, std::optional<std::uint64_t> length) { lengths.push_back(length); },
-                        nullptr);
+  auto bytes = download(
+      update, [&](std::size_t, std::optional<std::uint64_t> length) { lengths.push_back(length); },
+      nullptr);
   if (row.text.empty()) {
     ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kPayload);
   } else {
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(kind_name(bytes.error().kind()), kind_name(row.kind));
-    EXPECT_EQ(bytes.error().to_string(), replace_all(row.text, "{url}", server.url("/release.bin")));
+    EXPECT_EQ(bytes.error().to_string(),
+              replace_all(row.text, "{url}", server.url("/release.bin")));
   }
   for (const auto& length : lengths) EXPECT_EQ(length, row.length);
   EXPECT_TRUE(temp.untouched());
 }
 
-std::string head(const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\n\r\n"; }
+std::string head(const std::string& fields) {
+  return "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\n\r\n";
+}
 
 constexpr const char* kSending = "error sending request for url ({url}): ";
 
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, HostileHead,
     ::testing::Values(
-        HeadRow{"HeaderLinePastHundredKilobytes", head("X-Long: " + std::string(100 * 1024 + 1, 'a') + "\r\n") + kPayload,
+        HeadRow{"HeaderLinePastHundredKilobytes",
+                head("X-Long: " + std::string(100 * 1024 + 1, 'a') + "\r\n") + kPayload,
                 ErrorKind::HttpClient, kSending + "Out of memory"s},
         HeadRow{"HeaderLinesPastThreeHundredKilobytes",
                 head([] {
                   std::string many;
-                  for (int i = 0; i < 2000; ++i) many += fmt::format("X-H{}: {}\r\n", i, std::string(200, 'v'));
+                  for (int i = 0; i < 2000; ++i)
+                    many += fmt::format("X-H{}: {}\r\n", i, std::string(200, 'v'));
                   return many;
-                }()) + kPayload,
+                }()) +
+                    kPayload,
                 ErrorKind::HttpClient, kSending + "Too large response headers: 307389 > 307200"s},
         // A length nobody can hold is no length; the body is read to the end.
-        HeadRow{"LengthPast2To64", head("Content-Length: 18446744073709551616\r\n") + kPayload, ErrorKind::HttpClient,
-                ""},
+        HeadRow{"LengthPast2To64", head("Content-Length: 18446744073709551616\r\n") + kPayload,
+                ErrorKind::HttpClient, ""},
         // A length beyond any release ends the download before a byte of the body.
-        HeadRow{"LengthNearTheTopIsRefusedAtOnce", head("Content-Length: 9223372036854775807\r\n") + kPayload,
-                ErrorKind::HttpClient,
-                "error reading response body for url ({url}): the body is larger than 1073741824 bytes"},
+        HeadRow{"LengthNearTheTopIsRefusedAtOnce",
+                head("Content-Length: 9223372036854775807\r\n") + kPayload, ErrorKind::HttpClient,
+                "error reading response body for url ({url}): the body is larger than 1073741824 "
+                "bytes"},
         // A false length reserves nothing it names; the short body ends the download.
-        HeadRow{"LengthUnderTheLimitAndTheBodyEndsEarly", head("Content-Length: 1000000000\r\n") + kPayload,
-                ErrorKind::HttpClient,
-                "error reading response body for url ({url}): the connection closed after 78 of 1000000000 "
+        HeadRow{"LengthUnderTheLimitAndTheBodyEndsEarly",
+                head("Content-Length: 1000000000\r\n") + kPayload, ErrorKind::HttpClient,
+                "error reading response body for url ({url}): the connection closed after 78 of "
+                "1000000000 "
                 "announced bytes",
                 1000000000ull},
         HeadRow{"NulInAHeaderLine", head("X-Nul: a\0b\r\n"s) + kPayload, ErrorKind::HttpClient,
                 kSending + "Nul byte in header"s},
-        HeadRow{"InvalidUtf8InAHeaderIsIgnored", head("X-Bytes: \xff\xfe\r\n") + kPayload, ErrorKind::HttpClient, ""},
+        HeadRow{"InvalidUtf8InAHeaderIsIgnored", head("X-Bytes: \xff\xfe\r\n") + kPayload,
+                ErrorKind::HttpClient, ""},
         // A head that never ends is an empty answer, which no signature covers.
-        HeadRow{"StatusLineOnly", "HTTP/1.1 200 OK\r\n", ErrorKind::SignatureCheck, "signature verification failed"}),
+        HeadRow{"StatusLineOnly", "HTTP/1.1 200 OK\r\n", ErrorKind::SignatureCheck,
+                "signature verification failed"}),
     RowName{});
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The updater's HTTP client on its own: what a caller's callbacks may do to a
 // transfer, and how the connection is asked for.
+#include "updater/http.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -10,7 +12,6 @@
 
 #include "row_name.hpp"
 #include "test_servers.hpp"
-#include "updater/http.hpp"
 
 namespace orvia::updater::http {
 namespace {

@@ -1,9 +1,8 @@
 // orvia-release install-check: the app's format checks on a release
 // artifact, and the way the app would take, before it is published.
-#include <gtest/gtest.h>
-
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -46,7 +45,10 @@ la_ssize_t append_to_string(archive*, void* out, const void* data, size_t size) 
 
 // The head of an ELF executable as an AppImage of type 2 starts.
 std::string elf_head() {
-  std::string head("\x7f" "ELF\x02\x01\x01\0AI\x02", 11);
+  std::string head(
+      "\x7f"
+      "ELF\x02\x01\x01\0AI\x02",
+      11);
   head.resize(16, '\0');
   head += '\x02';
   head.resize(64, '\0');
@@ -99,7 +101,8 @@ TEST_P(InstallCheckTool, SaysWhatTheAppWouldDo) {
   TempDir dir;
   const fs::path file = dir.path() / "artifact";
   write_file(file, row.bytes);
-  const ToolResult checked = run_tool("install-check " + file.string() + " --bundle-type " + row.kind);
+  const ToolResult checked =
+      run_tool("install-check " + file.string() + " --bundle-type " + row.kind);
   EXPECT_EQ(checked.status, row.status) << checked.out;
   EXPECT_EQ(checked.out, file.string() + ": " + row.said + "\n");
 }
@@ -110,19 +113,25 @@ const std::string kRpm = std::string("\xED\xAB\xEE\xDB", 4) + std::string(93, 'r
 INSTANTIATE_TEST_SUITE_P(
     Table, InstallCheckTool,
     ::testing::Values(
-        CheckRow{"Deb", kDeb, "deb", 0, "a Debian package; the app installs it with pkexec (or sudo) dpkg -i"},
+        CheckRow{"Deb", kDeb, "deb", 0,
+                 "a Debian package; the app installs it with pkexec (or sudo) dpkg -i"},
         CheckRow{"RpmAsDeb", kRpm, "deb", 1, "invalid updater binary format"},
-        CheckRow{"Rpm", kRpm, "rpm", 0, "an RPM package; the app installs it with pkexec (or sudo) rpm -U"},
+        CheckRow{"Rpm", kRpm, "rpm", 0,
+                 "an RPM package; the app installs it with pkexec (or sudo) rpm -U"},
         CheckRow{"ShortRpm", kRpm.substr(0, 96), "rpm", 1, "invalid updater binary format"},
-        CheckRow{"PlainAppImage", elf_head(), "appimage", 0, "the app writes it as it is in place of the AppImage"},
+        CheckRow{"PlainAppImage", elf_head(), "appimage", 0,
+                 "the app writes it as it is in place of the AppImage"},
         CheckRow{"DebAsAppImage", kDeb, "appimage", 1,
-                 "invalid updater binary format (not an ELF executable, so the app does not put it in place of "
+                 "invalid updater binary format (not an ELF executable, so the app does not put it "
+                 "in place of "
                  "the AppImage)"},
         CheckRow{"ReadmeAsAppImage", "# Orvia\nRead me.\n", "appimage", 1,
-                 "invalid updater binary format (not an ELF executable, so the app does not put it in place of "
+                 "invalid updater binary format (not an ELF executable, so the app does not put it "
+                 "in place of "
                  "the AppImage)"},
-        CheckRow{"ArchivedReadme", tar_gz({"MyApp.AppImage"}, "", "not a program"), "appimage", 1,
-                 "invalid updater binary format (its entry MyApp.AppImage is not an ELF executable)"},
+        CheckRow{
+            "ArchivedReadme", tar_gz({"MyApp.AppImage"}, "", "not a program"), "appimage", 1,
+            "invalid updater binary format (its entry MyApp.AppImage is not an ELF executable)"},
         CheckRow{"ArchivedAppImage", tar_gz({"dir/README", "dir/MyApp.AppImage"}), "appimage", 0,
                  "a .tar.gz; the app replaces the AppImage with its entry dir/MyApp.AppImage"},
         CheckRow{"ArchiveWithALinkFirst", tar_gz({"real.AppImage"}, "evil.AppImage"), "appimage", 0,
@@ -141,7 +150,8 @@ TEST(InstallCheckToolUsage, WrongCommandLines) {
   EXPECT_EQ(run_tool("install-check --bundle-type deb").status, 2);
   EXPECT_EQ(run_tool("install-check " + file.string() + " --bundle-type zip").status, 2);
   EXPECT_EQ(run_tool("install-check " + file.string() + " --bundle-type deb --pubkey x").status, 2);
-  const ToolResult missing = run_tool("install-check " + (dir.path() / "nothing").string() + " --bundle-type deb");
+  const ToolResult missing =
+      run_tool("install-check " + (dir.path() / "nothing").string() + " --bundle-type deb");
   EXPECT_EQ(missing.status, 1);
 }
 

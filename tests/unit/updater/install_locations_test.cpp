@@ -2,9 +2,8 @@
 // a kill or another file system does to the AppImage. Tests that need their
 // own mounts run again inside a private mount namespace (unshare -m) as
 // root, and are skipped otherwise.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -45,10 +44,12 @@ bool in_private_mounts() {
   if (std::getenv(kInnerRun) != nullptr) return true;
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  const std::string command = std::string(kInnerRun) + "=1 /usr/bin/unshare -m --propagation private " +
-                              fs::read_symlink("/proc/self/exe").string() + " --gtest_filter='" + filter + "'";
+  const std::string command =
+      std::string(kInnerRun) + "=1 /usr/bin/unshare -m --propagation private " +
+      fs::read_symlink("/proc/self/exe").string() + " --gtest_filter='" + filter + "'";
   const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in a private mount namespace failed";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the run in a private mount namespace failed";
   return false;
 }
 
@@ -58,10 +59,10 @@ bool can_make_private_mounts() {
   return can;
 }
 
-#define REQUIRE_PRIVATE_MOUNTS()                                                                  \
-  do {                                                                                            \
-    if (!can_make_private_mounts()) GTEST_SKIP() << "needs root and a private mount namespace";  \
-    if (!in_private_mounts()) return;                                                             \
+#define REQUIRE_PRIVATE_MOUNTS()                                                                \
+  do {                                                                                          \
+    if (!can_make_private_mounts()) GTEST_SKIP() << "needs root and a private mount namespace"; \
+    if (!in_private_mounts()) return;                                                           \
   } while (false)
 
 // Mounts made for one test, undone (newest first) before the sandbox that
@@ -81,7 +82,8 @@ class Mounts {
     points_.push_back(where);
   }
   void bind(const fs::path& from, const fs::path& onto) {
-    ASSERT_EQ(::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr), 0) << onto << ": " << std::strerror(errno);
+    ASSERT_EQ(::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << onto << ": " << std::strerror(errno);
     points_.push_back(onto);
   }
 
@@ -92,7 +94,8 @@ class Mounts {
 // Names created directly in each watched directory, in order.
 class CreationWatch {
  public:
-  explicit CreationWatch(const std::vector<fs::path>& dirs) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit CreationWatch(const std::vector<fs::path>& dirs)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     for (const fs::path& d : dirs) watches_[::inotify_add_watch(fd_, d.c_str(), IN_CREATE)] = d;
   }
   ~CreationWatch() { ::close(fd_); }
@@ -128,7 +131,10 @@ const std::string kOld = "old AppImage";
 
 // An ELF executable's head followed by `tag`: what may replace an AppImage.
 std::string elf(const std::string& tag) {
-  std::string head("\x7f" "ELF\x02\x01\x01\0AI\x02", 11);
+  std::string head(
+      "\x7f"
+      "ELF\x02\x01\x01\0AI\x02",
+      11);
   head.resize(16, '\0');
   head += '\x02';
   head.resize(64, '\0');
@@ -162,9 +168,17 @@ TEST(TempLocations, DefaultsAndARelativeCacheVariable) {
     std::vector<fs::path> expected;
   };
   const Row rows[] = {
-      {"nothing_set_uses_tmp_and_home", nullptr, nullptr, "/home/ann", {"/tmp", "/home/ann/.cache", "/opt/o"}},
+      {"nothing_set_uses_tmp_and_home",
+       nullptr,
+       nullptr,
+       "/home/ann",
+       {"/tmp", "/home/ann/.cache", "/opt/o"}},
       {"empty_tmpdir_is_unset", "", nullptr, "/home/ann", {"/tmp", "/home/ann/.cache", "/opt/o"}},
-      {"relative_cache_is_ignored", "/t", "cache", "/home/ann", {"/t", "/home/ann/.cache", "/opt/o"}},
+      {"relative_cache_is_ignored",
+       "/t",
+       "cache",
+       "/home/ann",
+       {"/t", "/home/ann/.cache", "/opt/o"}},
       {"absolute_cache_wins_over_home", "/t", "/c", "/home/ann", {"/t", "/c", "/opt/o"}},
   };
   for (const Row& row : rows) {
@@ -191,7 +205,8 @@ TEST(TempLocations, UnusableTmpdirPackageGoesToTheCacheAppImageFails) {
   ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
   const auto records = box.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update")) << records[0].argv[2];
+  EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update"))
+      << records[0].argv[2];
 
   put_old_appimage(box.executable());
   auto result = install_appimage(box.executable(), to_bytes(kNew));
@@ -234,8 +249,8 @@ TEST(TempLocations, ThePackageDirectoryIsPrivateAndFresh) {
   ASSERT_EQ(records.size(), 1u);
   // What the stand-in saw of the package while it ran.
   EXPECT_EQ(read_file(box.log() / "000-pkexec" / "package-dir"), "700 directory\n");
-  EXPECT_EQ(read_file(box.log() / "000-pkexec" / "package-file"), "600 regular file " +
-                                                                      std::to_string(fake_deb().size()) + "\n");
+  EXPECT_EQ(read_file(box.log() / "000-pkexec" / "package-file"),
+            "600 regular file " + std::to_string(fake_deb().size()) + "\n");
 }
 
 TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
@@ -254,13 +269,15 @@ TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
   ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
   const auto records = box.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update")) << records[0].argv[2];
+  EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update"))
+      << records[0].argv[2];
 
   put_old_appimage(box.executable());
   auto result = install_appimage(box.executable(), to_bytes(kNew));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_NE(result.error().to_string().find("Read-only file system"), std::string::npos) << result.error().to_string();
+  EXPECT_NE(result.error().to_string().find("Read-only file system"), std::string::npos)
+      << result.error().to_string();
   EXPECT_EQ(read_file(box.executable()), kOld);
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
@@ -291,7 +308,8 @@ TEST(TempLocations, TmpdirAndCacheOnOtherFileSystemsUseTheAppImagesDirectory) {
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(read_file(box.executable()), kNew);
   EXPECT_EQ(mode_of(box.executable()), kOldMode);
-  EXPECT_EQ(watch.where("druvo_current_app"), (std::set<fs::path>{box.tmp(), box.cache(), box.app()}));
+  EXPECT_EQ(watch.where("druvo_current_app"),
+            (std::set<fs::path>{box.tmp(), box.cache(), box.app()}));
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
@@ -309,10 +327,12 @@ TEST(TempLocations, NoLocationOnTheAppImagesFileSystemLeavesItUntouched) {
   auto result = install_appimage(box.executable(), to_bytes(kNew));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::TempDirOnOtherMount);
-  EXPECT_EQ(result.error().to_string(), "temp directory is not on the same mount point as the AppImage");
+  EXPECT_EQ(result.error().to_string(),
+            "temp directory is not on the same mount point as the AppImage");
   EXPECT_EQ(read_file(box.executable()), kOld);
   EXPECT_EQ(mode_of(box.executable()), kOldMode);
-  EXPECT_EQ(watch.where("druvo_current_app"), (std::set<fs::path>{box.tmp(), box.cache(), box.app()}));
+  EXPECT_EQ(watch.where("druvo_current_app"),
+            (std::set<fs::path>{box.tmp(), box.cache(), box.app()}));
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
@@ -335,7 +355,8 @@ TEST(FullDisk, AFailedWriteLeavesTheOldAppImage) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the install did not fail with the write error";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the install did not fail with the write error";
   EXPECT_EQ(read_file(box.executable()), kOld);
   EXPECT_EQ(mode_of(box.executable()), kOldMode);
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
@@ -401,7 +422,8 @@ TEST(CrashSafety, AKillAtAnyMomentLeavesACompleteAppImage) {
   int status = 0;
   ASSERT_EQ(::waitpid(whole, &status, 0), whole);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - begin);
   ASSERT_EQ(read_file(exe), new_image);
 
   const unsigned seed = std::random_device{}();
@@ -421,8 +443,8 @@ TEST(CrashSafety, AKillAtAnyMomentLeavesACompleteAppImage) {
     if (fs::exists(exe)) {
       ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(exe))) << "run " << run;
       const std::string now = read_file(exe);
-      ASSERT_TRUE(now == old_image || now == new_image) << "run " << run << ": a partial AppImage of "
-                                                        << now.size() << " bytes";
+      ASSERT_TRUE(now == old_image || now == new_image)
+          << "run " << run << ": a partial AppImage of " << now.size() << " bytes";
       EXPECT_EQ(mode_of(exe), kOldMode) << "run " << run;
       ++outcomes[now == old_image ? Left::Old : Left::New];
     } else {

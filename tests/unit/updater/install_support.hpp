@@ -88,7 +88,8 @@ class Sandbox {
         cache_env_("XDG_CACHE_HOME", nullptr),
         path_env_("PATH", nullptr),
         log_env_("STANDIN_LOG", nullptr) {
-    for (const char* sub : {"tmp", "cache", "app", "bin", "log"}) fs::create_directories(root() / sub);
+    for (const char* sub : {"tmp", "cache", "app", "bin", "log"})
+      fs::create_directories(root() / sub);
     ::setenv("TMPDIR", tmp().c_str(), 1);
     ::setenv("XDG_CACHE_HOME", cache().c_str(), 1);
     ::setenv("PATH", bin().c_str(), 1);
@@ -189,14 +190,17 @@ inline std::string write_archive(int (*format)(archive*), int (*filter)(archive*
 
 // A Debian package as dpkg-deb lays it out (debian-binary, control.tar.*,
 // data.tar.*), with `control` as its control file.
-inline std::string deb_with_control(const std::string& control, int (*filter)(archive*) = archive_write_add_filter_gzip,
+inline std::string deb_with_control(const std::string& control,
+                                    int (*filter)(archive*) = archive_write_add_filter_gzip,
                                     const std::string& control_member = "control.tar.gz") {
-  const std::string control_tar = write_archive(archive_write_set_format_pax_restricted, filter,
-                                                {{"./control", control}});
-  const std::string data_tar = write_archive(archive_write_set_format_pax_restricted, archive_write_add_filter_gzip,
-                                             {{"./opt/orvia/readme.txt", "hello\n"}});
-  return write_archive(archive_write_set_format_ar_svr4, nullptr,
-                       {{"debian-binary", "2.0\n"}, {control_member, control_tar}, {"data.tar.gz", data_tar}});
+  const std::string control_tar =
+      write_archive(archive_write_set_format_pax_restricted, filter, {{"./control", control}});
+  const std::string data_tar =
+      write_archive(archive_write_set_format_pax_restricted, archive_write_add_filter_gzip,
+                    {{"./opt/orvia/readme.txt", "hello\n"}});
+  return write_archive(
+      archive_write_set_format_ar_svr4, nullptr,
+      {{"debian-binary", "2.0\n"}, {control_member, control_tar}, {"data.tar.gz", data_tar}});
 }
 
 inline std::string deb_package(const std::string& version) {
@@ -210,8 +214,8 @@ inline std::string deb_package(const std::string& version) {
 inline std::string rpm_package(const std::string& version, const std::string& release = "1",
                                std::optional<std::uint32_t> epoch = std::nullopt) {
   auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
   };
   const std::string magic("\x8E\xAD\xE8\x01\0\0\0\0", 8);
   std::string lead("\xED\xAB\xEE\xDB\x03\x00", 6);

@@ -2,11 +2,12 @@
 // administrator-rights ladder against stand-in programs, the real dpkg and
 // rpm into private roots, and the AppImage replacement with its archives,
 // modes and backups.
-#include <gtest/gtest.h>
+#include "updater/install.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include "unit/updater/install_support.hpp"
 #include "unit/updater/row_name.hpp"
 #include "unit/updater/test_servers.hpp"
-#include "updater/install.hpp"
 #include "updater/secret.hpp"
 #include "updater/updater.hpp"
 
@@ -92,10 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, InstallRouteTable,
     ::testing::Values(
         RouteRow{"DebPackage", BundleType::Deb, fake_deb(), InstallRoute::Dpkg},
-        RouteRow{"DebExactly21Bytes", BundleType::Deb, "!<arch>\ndebian-binary", InstallRoute::Dpkg},
+        RouteRow{"DebExactly21Bytes", BundleType::Deb, "!<arch>\ndebian-binary",
+                 InstallRoute::Dpkg},
         RouteRow{"DebOneByteShort", BundleType::Deb, "!<arch>\ndebian-binar", std::nullopt},
         RouteRow{"DebGivenAnRpm", BundleType::Deb, fake_rpm(), std::nullopt},
-        RouteRow{"DebGivenAnOtherArArchive", BundleType::Deb, "!<arch>\nfoo.o/          ", std::nullopt},
+        RouteRow{"DebGivenAnOtherArArchive", BundleType::Deb, "!<arch>\nfoo.o/          ",
+                 std::nullopt},
         RouteRow{"DebGivenNothing", BundleType::Deb, "", std::nullopt},
         RouteRow{"RpmPackage", BundleType::Rpm, fake_rpm(), InstallRoute::Rpm},
         RouteRow{"RpmOnly96Bytes", BundleType::Rpm, fake_rpm().substr(0, 96), std::nullopt},
@@ -153,7 +155,7 @@ struct RollbackRow {
   std::string bytes;
   std::string running;
   bool allow_downgrades;
-  std::string expected;  // "ok" or the error kind
+  std::string expected;   // "ok" or the error kind
   std::string text = {};  // the error's text, when given
 };
 
@@ -179,31 +181,42 @@ TEST_P(Rollback, OnlyANewerPackageReachesThePackageTool) {
     EXPECT_EQ(box.program_names(), std::vector<std::string>{"pkexec"});
   } else {
     EXPECT_TRUE(box.records().empty());
-    for (const fs::path& dir : {box.tmp(), box.cache(), box.app()}) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+    for (const fs::path& dir : {box.tmp(), box.cache(), box.app()})
+      EXPECT_TRUE(fs::is_empty(dir)) << dir;
   }
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Rollback,
-    ::testing::Values(
-        RollbackRow{"OlderDebRefused", BundleType::Deb, deb_package("0.1.0"), "0.1.1", false, "PackageNotNewer",
-                    "the update package is version 0.1.0, which is not newer than the running version 0.1.1; "
-                    "it is not installed"},
-        RollbackRow{"SameDebRefused", BundleType::Deb, deb_package("0.1.1"), "0.1.1", false, "PackageNotNewer"},
-        RollbackRow{"RebuiltDebRefused", BundleType::Deb, deb_package("0.1.1-3"), "0.1.1", false, "PackageNotNewer"},
-        RollbackRow{"PreReleaseOfTheRunningRefused", BundleType::Deb, deb_package("0.1.1~rc.1"), "0.1.1", false,
-                    "PackageNotNewer"},
-        RollbackRow{"NewerDebInstalled", BundleType::Deb, deb_package("0.1.2"), "0.1.1", false, "ok"},
-        RollbackRow{"ReleaseAfterRunningPreRelease", BundleType::Deb, deb_package("0.2.0"), "0.2.0-rc.1", false, "ok"},
-        RollbackRow{"OlderDebWhenDowngradesAllowed", BundleType::Deb, deb_package("0.1.0"), "0.1.1", true, "ok"},
-        RollbackRow{"DebWithoutVersionRefused", BundleType::Deb,
-                    deb_with_control("Package: orvia-desktop\nArchitecture: amd64\n"), "0.1.1", false,
-                    "UnknownPackageFormat"},
-        RollbackRow{"OlderRpmRefused", BundleType::Rpm, rpm_package("0.1.0"), "0.1.1", false, "PackageNotNewer"},
-        RollbackRow{"NewerRpmInstalled", BundleType::Rpm, rpm_package("0.2.0"), "0.1.1", false, "ok"},
-        RollbackRow{"RpmEpochRanksFirst", BundleType::Rpm, rpm_package("0.0.1", "1", 1), "0.1.1", false, "ok"},
-        RollbackRow{"OlderRpmWhenDowngradesAllowed", BundleType::Rpm, rpm_package("0.1.0"), "0.1.1", true, "ok"}),
+    ::testing::Values(RollbackRow{"OlderDebRefused", BundleType::Deb, deb_package("0.1.0"), "0.1.1",
+                                  false, "PackageNotNewer",
+                                  "the update package is version 0.1.0, which is not newer than "
+                                  "the running version 0.1.1; "
+                                  "it is not installed"},
+                      RollbackRow{"SameDebRefused", BundleType::Deb, deb_package("0.1.1"), "0.1.1",
+                                  false, "PackageNotNewer"},
+                      RollbackRow{"RebuiltDebRefused", BundleType::Deb, deb_package("0.1.1-3"),
+                                  "0.1.1", false, "PackageNotNewer"},
+                      RollbackRow{"PreReleaseOfTheRunningRefused", BundleType::Deb,
+                                  deb_package("0.1.1~rc.1"), "0.1.1", false, "PackageNotNewer"},
+                      RollbackRow{"NewerDebInstalled", BundleType::Deb, deb_package("0.1.2"),
+                                  "0.1.1", false, "ok"},
+                      RollbackRow{"ReleaseAfterRunningPreRelease", BundleType::Deb,
+                                  deb_package("0.2.0"), "0.2.0-rc.1", false, "ok"},
+                      RollbackRow{"OlderDebWhenDowngradesAllowed", BundleType::Deb,
+                                  deb_package("0.1.0"), "0.1.1", true, "ok"},
+                      RollbackRow{"DebWithoutVersionRefused", BundleType::Deb,
+                                  deb_with_control("Package: orvia-desktop\nArchitecture: amd64\n"),
+                                  "0.1.1", false, "UnknownPackageFormat"},
+                      RollbackRow{"OlderRpmRefused", BundleType::Rpm, rpm_package("0.1.0"), "0.1.1",
+                                  false, "PackageNotNewer"},
+                      RollbackRow{"NewerRpmInstalled", BundleType::Rpm, rpm_package("0.2.0"),
+                                  "0.1.1", false, "ok"},
+                      RollbackRow{"RpmEpochRanksFirst", BundleType::Rpm,
+                                  rpm_package("0.0.1", "1", 1), "0.1.1", false, "ok"},
+                      RollbackRow{"OlderRpmWhenDowngradesAllowed", BundleType::Rpm,
+                                  rpm_package("0.1.0"), "0.1.1", true, "ok"}),
     RowName{});
 
 // ---------------------------------------------------- the rights ladder --
@@ -213,10 +226,10 @@ constexpr const char* kPassword = "correct horse";
 
 struct LadderRow {
   const char* name;
-  std::vector<std::string> missing;                  // programs not on PATH
+  std::vector<std::string> missing;                        // programs not on PATH
   std::vector<std::pair<const char*, const char*>> modes;  // STANDIN_* settings
-  std::vector<std::string> expected_runs;            // "sudo -S" for the password form
-  std::string expected;                              // "ok" or the error kind
+  std::vector<std::string> expected_runs;                  // "sudo -S" for the password form
+  std::string expected;                                    // "ok" or the error kind
   BundleType bundle = BundleType::Deb;
 };
 
@@ -234,15 +247,18 @@ TEST_P(Ladder, TriesEachWayInOrder) {
   const LadderRow& row = GetParam();
   Sandbox box;
   for (const char* name : {"pkexec", "zenity", "kdialog", "sudo", "dpkg", "rpm"}) {
-    if (std::find(row.missing.begin(), row.missing.end(), name) == row.missing.end()) box.provide(name);
+    if (std::find(row.missing.begin(), row.missing.end(), name) == row.missing.end())
+      box.provide(name);
   }
   write_file(box.root() / "answer", kTypedPassword);
   EnvOverride answer("STANDIN_ANSWER_FILE", (box.root() / "answer").c_str());
   std::vector<std::unique_ptr<EnvOverride>> modes;
-  for (const auto& [name, value] : row.modes) modes.push_back(std::make_unique<EnvOverride>(name, value));
+  for (const auto& [name, value] : row.modes)
+    modes.push_back(std::make_unique<EnvOverride>(name, value));
 
   const bool rpm = row.bundle == BundleType::Rpm;
-  auto result = update_for(row.bundle, box.executable()).install(to_bytes(rpm ? fake_rpm() : fake_deb()));
+  auto result =
+      update_for(row.bundle, box.executable()).install(to_bytes(rpm ? fake_rpm() : fake_deb()));
   EXPECT_EQ(result_name(result), row.expected);
   const auto records = box.records();
   EXPECT_EQ(run_names(records), row.expected_runs);
@@ -255,12 +271,14 @@ TEST_P(Ladder, TriesEachWayInOrder) {
   for (const Record& r : records) {
     std::vector<std::string> command = r.argv;
     if (r.name == "zenity") {
-      EXPECT_EQ(r.argv, (std::vector<std::string>{"--password", "--title=Authentication Required",
-                                                  "--text=Enter your password to install the update:"}));
+      EXPECT_EQ(r.argv,
+                (std::vector<std::string>{"--password", "--title=Authentication Required",
+                                          "--text=Enter your password to install the update:"}));
       continue;
     }
     if (r.name == "kdialog") {
-      EXPECT_EQ(r.argv, (std::vector<std::string>{"--password", "Enter your password to install the update:"}));
+      EXPECT_EQ(r.argv, (std::vector<std::string>{"--password",
+                                                  "Enter your password to install the update:"}));
       continue;
     }
     if (r.name == "sudo" && !command.empty() && command[0] == "-S") {
@@ -270,7 +288,8 @@ TEST_P(Ladder, TriesEachWayInOrder) {
     }
     if (r.name == "dpkg" || r.name == "rpm") {
       EXPECT_EQ(r.name, tool);
-      command.insert(command.begin(), (box.bin() / r.name).string());  // the program is not among its arguments
+      command.insert(command.begin(),
+                     (box.bin() / r.name).string());  // the program is not among its arguments
     }
     ASSERT_EQ(command.size(), 3u) << r.name;
     // pkexec and sudo are given the tool by its absolute path.
@@ -305,7 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"STANDIN_SUDO", "run"}},
                   {"pkexec", "zenity", "kdialog", "sudo", "dpkg"},
                   "ok"},
-        LadderRow{"NoPromptProgramsPlainSudo", {"zenity", "kdialog"}, {{"STANDIN_SUDO", "ok"}}, {"pkexec", "sudo"},
+        LadderRow{"NoPromptProgramsPlainSudo",
+                  {"zenity", "kdialog"},
+                  {{"STANDIN_SUDO", "ok"}},
+                  {"pkexec", "sudo"},
                   "ok"},
         LadderRow{"WrongPasswordThenPlainSudoFails",
                   {},
@@ -323,10 +345,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {"zenity", "sudo -S"},
                   "ok"},
         LadderRow{"SudoMissingIsIo", {"sudo"}, {}, {"pkexec", "zenity", "kdialog"}, "Io"},
-        LadderRow{"SudoMissingWithAPasswordIsIo", {"sudo"}, {{"STANDIN_ZENITY", "answer"}}, {"pkexec", "zenity"},
+        LadderRow{"SudoMissingWithAPasswordIsIo",
+                  {"sudo"},
+                  {{"STANDIN_ZENITY", "answer"}},
+                  {"pkexec", "zenity"},
                   "Io"},
-        LadderRow{"NothingOnPathIsIo", {"pkexec", "zenity", "kdialog", "sudo", "dpkg", "rpm"}, {}, {}, "Io"},
-        LadderRow{"RpmThroughPkexec", {}, {{"STANDIN_PKEXEC", "run"}}, {"pkexec", "rpm"}, "ok", BundleType::Rpm},
+        LadderRow{"NothingOnPathIsIo",
+                  {"pkexec", "zenity", "kdialog", "sudo", "dpkg", "rpm"},
+                  {},
+                  {},
+                  "Io"},
+        LadderRow{"RpmThroughPkexec",
+                  {},
+                  {{"STANDIN_PKEXEC", "run"}},
+                  {"pkexec", "rpm"},
+                  "ok",
+                  BundleType::Rpm},
         LadderRow{"RpmThroughPlainSudo",
                   {},
                   {{"STANDIN_SUDO", "run"}},
@@ -361,7 +395,9 @@ TEST(LadderLookup, ChildrenStartWithTheSystemsPath) {
   ASSERT_EQ(run_names(records), (std::vector<std::string>{"pkexec", "dpkg"}));
   const auto env = testing::split_nul(records[0].env);
   EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"), 1);
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }), 1);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.starts_with("PATH="); }),
+            1);
   // The rest of the environment is the program's own.
   EXPECT_EQ(std::count(env.begin(), env.end(), "STANDIN_PKEXEC=run"), 1);
 }
@@ -427,18 +463,21 @@ TEST_P(PromptOutput, TrimsWhiteSpaceAndReplacesInvalidSequences) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PromptOutput,
-    ::testing::Values(PasswordRow{"Plain", "hunter2\n", "hunter2"},
-                      PasswordRow{"LeadingAndTrailingSpaces", "  pass word \t\r\n", "pass word"},
-                      PasswordRow{"UnicodeSpacesTrimmed", "\xE3\x80\x80pw\xC2\xA0\xE2\x80\xA8", "pw"},
-                      PasswordRow{"InnerSpacesKept", "a  b", "a  b"},
-                      PasswordRow{"OnlySpaces", " \n\t ", ""},
-                      PasswordRow{"Empty", "", ""},
-                      PasswordRow{"NonAsciiKept", "p\xC3\xA4ss\n", "p\xC3\xA4ss"},
-                      PasswordRow{"InvalidByteReplaced", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-                      PasswordRow{"TruncatedSequenceIsOneReplacement", "a\xE2\x82", "a\xEF\xBF\xBD"},
-                      PasswordRow{"SurrogateIsThreeReplacements", "\xED\xA0\x80",
-                                  "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-                      PasswordRow{"InvalidAtTheEdgeIsNotTrimmed", " \xC0 ", "\xEF\xBF\xBD"}),
+    ::testing::Values(
+        PasswordRow{"Plain", "hunter2\n", "hunter2"},
+        PasswordRow{"LeadingAndTrailingSpaces", "  pass word \t\r\n", "pass word"},
+        PasswordRow{"UnicodeSpacesTrimmed", "\xE3\x80\x80pw\xC2\xA0\xE2\x80\xA8", "pw"},
+        PasswordRow{"InnerSpacesKept", "a  b", "a  b"}, PasswordRow{"OnlySpaces", " \n\t ", ""},
+        PasswordRow{"Empty", "", ""}, PasswordRow{"NonAsciiKept", "p\xC3\xA4ss\n", "p\xC3\xA4ss"},
+        PasswordRow{"InvalidByteReplaced",
+                    "a\xFF"
+                    "b",
+                    "a\xEF\xBF\xBD"
+                    "b"},
+        PasswordRow{"TruncatedSequenceIsOneReplacement", "a\xE2\x82", "a\xEF\xBF\xBD"},
+        PasswordRow{"SurrogateIsThreeReplacements", "\xED\xA0\x80",
+                    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        PasswordRow{"InvalidAtTheEdgeIsNotTrimmed", " \xC0 ", "\xEF\xBF\xBD"}),
     RowName{});
 
 TEST(SecretBuffer, GrowsAndMovesWithoutLosingBytes) {
@@ -475,17 +514,20 @@ std::string run_command(const std::string& command) {
 bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
 
 TEST(RealPackageManager, DpkgInstallsABuiltPackageIntoAPrivateRoot) {
-  if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg")) GTEST_SKIP() << "dpkg-deb missing";
+  if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg"))
+    GTEST_SKIP() << "dpkg-deb missing";
   Sandbox box;
   const fs::path work = box.root() / "build";
   fs::create_directories(work / "pkg/DEBIAN");
   fs::create_directories(work / "pkg/opt/orvia-install-test");
-  write_file(work / "pkg/DEBIAN/control",
-             "Package: orvia-install-test\nVersion: 1.4.0\nArchitecture: all\n"
-             "Maintainer: Orvia tests <tests@example.invalid>\nDescription: installer test package\n");
+  write_file(
+      work / "pkg/DEBIAN/control",
+      "Package: orvia-install-test\nVersion: 1.4.0\nArchitecture: all\n"
+      "Maintainer: Orvia tests <tests@example.invalid>\nDescription: installer test package\n");
   write_file(work / "pkg/opt/orvia-install-test/hello.txt", "installed by the updater\n");
-  const std::string built = run_command("/usr/bin/dpkg-deb --root-owner-group -b " + (work / "pkg").string() +
-                                        " " + (work / "test.deb").string());
+  const std::string built =
+      run_command("/usr/bin/dpkg-deb --root-owner-group -b " + (work / "pkg").string() + " " +
+                  (work / "test.deb").string());
   ASSERT_EQ(built.find("FAILED"), std::string::npos) << built;
 
   const fs::path root = box.root() / "dpkg-root";
@@ -498,29 +540,35 @@ TEST(RealPackageManager, DpkgInstallsABuiltPackageIntoAPrivateRoot) {
   box.provide("pkexec");
   box.provide("dpkg", "private-dpkg.sh");
 
-  auto result = update_for(BundleType::Deb, box.executable()).install(to_bytes(read_file(work / "test.deb")));
+  auto result =
+      update_for(BundleType::Deb, box.executable()).install(to_bytes(read_file(work / "test.deb")));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ(read_file(root / "inst/opt/orvia-install-test/hello.txt"), "installed by the updater\n");
+  EXPECT_EQ(read_file(root / "inst/opt/orvia-install-test/hello.txt"),
+            "installed by the updater\n");
   const std::string status = read_file(root / "admin/status");
-  EXPECT_NE(status.find("Package: orvia-install-test\nStatus: install ok installed"), std::string::npos) << status;
+  EXPECT_NE(status.find("Package: orvia-install-test\nStatus: install ok installed"),
+            std::string::npos)
+      << status;
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
 TEST(RealPackageManager, RpmInstallsABuiltPackageIntoAPrivateRoot) {
-  if (!have_program("/usr/bin/rpmbuild") || !have_program("/usr/bin/rpm")) GTEST_SKIP() << "rpmbuild missing";
+  if (!have_program("/usr/bin/rpmbuild") || !have_program("/usr/bin/rpm"))
+    GTEST_SKIP() << "rpmbuild missing";
   if (!testing::is_root()) GTEST_SKIP() << "rpm --root needs administrator rights";
   Sandbox box;
   const fs::path work = box.root() / "build";
   fs::create_directories(work / "top");
-  write_file(work / "test-package.rpmbuild",
-             "Name: orvia-install-test\nVersion: 1.4.0\nRelease: 1\nSummary: installer test package\n"
-             "License: MIT\nBuildArch: noarch\n%description\ninstaller test package\n%install\n"
-             "mkdir -p %{buildroot}/opt/orvia-install-test\n"
-             "echo 'installed by the updater' > %{buildroot}/opt/orvia-install-test/hello.txt\n"
-             "%files\n/opt/orvia-install-test/hello.txt\n");
-  const std::string built =
-      run_command("/usr/bin/rpmbuild --define '_topdir " + (work / "top").string() +
-                  "' --define '_build_id_links none' -bb " + (work / "test-package.rpmbuild").string());
+  write_file(
+      work / "test-package.rpmbuild",
+      "Name: orvia-install-test\nVersion: 1.4.0\nRelease: 1\nSummary: installer test package\n"
+      "License: MIT\nBuildArch: noarch\n%description\ninstaller test package\n%install\n"
+      "mkdir -p %{buildroot}/opt/orvia-install-test\n"
+      "echo 'installed by the updater' > %{buildroot}/opt/orvia-install-test/hello.txt\n"
+      "%files\n/opt/orvia-install-test/hello.txt\n");
+  const std::string built = run_command(
+      "/usr/bin/rpmbuild --define '_topdir " + (work / "top").string() +
+      "' --define '_build_id_links none' -bb " + (work / "test-package.rpmbuild").string());
   ASSERT_EQ(built.find("FAILED"), std::string::npos) << built;
   const fs::path rpm_file = work / "top/RPMS/noarch/orvia-install-test-1.4.0-1.noarch.rpm";
   ASSERT_TRUE(fs::exists(rpm_file)) << built;
@@ -532,7 +580,8 @@ TEST(RealPackageManager, RpmInstallsABuiltPackageIntoAPrivateRoot) {
   box.provide("pkexec");
   box.provide("rpm", "private-rpm.sh");
 
-  auto result = update_for(BundleType::Rpm, box.executable()).install(to_bytes(read_file(rpm_file)));
+  auto result =
+      update_for(BundleType::Rpm, box.executable()).install(to_bytes(read_file(rpm_file)));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(read_file(root / "opt/orvia-install-test/hello.txt"), "installed by the updater\n");
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
@@ -584,7 +633,8 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
         break;
     }
     archive_write_header(a, entry);
-    if (e.type == TarEntry::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    if (e.type == TarEntry::File && !e.content.empty())
+      archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -595,7 +645,10 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
 // An ELF executable header (64-bit, little-endian, e_type `type`) followed by
 // `tag`, as far as the format check reads; `appimage` adds the type 2 mark.
 std::string elf(const std::string& tag, unsigned type = 2, bool appimage = true) {
-  std::string head("\x7f" "ELF\x02\x01\x01\0", 8);
+  std::string head(
+      "\x7f"
+      "ELF\x02\x01\x01\0",
+      8);
   head += appimage ? std::string("AI\x02", 3) : std::string(3, '\0');
   head.resize(16, '\0');
   head += static_cast<char>(type);
@@ -640,8 +693,8 @@ TEST(AppImage, InstallThroughTheUpdateTakesTheAppImageWay) {
   AppImageBox image;
   Sandbox& box = image.box;
   box.provide_all();  // none of them may run
-  for (const std::optional<BundleType> kind : {std::optional<BundleType>(BundleType::AppImage),
-                                              std::optional<BundleType>()}) {
+  for (const std::optional<BundleType> kind :
+       {std::optional<BundleType>(BundleType::AppImage), std::optional<BundleType>()}) {
     Update update;
     update.bundle_type = kind;
     update.executable_path = box.executable();
@@ -688,7 +741,8 @@ TEST_P(AppImageMode, FollowsTheOldFileSafely) {
     auto result = install_appimage(box.executable(), to_bytes(bytes));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_EQ(read_file(box.executable()), elf("new"));
-    EXPECT_EQ(mode_of(box.executable()), row.new_mode) << std::oct << row.old_mode << (archived ? " archived" : "");
+    EXPECT_EQ(mode_of(box.executable()), row.new_mode)
+        << std::oct << row.old_mode << (archived ? " archived" : "");
   }
 }
 
@@ -697,7 +751,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeRow{"Usual", 0755, 0755}, ModeRow{"OwnerOnly", 0700, 0700},
                       ModeRow{"GroupExecute", 0751, 0751}, ModeRow{"NotExecutable", 0644, 0744},
                       ModeRow{"ReadOnlyForOwner", 0400, 0500}, ModeRow{"WorldWritable", 0777, 0755},
-                      ModeRow{"GroupWritable", 0775, 0755}, ModeRow{"SetuidAndSticky", 07755, 0755}),
+                      ModeRow{"GroupWritable", 0775, 0755},
+                      ModeRow{"SetuidAndSticky", 07755, 0755}),
     RowName{});
 
 struct FormatRow {
@@ -733,7 +788,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatRow{"DebianPackage", testing::deb_package("9.9.9"), false},
                       FormatRow{"RpmPackage", testing::rpm_package("9.9.9"), false},
                       FormatRow{"Readme", "# Orvia\n\nRead me first.\n", false},
-                      FormatRow{"RandomBytes", std::string("\x13\x37\x00\xfe\x42 random bytes", 18), false},
+                      FormatRow{"RandomBytes", std::string("\x13\x37\x00\xfe\x42 random bytes", 18),
+                                false},
                       FormatRow{"ElfObjectFile", elf("object", 1, false), false},
                       FormatRow{"ElfHeadCutShort", elf("").substr(0, 12), false},
                       FormatRow{"Empty", "", false}),
@@ -742,7 +798,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ArchiveRow {
   const char* name;
   std::vector<TarEntry> entries;
-  std::string expected;  // "ok" or the error kind
+  std::string expected;      // "ok" or the error kind
   std::string content = {};  // the AppImage afterwards when ok
   unsigned mode = 0;         // its mode when ok
 };
@@ -755,7 +811,8 @@ TEST_P(AppImageArchive, InstallsTheFirstRegularAppImageEntry) {
   std::vector<TarEntry> entries = row.entries;
   for (TarEntry& e : entries) {
     if (e.link == "@outside") e.link = image.outside.string();
-    if (e.content.starts_with("new image") || e.content == "first" || e.content == "second") e.content = elf(e.content);
+    if (e.content.starts_with("new image") || e.content == "first" || e.content == "second")
+      e.content = elf(e.content);
   }
   auto result = image.install(make_tar_gz(entries));
   EXPECT_EQ(result_name(result), row.expected) << (result ? "" : result.error().to_string());
@@ -782,9 +839,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok",
                    "new image 1",
                    kOldMode},
-        ArchiveRow{"LowerCaseExtensionOnly", {E{"myapp.appimage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
-        ArchiveRow{"MixedCaseExtension", {E{"MyApp.Appimage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
-        ArchiveRow{"HiddenNameHasNoExtension", {E{"dir/.AppImage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
+        ArchiveRow{"LowerCaseExtensionOnly",
+                   {E{"myapp.appimage", E::File, 0755, "x"}},
+                   "ArchiveLacksBinary"},
+        ArchiveRow{
+            "MixedCaseExtension", {E{"MyApp.Appimage", E::File, 0755, "x"}}, "ArchiveLacksBinary"},
+        ArchiveRow{"HiddenNameHasNoExtension",
+                   {E{"dir/.AppImage", E::File, 0755, "x"}},
+                   "ArchiveLacksBinary"},
         ArchiveRow{"EmptyArchive", {}, "ArchiveLacksBinary"},
         ArchiveRow{"SymlinkIsSkipped",
                    {E{"evil.AppImage", E::Symlink, 0777, "", "@outside"},
@@ -792,33 +854,46 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok",
                    "new image 2",
                    kOldMode},
-        ArchiveRow{"OnlyASymlink", {E{"evil.AppImage", E::Symlink, 0777, "", "@outside"}}, "ArchiveLacksBinary"},
+        ArchiveRow{"OnlyASymlink",
+                   {E{"evil.AppImage", E::Symlink, 0777, "", "@outside"}},
+                   "ArchiveLacksBinary"},
         ArchiveRow{"HardlinkIsSkipped",
-                   {E{"data.bin", E::File, 0644, "linked data"}, E{"link.AppImage", E::Hardlink, 0755, "", "data.bin"},
+                   {E{"data.bin", E::File, 0644, "linked data"},
+                    E{"link.AppImage", E::Hardlink, 0755, "", "data.bin"},
                     E{"real.AppImage", E::File, 0755, "new image 3"}},
                    "ok",
                    "new image 3",
                    kOldMode},
         ArchiveRow{"DirectoryNamedLikeTheImageIsSkipped",
-                   {E{"d.AppImage", E::Directory, 0755}, E{"d.AppImage/inner.AppImage", E::File, 0750, "new image 4"}},
+                   {E{"d.AppImage", E::Directory, 0755},
+                    E{"d.AppImage/inner.AppImage", E::File, 0750, "new image 4"}},
                    "ok",
                    "new image 4",
                    kOldMode},
-        ArchiveRow{"SetuidEntryTakesTheOldFilesMode", {E{"app.AppImage", E::File, 04755, "new image 5"}}, "ok", "new image 5", kOldMode},
+        ArchiveRow{"SetuidEntryTakesTheOldFilesMode",
+                   {E{"app.AppImage", E::File, 04755, "new image 5"}},
+                   "ok",
+                   "new image 5",
+                   kOldMode},
         ArchiveRow{"WorldWritableEntryTakesTheOldFilesMode",
                    {E{"app.AppImage", E::File, 07777, "new image 6"}},
                    "ok",
                    "new image 6",
                    kOldMode},
-        ArchiveRow{"UnexecutableEntryTakesTheOldFilesMode", {E{"app.AppImage", E::File, 0644, "new image 7"}}, "ok",
-                   "new image 7", kOldMode},
-        ArchiveRow{"EntryThatIsNoExecutable", {E{"app.AppImage", E::File, 0755, "#!/bin/sh\necho hi\n"}},
-                   "UnknownPackageFormat"},
-        ArchiveRow{"FirstOfTwoWins",
-                   {E{"a.AppImage", E::File, 0755, "first"}, E{"b.AppImage", E::File, 0700, "second"}},
+        ArchiveRow{"UnexecutableEntryTakesTheOldFilesMode",
+                   {E{"app.AppImage", E::File, 0644, "new image 7"}},
                    "ok",
-                   "first",
-                   kOldMode}),
+                   "new image 7",
+                   kOldMode},
+        ArchiveRow{"EntryThatIsNoExecutable",
+                   {E{"app.AppImage", E::File, 0755, "#!/bin/sh\necho hi\n"}},
+                   "UnknownPackageFormat"},
+        ArchiveRow{
+            "FirstOfTwoWins",
+            {E{"a.AppImage", E::File, 0755, "first"}, E{"b.AppImage", E::File, 0700, "second"}},
+            "ok",
+            "first",
+            kOldMode}),
     RowName{});
 
 // Bytes gzip cannot shrink, so that a cut archive still has its first header.
@@ -863,7 +938,8 @@ TEST(DownloadAndInstall, InstallsTheVerifiedDownloadAndStopsAtTheFirstError) {
   server.routes().Get("/new.AppImage", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(image, "application/octet-stream");
   });
-  server.routes().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.routes().Get("/gone",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   server.start();
 
   AppImageBox box;
@@ -874,16 +950,16 @@ TEST(DownloadAndInstall, InstallsTheVerifiedDownloadAndStopsAtTheFirstError) {
   update.download_url = base::Url::parse(server.url("/gone")).value();
   int chunks = 0;
   int finished = 0;
-  auto failed = update.download_and_install([&](std::size_t, std::optional<std::uint64_t>) { ++chunks; },
-                                            [&] { ++finished; });
+  auto failed = update.download_and_install(
+      [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; }, [&] { ++finished; });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::RequestFailed);
   box.expect_old_in_place();
   EXPECT_EQ(chunks + finished, 0);
 
   update.download_url = base::Url::parse(server.url("/new.AppImage")).value();
-  auto installed = update.download_and_install([&](std::size_t, std::optional<std::uint64_t>) { ++chunks; },
-                                               [&] { ++finished; });
+  auto installed = update.download_and_install(
+      [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; }, [&] { ++finished; });
   ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
   EXPECT_EQ(read_file(box.box.executable()), image);
   EXPECT_GE(chunks, 1);

@@ -1,18 +1,19 @@
 // Release signature checks against real minisign keys and signatures.
+#include "updater/minisign.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "row_name.hpp"
 #include "signing_helpers.hpp"
 #include "updater/base64.hpp"
-#include "updater/minisign.hpp"
 
 namespace orvia::updater {
 namespace {
@@ -95,22 +96,21 @@ TEST_P(Utf8Test, AcceptsOnlyWellFormedUtf8) {
   EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().valid) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8Test,
-    ::testing::Values(Utf8Case{"ascii", "untrusted comment: x\n", true},
-                      Utf8Case{"two_byte", "caf\xc3\xa9", true},
-                      Utf8Case{"three_byte", "\xe2\x82\xac", true},
-                      Utf8Case{"four_byte", "\xf0\x9f\x98\x80", true},
-                      Utf8Case{"max_code_point", "\xf4\x8f\xbf\xbf", true},
-                      Utf8Case{"lone_continuation", "\x80", false},
-                      Utf8Case{"truncated", "\xe2\x82", false},
-                      Utf8Case{"overlong_slash", "\xc0\xaf", false},
-                      Utf8Case{"overlong_three", "\xe0\x80\xaf", false},
-                      Utf8Case{"surrogate", "\xed\xa0\x80", false},
-                      Utf8Case{"above_max", "\xf4\x90\x80\x80", false},
-                      Utf8Case{"invalid_lead", "\xff", false},
-                      Utf8Case{"latin1", "caf\xe9", false}),
-    RowName{});
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Test,
+                         ::testing::Values(Utf8Case{"ascii", "untrusted comment: x\n", true},
+                                           Utf8Case{"two_byte", "caf\xc3\xa9", true},
+                                           Utf8Case{"three_byte", "\xe2\x82\xac", true},
+                                           Utf8Case{"four_byte", "\xf0\x9f\x98\x80", true},
+                                           Utf8Case{"max_code_point", "\xf4\x8f\xbf\xbf", true},
+                                           Utf8Case{"lone_continuation", "\x80", false},
+                                           Utf8Case{"truncated", "\xe2\x82", false},
+                                           Utf8Case{"overlong_slash", "\xc0\xaf", false},
+                                           Utf8Case{"overlong_three", "\xe0\x80\xaf", false},
+                                           Utf8Case{"surrogate", "\xed\xa0\x80", false},
+                                           Utf8Case{"above_max", "\xf4\x90\x80\x80", false},
+                                           Utf8Case{"invalid_lead", "\xff", false},
+                                           Utf8Case{"latin1", "caf\xe9", false}),
+                         RowName{});
 
 TEST(Base64ToString, ReturnsDecodedText) {
   EXPECT_EQ(base64_to_string(encode_base64("untrusted comment: k\n")), "untrusted comment: k\n");
@@ -206,8 +206,8 @@ std::string tampered_data() {
 struct VerifyCase {
   const char* name;
   std::string data;
-  std::string signature;  // as carried: base64 of the file text
-  std::string pubkey;     // as carried: base64 of the file text
+  std::string signature;           // as carried: base64 of the file text
+  std::string pubkey;              // as carried: base64 of the file text
   std::optional<ErrorKind> error;  // none: verifies
 };
 
@@ -439,9 +439,10 @@ INSTANTIATE_TEST_SUITE_P(
         PiecesCase{"first_piece_missing", {{10, kDataSize - 10}}, false},
         PiecesCase{"middle_piece_missing", {{0, 10}, {20, kDataSize - 20}}, false},
         PiecesCase{"last_piece_missing", {{0, kDataSize - 1}}, false},
-        PiecesCase{"middle_piece_repeated", {{0, 10}, {10, 10}, {10, 10}, {20, kDataSize - 20}},
-                   false},
-        PiecesCase{"last_piece_repeated", {{0, kDataSize - 5}, {kDataSize - 5, 5}, {kDataSize - 5, 5}},
+        PiecesCase{
+            "middle_piece_repeated", {{0, 10}, {10, 10}, {10, 10}, {20, kDataSize - 20}}, false},
+        PiecesCase{"last_piece_repeated",
+                   {{0, kDataSize - 5}, {kDataSize - 5, 5}, {kDataSize - 5, 5}},
                    false},
         PiecesCase{"pieces_swapped", {{10, 10}, {0, 10}, {20, kDataSize - 20}}, false}),
     RowName{});
@@ -456,7 +457,8 @@ TEST(StreamingVerifier, BrokenTextsAreReportedByFinishWithTheirKinds) {
   };
   const Row rows[] = {
       {"broken_key_before_broken_signature", "Q\nQ==", "QQ", ErrorKind::Base64Decode},
-      {"key_not_minisign", encode_base64(kSig), encode_base64("hello\n"), ErrorKind::SignatureCheck},
+      {"key_not_minisign", encode_base64(kSig), encode_base64("hello\n"),
+       ErrorKind::SignatureCheck},
       {"non_utf8_signature", encode_base64("\xff"), encode_base64(kPub), ErrorKind::SignatureText},
       {"another_key", fixture_base64("release.bin.other.minisig"), encode_base64(kPub),
        ErrorKind::SignatureCheck},

@@ -1,12 +1,13 @@
 // A package's own version, read from its metadata in memory, and the order
 // in which dpkg and rpm rank versions.
+#include "updater/package_version.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "row_name.hpp"
 #include "unit/updater/install_support.hpp"
-#include "updater/package_version.hpp"
 
 namespace orvia::updater {
 namespace {
@@ -61,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PackageRow {
   const char* name;
-  std::string version;    // as the package writes it
-  std::string running;    // the application's semantic version
+  std::string version;  // as the package writes it
+  std::string running;  // the application's semantic version
   bool newer;
 };
 
@@ -80,7 +81,8 @@ TEST_P(PackageAgainstRunning, NewerOnlyWhenTheToolWouldUpgrade) {
   auto parsed = parse_deb_version(row.version).value();
   auto rpm = rpm_package_version(span_of(testing::rpm_package(
       parsed.upstream, parsed.revision.empty() ? "1" : parsed.revision,
-      parsed.epoch != 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(parsed.epoch)) : std::nullopt)));
+      parsed.epoch != 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(parsed.epoch))
+                        : std::nullopt)));
   ASSERT_TRUE(rpm.has_value()) << rpm.error();
   EXPECT_EQ(rpm->upstream, parsed.upstream);
   EXPECT_EQ(rpm->epoch, parsed.epoch);
@@ -114,11 +116,11 @@ TEST(PackageMatches, TheReleaseToolsRuleForOurOwnPackages) {
 
 TEST(DebPackageVersion, ReadsEveryControlCompression) {
   const std::string control = "Package: p\nversion:  2.0.0 \nArchitecture: all\n";
-  for (const auto& [filter, member] :
-       std::vector<std::pair<int (*)(archive*), std::string>>{{archive_write_add_filter_gzip, "control.tar.gz"},
-                                                              {archive_write_add_filter_xz, "control.tar.xz"},
-                                                              {archive_write_add_filter_zstd, "control.tar.zst"},
-                                                              {archive_write_add_filter_none, "control.tar"}}) {
+  for (const auto& [filter, member] : std::vector<std::pair<int (*)(archive*), std::string>>{
+           {archive_write_add_filter_gzip, "control.tar.gz"},
+           {archive_write_add_filter_xz, "control.tar.xz"},
+           {archive_write_add_filter_zstd, "control.tar.zst"},
+           {archive_write_add_filter_none, "control.tar"}}) {
     auto v = deb_package_version(span_of(testing::deb_with_control(control, filter, member)));
     ASSERT_TRUE(v.has_value()) << member << ": " << v.error();
     EXPECT_EQ(v->to_string(), "2.0.0") << member;
@@ -139,13 +141,15 @@ TEST_P(UnreadableVersion, IsAnErrorNeverAVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnreadableVersion,
-    ::testing::Values(BrokenRow{"magic_only", std::string("!<arch>\ndebian-binary   ") + std::string(40, 'd')},
-                      BrokenRow{"no_version_field", testing::deb_with_control("Package: p\nArchitecture: all\n")},
-                      BrokenRow{"version_only_in_a_continuation", testing::deb_with_control("Package: p\n Version: 2.0\n")},
-                      BrokenRow{"epoch_not_a_number", testing::deb_with_control("Version: x:2.0\n")},
-                      BrokenRow{"rpm_lead_only", std::string("\xED\xAB\xEE\xDB", 4) + std::string(93, 'r')},
-                      BrokenRow{"rpm_cut_in_the_header", testing::rpm_package("2.0.0").substr(0, 140)},
-                      BrokenRow{"empty", ""}),
+    ::testing::Values(
+        BrokenRow{"magic_only", std::string("!<arch>\ndebian-binary   ") + std::string(40, 'd')},
+        BrokenRow{"no_version_field", testing::deb_with_control("Package: p\nArchitecture: all\n")},
+        BrokenRow{"version_only_in_a_continuation",
+                  testing::deb_with_control("Package: p\n Version: 2.0\n")},
+        BrokenRow{"epoch_not_a_number", testing::deb_with_control("Version: x:2.0\n")},
+        BrokenRow{"rpm_lead_only", std::string("\xED\xAB\xEE\xDB", 4) + std::string(93, 'r')},
+        BrokenRow{"rpm_cut_in_the_header", testing::rpm_package("2.0.0").substr(0, 140)},
+        BrokenRow{"empty", ""}),
     RowName{});
 
 }  // namespace

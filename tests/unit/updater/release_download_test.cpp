@@ -1,15 +1,13 @@
 // orvia-release verify and download: the release pipeline's checks run the
 // app's own verification code and key.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/shell_config.hpp"
 #include "signing_helpers.hpp"
@@ -80,8 +78,8 @@ TEST_F(ReleaseVerify, ChecksFilesWithTheGivenKey) {
       make("broken.sig", std::string(fixture_base64("release.bin.minisig")).insert(30, "\n"));
   const std::string verified = "verified " + fixture("release.bin") + "\n";
   const VerifyRow rows[] = {
-      {"minisign_files", fixture("release.bin"), fixture("release.bin.minisig"), fixture("test.pub"),
-       0, verified + "trusted comment: orvia test fixture\n"},
+      {"minisign_files", fixture("release.bin"), fixture("release.bin.minisig"),
+       fixture("test.pub"), 0, verified + "trusted comment: orvia test fixture\n"},
       {"legacy_signature", fixture("release.bin"), fixture("release.bin.legacy.minisig"),
        fixture("test.pub"), 0, verified + "trusted comment: orvia test fixture legacy\n"},
       {"base64_forms", fixture("release.bin"), sig_b64, pub_b64, 0,
@@ -117,8 +115,8 @@ TEST_F(ReleaseVerify, ReportsTheSameErrorAsTheApp) {
   const auto expected = verify_signature(data, read_file(broken_sig), fixture_base64("test.pub"));
   ASSERT_FALSE(expected.has_value());
   EXPECT_EQ(expected.error().kind(), ErrorKind::Base64Decode);
-  const auto r =
-      run_tool(dir_, {"verify", fixture("release.bin"), broken_sig, "--pubkey", fixture("test.pub")});
+  const auto r = run_tool(
+      dir_, {"verify", fixture("release.bin"), broken_sig, "--pubkey", fixture("test.pub")});
   EXPECT_EQ(r.err, expected.error().to_string() + "\n");
 }
 
@@ -153,9 +151,8 @@ class ReleaseDownload : public ::testing::Test {
     server_.routes().Get("/release.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kPayload, "application/octet-stream");
     });
-    server_.routes().Get("/gone.bin", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-    });
+    server_.routes().Get("/gone.bin",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server_.routes().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       res.set_content(manifest_, "application/json");
@@ -165,11 +162,13 @@ class ReleaseDownload : public ::testing::Test {
 
   // A feed offering 1.4.0 at `path`, and settings that read it over plain
   // HTTP (allowed for this local test only).
-  std::string settings(const std::string& path, const std::string& signature, const std::string& userinfo = "") {
+  std::string settings(const std::string& path, const std::string& signature,
+                       const std::string& userinfo = "") {
     std::string url = server_.url(path);
     if (!userinfo.empty()) url.insert(url.find("//") + 2, userinfo + "@");
-    const json manifest = {{"version", "1.4.0"},
-                           {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+    const json manifest = {
+        {"version", "1.4.0"},
+        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
     {
       std::lock_guard lock(mutex_);
       manifest_ = manifest.dump();
@@ -212,7 +211,8 @@ TEST_F(ReleaseDownload, WritesTheVerifiedFileAndPrintsTheEvents) {
   EXPECT_EQ(read_file(output()), kPayload);
   const auto events = json_lines(r.out);
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", kPayload.size()}}}}));
+  EXPECT_EQ(events.front(),
+            json({{"event", "Started"}, {"data", {{"contentLength", kPayload.size()}}}}));
   EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
   std::size_t total = 0;
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {
@@ -221,12 +221,14 @@ TEST_F(ReleaseDownload, WritesTheVerifiedFileAndPrintsTheEvents) {
   }
   EXPECT_EQ(total, kPayload.size());
   // Only the verified file is left in the directory.
-  EXPECT_EQ(std::distance(fs::directory_iterator(output().parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(output().parent_path()), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(ReleaseDownload, NeverPrintsThePasswordOfTheDownloadUrl) {
   fs::create_directories(output().parent_path());
-  const auto r = download(settings("/release.bin", fixture_base64("release.bin.minisig"), "user:s3cret"));
+  const auto r =
+      download(settings("/release.bin", fixture_base64("release.bin.minisig"), "user:s3cret"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("from http://user:***@127.0.0.1:"), std::string::npos) << r.err;
   EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out << r.err;
@@ -243,7 +245,8 @@ TEST_F(ReleaseDownload, WritesNothingWhenTheDownloadFails) {
     bool finished;
   };
   const Row rows[] = {
-      {"another_key", "/release.bin", fixture_base64("release.bin.other.minisig"), "1.0.0", "", true},
+      {"another_key", "/release.bin", fixture_base64("release.bin.other.minisig"), "1.0.0", "",
+       true},
       {"not_found", "/gone.bin", fixture_base64("release.bin.minisig"), "1.0.0",
        "`Download request failed with status: 404 Not Found`\n", false},
       {"nothing_newer", "/release.bin", fixture_base64("release.bin.minisig"), "1.4.0",

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "check_support.hpp"
-#include "unit/updater/install_support.hpp"
 #include "row_name.hpp"
 #include "signing_helpers.hpp"
 #include "tool_run.hpp"
+#include "unit/updater/install_support.hpp"
 #include "updater/base64.hpp"
 
 namespace orvia::updater {
@@ -215,11 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"DebOfAnotherVersion",
                    "--partial --version 9.9.9 --base-url https://dl.example/r",
                    {"old_0.1.0_amd64.deb"},
-                   "old_0.1.0_amd64.deb: the package's own version is 0.1.0, but --version 9.9.9 asks for 9.9.9"},
+                   "old_0.1.0_amd64.deb: the package's own version is 0.1.0, but --version 9.9.9 "
+                   "asks for 9.9.9"},
         RefusalRow{"RpmOfAnotherVersion",
                    "--partial --version 0.2.0 --base-url https://dl.example/r",
                    {"old-0.1.0.x86_64.rpm"},
-                   "old-0.1.0.x86_64.rpm: the package's own version is 0.1.0-1, but --version 0.2.0 asks for 0.2.0"},
+                   "old-0.1.0.x86_64.rpm: the package's own version is 0.1.0-1, but --version "
+                   "0.2.0 asks for 0.2.0"},
         RefusalRow{"NotesTwice", kOk + "--notes a --notes-file b", {kDeb}, "not both", 2},
         RefusalRow{"NoArtifact", kOk, {}, "name at least one artifact", 2}),
     RowName{});
@@ -228,8 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Manifest, APackageOfTheGivenVersionIsTaken) {
   add("orvia-desktop_0.2.0~rc.1_amd64.deb", testing::deb_package("0.2.0~rc.1"));
   add("orvia-desktop-0.2.0~rc.1.x86_64.rpm", testing::rpm_package("0.2.0~rc.1"));
-  ToolRun r = manifest("--partial --version v0.2.0-rc.1 --base-url https://dl.example/r",
-                       {"orvia-desktop_0.2.0~rc.1_amd64.deb", "orvia-desktop-0.2.0~rc.1.x86_64.rpm"});
+  ToolRun r =
+      manifest("--partial --version v0.2.0-rc.1 --base-url https://dl.example/r",
+               {"orvia-desktop_0.2.0~rc.1_amd64.deb", "orvia-desktop-0.2.0~rc.1.x86_64.rpm"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(read_file(output()))["platforms"].size(), 2u);
 }

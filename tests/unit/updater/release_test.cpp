@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "row_name.hpp"
@@ -53,19 +52,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(r.pub_date.has_value());
                       EXPECT_EQ(r.pub_date->unix_seconds(), 1714564800);
                       EXPECT_EQ(as_static(r).platforms.size(), 2u);
-                      EXPECT_EQ(r.download_url("linux-x86_64-deb")->str(), "https://dl.example/a.deb");
+                      EXPECT_EQ(r.download_url("linux-x86_64-deb")->str(),
+                                "https://dl.example/a.deb");
                       EXPECT_EQ(*r.signature("linux-x86_64"), "S2");
                     }},
-        ManifestRow{"LeadingV", R"({"version":"v1.4.0","url":"https://dl.example/a","signature":"S"})",
+        ManifestRow{"LeadingV",
+                    R"({"version":"v1.4.0","url":"https://dl.example/a","signature":"S"})",
                     [](const RemoteRelease& r) { EXPECT_EQ(r.version.to_string(), "1.4.0"); }},
-        ManifestRow{"LeadingVV", R"({"version":"vv1.4.0","url":"https://dl.example/a","signature":"S"})",
+        ManifestRow{"LeadingVV",
+                    R"({"version":"vv1.4.0","url":"https://dl.example/a","signature":"S"})",
                     [](const RemoteRelease& r) { EXPECT_EQ(r.version.to_string(), "1.4.0"); }},
-        ManifestRow{"NameInsteadOfVersion", R"({"name":"2.0.0-rc.1+7","url":"https://dl.example/a","signature":"S"})",
-                    [](const RemoteRelease& r) { EXPECT_EQ(r.version.to_string(), "2.0.0-rc.1+7"); }},
+        ManifestRow{
+            "NameInsteadOfVersion",
+            R"({"name":"2.0.0-rc.1+7","url":"https://dl.example/a","signature":"S"})",
+            [](const RemoteRelease& r) { EXPECT_EQ(r.version.to_string(), "2.0.0-rc.1+7"); }},
         ManifestRow{"DynamicAnswersEveryKey",
                     R"({"version":"1.0.0","url":"https://dl.example/any","signature":"SIG"})",
                     [](const RemoteRelease& r) {
-                      ASSERT_TRUE(std::holds_alternative<RemoteReleaseInner::Dynamic>(r.data.value));
+                      ASSERT_TRUE(
+                          std::holds_alternative<RemoteReleaseInner::Dynamic>(r.data.value));
                       EXPECT_EQ(r.download_url("whatever")->str(), "https://dl.example/any");
                       EXPECT_EQ(*r.signature("darwin-aarch64"), "SIG");
                     }},
@@ -78,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       auto missing = r.download_url("linux-x86_64-deb");
                       ASSERT_FALSE(missing.has_value());
                       EXPECT_EQ(missing.error().to_string(),
-                                "the platform `linux-x86_64-deb` was not found in the response `platforms` object");
+                                "the platform `linux-x86_64-deb` was not found in the response "
+                                "`platforms` object");
                     }},
         ManifestRow{"NullsCountAsAbsent",
                     R"({"version":"1.0.0","notes":null,"pub_date":null,"platforms":null,
@@ -86,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const RemoteRelease& r) {
                       EXPECT_FALSE(r.notes.has_value());
                       EXPECT_FALSE(r.pub_date.has_value());
-                      EXPECT_TRUE(std::holds_alternative<RemoteReleaseInner::Dynamic>(r.data.value));
+                      EXPECT_TRUE(
+                          std::holds_alternative<RemoteReleaseInner::Dynamic>(r.data.value));
                     }},
         ManifestRow{"NullTopLevelIgnoredWithPlatforms",
                     R"({"version":"1.0.0","url":null,"signature":null,"platforms":{}})",
@@ -95,16 +102,18 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"version":"1.0.0","extra":[1,2],"platforms":{"linux-x86_64":
                         {"url":"https://dl.example/a","signature":"S","size":12}}})",
                     [](const RemoteRelease& r) { EXPECT_EQ(*r.signature("linux-x86_64"), "S"); }},
-        ManifestRow{"LaterDuplicateKeyWins",
-                    R"({"version":"1.0.0","version":"1.2.0","url":"https://dl.example/a","signature":"S"})",
-                    [](const RemoteRelease& r) { EXPECT_EQ(r.version.to_string(), "1.2.0"); }},
-        ManifestRow{"OffsetDate",
-                    R"({"version":"1.0.0","pub_date":"2024-05-01T14:00:00+02:00","url":"https://dl.example/a","signature":"S"})",
-                    [](const RemoteRelease& r) {
-                      ASSERT_TRUE(r.pub_date.has_value());
-                      EXPECT_EQ(r.pub_date->unix_seconds(), 1714564800);
-                      EXPECT_EQ(r.pub_date->offset_minutes, 120);
-                    }}),
+        ManifestRow{
+            "LaterDuplicateKeyWins",
+            R"({"version":"1.0.0","version":"1.2.0","url":"https://dl.example/a","signature":"S"})",
+            [](const RemoteRelease& r) { EXPECT_EQ(r.version.to_string(), "1.2.0"); }},
+        ManifestRow{
+            "OffsetDate",
+            R"({"version":"1.0.0","pub_date":"2024-05-01T14:00:00+02:00","url":"https://dl.example/a","signature":"S"})",
+            [](const RemoteRelease& r) {
+              ASSERT_TRUE(r.pub_date.has_value());
+              EXPECT_EQ(r.pub_date->unix_seconds(), 1714564800);
+              EXPECT_EQ(r.pub_date->offset_minutes, 120);
+            }}),
     RowName{});
 
 struct BadManifestRow {
@@ -132,36 +141,49 @@ TEST_P(ManifestReject, FailsAsJsonError) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ManifestReject,
     ::testing::Values(
-        BadManifestRow{"TwoPartVersion", R"({"version":"1.4","url":"https://d/a","signature":"S"})", ""},
-        BadManifestRow{"LeadingZero", R"({"version":"01.4.0","url":"https://d/a","signature":"S"})", ""},
+        BadManifestRow{"TwoPartVersion", R"({"version":"1.4","url":"https://d/a","signature":"S"})",
+                       ""},
+        BadManifestRow{"LeadingZero", R"({"version":"01.4.0","url":"https://d/a","signature":"S"})",
+                       ""},
         BadManifestRow{"VersionNotString", R"({"version":140,"url":"https://d/a","signature":"S"})",
                        "invalid type: integer `140`, expected a string"},
-        BadManifestRow{"VersionMissing", R"({"url":"https://d/a","signature":"S"})", "missing field `version`"},
-        BadManifestRow{"VersionAndName", R"({"version":"1.0.0","name":"1.0.0","url":"https://d/a","signature":"S"})",
+        BadManifestRow{"VersionMissing", R"({"url":"https://d/a","signature":"S"})",
+                       "missing field `version`"},
+        BadManifestRow{"VersionAndName",
+                       R"({"version":"1.0.0","name":"1.0.0","url":"https://d/a","signature":"S"})",
                        "duplicate field `version`"},
-        BadManifestRow{"DateOnly", R"({"version":"1.0.0","pub_date":"2024-05-01","url":"https://d/a","signature":"S"})",
-                       "invalid value for `pub_date`: premature end of input"},
-        BadManifestRow{"DateGarbage", R"({"version":"1.0.0","pub_date":"yesterday","url":"https://d/a","signature":"S"})",
-                       "invalid value for `pub_date`: input contains invalid characters"},
+        BadManifestRow{
+            "DateOnly",
+            R"({"version":"1.0.0","pub_date":"2024-05-01","url":"https://d/a","signature":"S"})",
+            "invalid value for `pub_date`: premature end of input"},
+        BadManifestRow{
+            "DateGarbage",
+            R"({"version":"1.0.0","pub_date":"yesterday","url":"https://d/a","signature":"S"})",
+            "invalid value for `pub_date`: input contains invalid characters"},
         BadManifestRow{"DynamicWithoutUrl", R"({"version":"1.0.0","signature":"S"})",
                        "the `url` field was not set on the updater response"},
         BadManifestRow{"DynamicWithoutEither", R"({"version":"1.0.0"})",
                        "the `url` field was not set on the updater response"},
         BadManifestRow{"DynamicWithoutSignature", R"({"version":"1.0.0","url":"https://d/a"})",
                        "the `signature` field was not set on the updater response"},
-        BadManifestRow{"DynamicUrlNotUrl", R"({"version":"1.0.0","url":"a.deb","signature":"S"})",
-                       "invalid value: string \"a.deb\", expected a URL: relative URL without a base"},
-        BadManifestRow{"UnreadableUrlKeepsItsPasswordHidden",
-                       R"({"version":"1.0.0","url":"https://user:s3/cret@d.example/a","signature":"S"})",
-                       "invalid value: string \"https://user:***@d.example/a\", expected a URL: invalid port number"},
+        BadManifestRow{
+            "DynamicUrlNotUrl", R"({"version":"1.0.0","url":"a.deb","signature":"S"})",
+            "invalid value: string \"a.deb\", expected a URL: relative URL without a base"},
+        BadManifestRow{
+            "UnreadableUrlKeepsItsPasswordHidden",
+            R"({"version":"1.0.0","url":"https://user:s3/cret@d.example/a","signature":"S"})",
+            "invalid value: string \"https://user:***@d.example/a\", expected a URL: invalid port "
+            "number"},
         BadManifestRow{"PlatformWithoutSignature",
                        R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://d/a"}}})",
                        "missing field `signature`"},
-        BadManifestRow{"PlatformWithoutUrl", R"({"version":"1.0.0","platforms":{"linux-x86_64":{"signature":"S"}}})",
+        BadManifestRow{"PlatformWithoutUrl",
+                       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"signature":"S"}}})",
                        "missing field `url`"},
         BadManifestRow{"PlatformsNotObject", R"({"version":"1.0.0","platforms":[]})",
                        "invalid type: sequence, expected a map"},
-        BadManifestRow{"NotesNotString", R"({"version":"1.0.0","notes":5,"url":"https://d/a","signature":"S"})",
+        BadManifestRow{"NotesNotString",
+                       R"({"version":"1.0.0","notes":5,"url":"https://d/a","signature":"S"})",
                        "invalid type: integer `5`, expected a string"},
         BadManifestRow{"DocumentNotObject", R"("1.0.0")",
                        "invalid type: string \"1.0.0\", expected struct RemoteRelease"}),
@@ -176,7 +198,9 @@ Updater updater_for_lookup(std::optional<std::string> target = std::nullopt) {
   return u;
 }
 
-RemoteRelease release_of(const char* document) { return *RemoteRelease::from_json(json::parse(document)); }
+RemoteRelease release_of(const char* document) {
+  return *RemoteRelease::from_json(json::parse(document));
+}
 
 struct UrlsRow {
   const char* name;
@@ -220,18 +244,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UrlsRow{"DebEntryPreferred", kBoth, BundleType::Deb, std::nullopt, "https://d/deb", ""},
         UrlsRow{"RpmEntryForRpm", kBoth, BundleType::Rpm, std::nullopt, "https://d/rpm", ""},
-        UrlsRow{"GenericFallback", kGenericOnly, BundleType::Deb, std::nullopt, "https://d/generic", ""},
-        UrlsRow{"UnknownKindUsesGeneric", kBoth, std::nullopt, std::nullopt, "https://d/generic", ""},
-        UrlsRow{"DynamicForAnySystem", kDynamic, BundleType::AppImage, std::nullopt, "https://d/dyn", ""},
-        UrlsRow{"CustomTargetExactKey", kBoth, BundleType::Deb, std::string("custom"), "https://d/custom", ""},
+        UrlsRow{"GenericFallback", kGenericOnly, BundleType::Deb, std::nullopt, "https://d/generic",
+                ""},
+        UrlsRow{"UnknownKindUsesGeneric", kBoth, std::nullopt, std::nullopt, "https://d/generic",
+                ""},
+        UrlsRow{"DynamicForAnySystem", kDynamic, BundleType::AppImage, std::nullopt,
+                "https://d/dyn", ""},
+        UrlsRow{"CustomTargetExactKey", kBoth, BundleType::Deb, std::string("custom"),
+                "https://d/custom", ""},
         UrlsRow{"NoEntryListsKeysTried", kOther, BundleType::Deb, std::nullopt, "",
-                "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the "
+                "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were "
+                "found in the "
                 "response `platforms` object"},
         UrlsRow{"NoEntryAppImageKeys", kOther, BundleType::AppImage, std::nullopt, "",
-                "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in the "
+                "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` "
+                "were found in the "
                 "response `platforms` object"},
         UrlsRow{"NoEntryUnknownKind", kOther, std::nullopt, std::nullopt, "",
-                "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` "
+                "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response "
+                "`platforms` "
                 "object"},
         UrlsRow{"CustomTargetMissing", kBoth, BundleType::Deb, std::string("linux-arm"), "",
                 "the platform `linux-arm` was not found in the response `platforms` object"}),

@@ -3,15 +3,13 @@
 // orvia-release check reads a feed the way the installed app does.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "check_support.hpp"
 #include "row_name.hpp"
@@ -72,13 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "ELF..__DRUVO_BUNDLE_TYPE_VAR_RPM\0.."s, ""},
         RewriteRow{"ToAppImage", "__DRUVO_BUNDLE_TYPE_VAR_DEB\0"s, BundleType::AppImage,
                    "__DRUVO_BUNDLE_TYPE_VAR_APP\0"s, ""},
-        RewriteRow{"PrefixAloneIsNoMarker", "x__DRUVO_BUNDLE_TYPE_VAR_\0y__DRUVO_BUNDLE_TYPE_VAR_MSI\0"s,
-                   BundleType::Nsis, "x__DRUVO_BUNDLE_TYPE_VAR_\0y__DRUVO_BUNDLE_TYPE_VAR_NSS\0"s, ""},
+        RewriteRow{"PrefixAloneIsNoMarker",
+                   "x__DRUVO_BUNDLE_TYPE_VAR_\0y__DRUVO_BUNDLE_TYPE_VAR_MSI\0"s, BundleType::Nsis,
+                   "x__DRUVO_BUNDLE_TYPE_VAR_\0y__DRUVO_BUNDLE_TYPE_VAR_NSS\0"s, ""},
         RewriteRow{"LongerTextIsNoMarker", "__DRUVO_BUNDLE_TYPE_VAR_DEBX\0"s, BundleType::Rpm, "",
                    "no bundle type marker found"},
         RewriteRow{"NoMarker", "plain bytes"s, BundleType::Deb, "", "no bundle type marker found"},
-        RewriteRow{"TwoMarkers", "__DRUVO_BUNDLE_TYPE_VAR_DEB\0__DRUVO_BUNDLE_TYPE_VAR_RPM\0"s, BundleType::Deb, "",
-                   "found 2 bundle type markers, expected one"}),
+        RewriteRow{"TwoMarkers", "__DRUVO_BUNDLE_TYPE_VAR_DEB\0__DRUVO_BUNDLE_TYPE_VAR_RPM\0"s,
+                   BundleType::Deb, "", "found 2 bundle type markers, expected one"}),
     RowName{});
 
 // A copy of a built tool, rewritten to each kind, reads the new kind at run
@@ -99,7 +98,8 @@ TEST_P(MarkerInBinary, RewrittenCopyReportsTheNewKind) {
   ASSERT_TRUE(fs::exists(kReleaseTool)) << kReleaseTool;
   TrustTestCa trust;
   TlsServer feed(pki().server_cert, pki().server_key);
-  feed.routes().Get(R"(/k/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  feed.routes().Get(R"(/k/.*)",
+                    [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   feed.start();
 
   const fs::path copy = pki().dir / (std::string("orvia-release-") + row.name);
@@ -114,16 +114,19 @@ TEST_P(MarkerInBinary, RewrittenCopyReportsTheNewKind) {
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, row.bundle_text + "\n");
 
-  const auto settings = write_settings("kind.json", {{"pubkey", "K"}, {"endpoints", {feed.url("/k/{{bundle_type}}")}}});
+  const auto settings = write_settings(
+      "kind.json", {{"pubkey", "K"}, {"endpoints", {feed.url("/k/{{bundle_type}}")}}});
   ToolRun checked = run(copy.string() + " check --settings " + settings);
   ASSERT_EQ(checked.status, 0) << checked.err;
   EXPECT_EQ(feed.targets(), std::vector<std::string>{"/k/" + row.bundle_text});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MarkerInBinary,
-                         ::testing::Values(KindRow{"Deb", "deb", "deb"}, KindRow{"Rpm", "rpm", "rpm"},
+                         ::testing::Values(KindRow{"Deb", "deb", "deb"},
+                                           KindRow{"Rpm", "rpm", "rpm"},
                                            KindRow{"AppImage", "appimage", "appimage"},
-                                           KindRow{"Msi", "msi", "msi"}, KindRow{"Nsis", "nsis", "nsis"}),
+                                           KindRow{"Msi", "msi", "msi"},
+                                           KindRow{"Nsis", "nsis", "nsis"}),
                          RowName{});
 
 TEST(MarkerTool, RefusesAnUnknownKindAndAFileWithoutMarker) {
@@ -147,7 +150,8 @@ class ReleaseCheck : public ::testing::Test {
                      "linux-x86_64":{"url":"https://dl.example/o.AppImage","signature":"QVBQ"}}})",
                       "application/json");
     });
-    feed_.routes().Get("/404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    feed_.routes().Get("/404",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     feed_.start();
   }
   std::string settings(const std::vector<std::string>& paths, json extra = json::object()) {
@@ -163,7 +167,8 @@ class ReleaseCheck : public ::testing::Test {
 };
 
 TEST_F(ReleaseCheck, PrintsTheOfferedUpdate) {
-  ToolRun r = run(kReleaseTool + " check --settings " + settings({"/latest.json"}) + " --current-version 1.0.0");
+  ToolRun r = run(kReleaseTool + " check --settings " + settings({"/latest.json"}) +
+                  " --current-version 1.0.0");
   ASSERT_EQ(r.status, 0) << r.err;
   const json out = json::parse(r.out);
   EXPECT_EQ(out, (json{{"version", "1.4.0"},
@@ -178,12 +183,14 @@ TEST_F(ReleaseCheck, PrintsTheOfferedUpdate) {
 TEST_F(ReleaseCheck, MasksThePasswordOfTheDownloadUrl) {
   TlsServer feed(pki().server_cert, pki().server_key);
   feed.routes().Get("/latest.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"version":"1.4.0","url":"https://user:s3cret@dl.example/o.deb","signature":"REVC"})",
-                    "application/json");
+    res.set_content(
+        R"({"version":"1.4.0","url":"https://user:s3cret@dl.example/o.deb","signature":"REVC"})",
+        "application/json");
   });
   feed.start();
-  ToolRun r = run(kReleaseTool + " check --current-version 1.0.0 --settings " +
-                  write_settings("secret.json", {{"pubkey", "K"}, {"endpoints", {feed.url("/latest.json")}}}));
+  ToolRun r = run(
+      kReleaseTool + " check --current-version 1.0.0 --settings " +
+      write_settings("secret.json", {{"pubkey", "K"}, {"endpoints", {feed.url("/latest.json")}}}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["download_url"], "https://user:***@dl.example/o.deb");
   EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out;
@@ -194,17 +201,19 @@ TEST_F(ReleaseCheck, BundleTypeChoosesTheEntry) {
     const char* kind;
     const char* url;
   };
-  for (const Row& row : {Row{"rpm", "https://dl.example/o.rpm"}, Row{"appimage", "https://dl.example/o.AppImage"},
-                         Row{"unknown", "https://dl.example/o.AppImage"}, Row{"deb", "https://dl.example/o.deb"}}) {
+  for (const Row& row :
+       {Row{"rpm", "https://dl.example/o.rpm"}, Row{"appimage", "https://dl.example/o.AppImage"},
+        Row{"unknown", "https://dl.example/o.AppImage"}, Row{"deb", "https://dl.example/o.deb"}}) {
     ToolRun r = run(kReleaseTool + " check --settings " + settings({"/latest.json"}) +
-                " --current-version 1.0.0 --bundle-type " + row.kind);
+                    " --current-version 1.0.0 --bundle-type " + row.kind);
     ASSERT_EQ(r.status, 0) << row.kind << ": " << r.err;
     EXPECT_EQ(json::parse(r.out)["download_url"], row.url) << row.kind;
   }
 }
 
 TEST_F(ReleaseCheck, SaysWhenNothingIsOffered) {
-  ToolRun r = run(kReleaseTool + " check --settings " + settings({"/latest.json"}) + " --current-version=1.4.0");
+  ToolRun r = run(kReleaseTool + " check --settings " + settings({"/latest.json"}) +
+                  " --current-version=1.4.0");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "no update offered: the feed has nothing newer than 1.4.0\n");
 }
@@ -215,12 +224,15 @@ TEST_F(ReleaseCheck, FailsWithTheUpdaterErrorText) {
   EXPECT_EQ(r.err, "Could not fetch a valid release JSON from the remote\n");
   EXPECT_TRUE(r.out.empty());
 
-  ToolRun insecure = run(kReleaseTool + " check --settings " +
-                     write_settings("insecure.json", {{"pubkey", "K"}, {"endpoints", {"http://127.0.0.1:9/x"}}}));
+  ToolRun insecure = run(
+      kReleaseTool + " check --settings " +
+      write_settings("insecure.json", {{"pubkey", "K"}, {"endpoints", {"http://127.0.0.1:9/x"}}}));
   EXPECT_EQ(insecure.status, 1);
-  EXPECT_EQ(insecure.err, "The configured updater endpoint must use a secure protocol like `https`.\n");
+  EXPECT_EQ(insecure.err,
+            "The configured updater endpoint must use a secure protocol like `https`.\n");
 
-  ToolRun none = run(kReleaseTool + " check --settings " + write_settings("none.json", {{"pubkey", "K"}}));
+  ToolRun none =
+      run(kReleaseTool + " check --settings " + write_settings("none.json", {{"pubkey", "K"}}));
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "Updater does not have any endpoints set.\n");
 }
@@ -230,7 +242,9 @@ TEST_F(ReleaseCheck, RejectsABadCommandLine) {
   EXPECT_EQ(run(kReleaseTool + " frobnicate").status, 2);
   EXPECT_EQ(run(kReleaseTool + " check --nope 1").status, 2);
   EXPECT_EQ(run(kReleaseTool + " check --settings").status, 2);
-  EXPECT_EQ(run(kReleaseTool + " check --bundle-type zip --settings " + settings({"/latest.json"})).status, 1);
+  EXPECT_EQ(run(kReleaseTool + " check --bundle-type zip --settings " + settings({"/latest.json"}))
+                .status,
+            1);
   EXPECT_EQ(run(kReleaseTool + " --help").status, 0);
 }
 

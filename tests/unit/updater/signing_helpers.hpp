@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers around the committed test-only minisign keys: reading the
 // fixtures, and signing arbitrary payloads with the real minisign command.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "updater/base64.hpp"

@@ -2,9 +2,8 @@
 // Real local servers for download tests: a cpp-httplib server (plain or TLS)
 // on 127.0.0.1, and a raw socket server that sends a canned answer byte for
 // byte (bogus headers, bodies cut off mid-way, stalls).
-#include <httplib.h>
-
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,7 +63,7 @@ struct SeenRequest {
 // A cpp-httplib server on 127.0.0.1 that records every request it handles.
 class HttpServer {
  public:
-  HttpServer() : server_(std::make_unique<httplib::Server>()) { }
+  HttpServer() : server_(std::make_unique<httplib::Server>()) {}
   HttpServer(const std::string& cert, const std::string& key)
       : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())) {}
   ~HttpServer() { stop(); }

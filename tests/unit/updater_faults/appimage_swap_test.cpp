@@ -3,10 +3,9 @@
 // call on unless a test asks for a failure, and let a test look at the
 // AppImage's path after each step. So it is built apart from the other
 // updater tests.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -25,9 +24,9 @@
 namespace fs = std::filesystem;
 
 namespace faults {
-int renameat2_errno = 0;           // fail every renameat2 with this
-int link_errno = 0;                // fail every link with this
-std::vector<int> rename_errnos;    // the n-th rename fails with [n] (0: passes)
+int renameat2_errno = 0;         // fail every renameat2 with this
+int link_errno = 0;              // fail every link with this
+std::vector<int> rename_errnos;  // the n-th rename fails with [n] (0: passes)
 std::size_t rename_calls = 0;
 std::function<void()> after_step;  // after every rename, renameat2 and link
 
@@ -62,8 +61,10 @@ extern "C" int rename(const char* from, const char* to) {
   return faults::finish(next(from, to));
 }
 
-extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-  static const auto next = faults::real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) {
+  static const auto next =
+      faults::real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
   if (faults::renameat2_errno != 0) {
     errno = faults::renameat2_errno;
     return faults::finish(-1);
@@ -84,7 +85,10 @@ namespace orvia::updater {
 namespace {
 
 std::string elf(const std::string& tag) {
-  std::string head("\x7f" "ELF\x02\x01\x01\0AI\x02", 11);
+  std::string head(
+      "\x7f"
+      "ELF\x02\x01\x01\0AI\x02",
+      11);
   head.resize(16, '\0');
   head += '\x02';
   head.resize(64, '\0');
@@ -103,7 +107,9 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-Bytes to_bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+Bytes to_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // A private TMPDIR, cache and application directory, all on one file system.
 class Box : public ::testing::Test {
@@ -114,9 +120,11 @@ class Box : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     for (const char* sub : {"tmp", "cache", "app"}) fs::create_directories(root_ / sub);
-    saved_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    saved_cache_ = std::getenv("XDG_CACHE_HOME") ? std::optional<std::string>(std::getenv("XDG_CACHE_HOME"))
-                                                 : std::nullopt;
+    saved_tmpdir_ =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    saved_cache_ = std::getenv("XDG_CACHE_HOME")
+                       ? std::optional<std::string>(std::getenv("XDG_CACHE_HOME"))
+                       : std::nullopt;
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     write_file(image(), old_image_);
@@ -124,8 +132,14 @@ class Box : public ::testing::Test {
   }
   void TearDown() override {
     faults::reset();
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1); else ::unsetenv("TMPDIR");
-    if (saved_cache_) ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
+    if (saved_tmpdir_)
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    if (saved_cache_)
+      ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CACHE_HOME");
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -194,8 +208,9 @@ TEST_F(Box, AFailedSwapLeavesTheOldAppImageAndNothingElse) {
     int exchange, link;
     std::vector<int> renames;
   };
-  for (const Row& row : {Row{"exchange_fails", EIO, 0, {}}, Row{"replace_after_link_fails", EINVAL, 0, {EIO}},
-                         Row{"renames_restore", EINVAL, EPERM, {0, EIO}}}) {
+  for (const Row& row :
+       {Row{"exchange_fails", EIO, 0, {}}, Row{"replace_after_link_fails", EINVAL, 0, {EIO}},
+        Row{"renames_restore", EINVAL, EPERM, {0, EIO}}}) {
     faults::reset();
     faults::renameat2_errno = row.exchange;
     faults::link_errno = row.link;
@@ -204,8 +219,10 @@ TEST_F(Box, AFailedSwapLeavesTheOldAppImageAndNothingElse) {
     ASSERT_FALSE(result.has_value()) << row.name;
     EXPECT_EQ(result.error().kind(), ErrorKind::Io) << row.name;
     EXPECT_EQ(read_file(image()), old_image_) << row.name;
-    for (const fs::path& dir : {root_ / "tmp", root_ / "cache"}) EXPECT_TRUE(fs::is_empty(dir)) << row.name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "app"), fs::directory_iterator()), 1) << row.name;
+    for (const fs::path& dir : {root_ / "tmp", root_ / "cache"})
+      EXPECT_TRUE(fs::is_empty(dir)) << row.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "app"), fs::directory_iterator()), 1)
+        << row.name;
   }
 }
 
