@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "unit/updater/row_name.hpp"
+#include "unit/support/row_name.hpp"
 
 namespace orvia::app {
 namespace {
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The install goes on; the program ends after it instead of restarting.
         ChoiceRow{"quit_while_installing_waits", 2, ChoiceRow::Quit, {}, false, false, false},
         ChoiceRow{"quit_after_failure_ends_at_once", -1, ChoiceRow::Quit, {}, true, false, false}),
-    updater::testing::RowName{});
+    test_support::RowName{});
 
 TEST(UpdateProgress, QuitWhileInstallingEndsTheProgramInsteadOfShowingAFailure) {
   UpdateProgress p = progress();

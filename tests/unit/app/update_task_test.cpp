@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "unit/updater/row_name.hpp"
+#include "unit/support/row_name.hpp"
 
 namespace orvia::app {
 namespace {
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 User::Waits,
                 std::nullopt}),
-    updater::testing::RowName{});
+    test_support::RowName{});
 
 TEST(UpdateQuestion, NamesTheProductAndTheOfferedVersion) {
   struct Row {

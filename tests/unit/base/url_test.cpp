@@ -7,12 +7,12 @@
 #include <ostream>
 #include <string>
 
-#include "row_name.hpp"
+#include "unit/support/row_name.hpp"
 
 namespace orvia::base {
 namespace {
 
-using testing::RowName;
+using test_support::RowName;
 
 struct UrlRow {
   std::string input;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/row_name.hpp"
+
 namespace orvia::services {
 namespace {
 
@@ -17,12 +19,7 @@ using nlohmann::json;
 using shell::ButtonSet;
 using shell::DialogKind;
 
-struct RowName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-    return row.param.name;
-  }
-};
+using test_support::RowName;
 
 struct DecodeRow {
   const char* name;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/updater/updater_service.hpp"
+#include "unit/support/elf_image.hpp"
 #include "unit/updater/install_support.hpp"
 #include "unit/updater/signing_helpers.hpp"
 #include "unit/updater/test_servers.hpp"
@@ -30,20 +31,10 @@ using updater::testing::Sandbox;
 using updater::testing::sign_with_minisign;
 using updater::testing::write_file;
 
-// An ELF executable's head, as the installer requires of a new AppImage.
-std::string elf(const std::string& tag) {
-  std::string head(
-      "\x7f"
-      "ELF\x02\x01\x01\0AI\x02",
-      11);
-  head.resize(16, '\0');
-  head += '\x02';
-  head.resize(64, '\0');
-  return head + tag;
-}
+using test_support::elf_image;
 
 const std::string kOld = "old AppImage";
-const std::string kNew = elf("new AppImage, signed");
+const std::string kNew = elf_image("new AppImage, signed");
 
 // A page's resource table with an AppImage offer and, optionally, bytes.
 class InstallCommandTest : public ::testing::Test {
@@ -167,7 +158,7 @@ class DownloadAndInstallTest : public InstallCommandTest {
   // The sandbox's PATH holds only stand-ins; minisign is the system's.
   static std::optional<std::string> sign(const std::string& payload,
                                          std::string_view key = "test.key") {
-    updater::testing::EnvOverride path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    updater::testing::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
     return sign_with_minisign(payload, key);
   }
   HttpServer server_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/row_name.hpp"
+
 namespace orvia::services {
 namespace {
 
@@ -16,12 +18,7 @@ using nlohmann::json;
 
 constexpr const char* k_product = "Orvia Business Workspace";
 
-struct RowName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-    return row.param.name;
-  }
-};
+using test_support::RowName;
 
 struct NotifyRow {
   const char* name;

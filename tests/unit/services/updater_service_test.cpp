@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "unit/support/row_name.hpp"
 #include "unit/updater/check_support.hpp"
 
 namespace orvia::services {
@@ -21,12 +22,7 @@ using updater::check_support::pki;
 using updater::check_support::TlsServer;
 using updater::check_support::TrustTestCa;
 
-struct RowName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-    return row.param.name;
-  }
-};
+using test_support::RowName;
 
 base::SemVer version(const char* text) { return *base::SemVer::parse(text); }
 
@@ -147,7 +143,7 @@ TEST(ProcessFactsCapture, RecordsThisProcesssCommandLine) {
 // This test binary runs from no AppImage mount: an inherited APPIMAGE names
 // another program, so an update replaces the running executable instead.
 TEST(ProcessFactsCapture, AnInheritedAppImageIsNotTheFileToUpdate) {
-  updater::check_support::EnvOverride appimage("APPIMAGE", "/home/user/Apps/Other.AppImage");
+  updater::check_support::ScopedEnv appimage("APPIMAGE", "/home/user/Apps/Other.AppImage");
   EXPECT_EQ(ProcessFacts::capture().appimage, std::nullopt);
 }
 

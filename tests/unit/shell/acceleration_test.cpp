@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/row_name.hpp"
+#include "unit/support/scoped_env.hpp"
+
 namespace orvia::shell {
 namespace {
 
+using orvia::test_support::ScopedEnv;
+
 // Names each case after its row.
-struct RowName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-    return row.param.name;
-  }
-};
+using test_support::RowName;
 
 struct ChoiceCase {
   const char* name;
@@ -49,32 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  Acceleration::WebKitDefault}),
     RowName{});
 
-// Sets or clears environment variables for one scope.
-class EnvScope {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first, it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 struct FactsCase {
   const char* name;
   const char* disable_compositing;
@@ -95,7 +69,7 @@ TEST_P(GatherFactsTest, ReadsEnvironmentAndRenderNodes) {
     std::filesystem::create_directories(dir);
     for (const auto& entry : c.dri_entries) std::ofstream(dir / entry) << "";
   }
-  EnvScope env;
+  ScopedEnv env;
   env.set("WEBKIT_DISABLE_COMPOSITING_MODE", c.disable_compositing);
   env.set("WEBKIT_FORCE_COMPOSITING_MODE", c.force_compositing);
   env.set("LIBGL_ALWAYS_SOFTWARE", c.libgl_software);

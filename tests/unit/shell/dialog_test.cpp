@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/row_name.hpp"
+
 namespace orvia::shell {
 namespace {
 
-struct RowName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
-    return row.param.name;
-  }
-};
+using test_support::RowName;
 
 struct KindRow {
   const char* name;

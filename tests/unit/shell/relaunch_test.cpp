@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "unit/updater/row_name.hpp"
+#include "unit/support/row_name.hpp"
+#include "unit/support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 using orvia::shell::LaunchFacts;
@@ -24,6 +25,8 @@ using orvia::shell::relaunch_argv;
 using orvia::shell::start_detached;
 
 namespace {
+
+using orvia::test_support::ScopedEnv;
 
 struct ArgvRow {
   std::string name;
@@ -74,33 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"orvia-desktop", "a"}, std::nullopt, {}, {}},
                 "",
                 {}}),
-    orvia::updater::testing::RowName{});
-
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+    orvia::test_support::RowName{});
 
 // This test binary runs from no AppImage mount: an APPIMAGE it inherits
 // names another program, which a restart must never start.

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "row_name.hpp"
+#include "unit/support/row_name.hpp"
 
 namespace orvia::updater {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RowName;
+using test_support::RowName;
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 gen(seed);

@@ -22,31 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "unit/support/scoped_env.hpp"
+
 namespace orvia::updater::check_support {
 
-// Sets or unsets an environment variable for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Certificates for 127.0.0.1: one issued by a test CA, one for another host
 // name issued by the same CA, and a self-signed one.
@@ -122,8 +102,8 @@ class TrustTestCa {
         dir_("SSL_CERT_DIR", pki().empty_dir.c_str()) {}
 
  private:
-  EnvOverride file_;
-  EnvOverride dir_;
+  ScopedEnv file_;
+  ScopedEnv dir_;
 };
 
 // One request as a server saw it.

@@ -14,13 +14,13 @@
 
 #include "base/log.hpp"
 #include "check_support.hpp"
-#include "row_name.hpp"
+#include "unit/support/row_name.hpp"
 #include "updater/updater.hpp"
 
 namespace orvia::updater {
 namespace {
 
-using testing::RowName;
+using test_support::RowName;
 
 using namespace check_support;
 using nlohmann::json;
@@ -494,8 +494,8 @@ TEST(CheckTls, CertificateForAnotherHostNeedsTheHostnameFlag) {
 TEST(CheckTls, TheCaComesFromSslCertFile) {
   // Without the test CA in SSL_CERT_FILE the same server is not trusted.
   Feed feed;
-  EnvOverride file("SSL_CERT_FILE", pki().self_cert.c_str());
-  EnvOverride dir("SSL_CERT_DIR", pki().empty_dir.c_str());
+  ScopedEnv file("SSL_CERT_FILE", pki().self_cert.c_str());
+  ScopedEnv dir("SSL_CERT_DIR", pki().empty_dir.c_str());
   auto refused = updater_for({feed.url("/valid")}).check();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::HttpClient);
@@ -509,8 +509,8 @@ TEST(CheckTls, TheCaDirectoryComesFromSslCertDir) {
                              std::filesystem::copy_options::overwrite_existing);
   ASSERT_EQ(std::system(("openssl rehash " + dir_path.string() + " >/dev/null 2>&1").c_str()), 0);
   Feed feed;
-  EnvOverride file("SSL_CERT_FILE", pki().self_cert.c_str());
-  EnvOverride dir("SSL_CERT_DIR", dir_path.c_str());
+  ScopedEnv file("SSL_CERT_FILE", pki().self_cert.c_str());
+  ScopedEnv dir("SSL_CERT_DIR", dir_path.c_str());
   auto result = updater_for({feed.url("/valid")}).check();
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_TRUE(result->has_value());
@@ -525,8 +525,8 @@ TEST(CheckTls, AMissingCaFileLeavesTheDirectoryToVerify) {
   ASSERT_EQ(std::system(("openssl rehash " + dir_path.string() + " >/dev/null 2>&1").c_str()), 0);
   const std::string missing = (pki().dir / "no-such-bundle.crt").string();
   Feed feed;
-  EnvOverride file("SSL_CERT_FILE", missing.c_str());
-  EnvOverride dir("SSL_CERT_DIR", dir_path.c_str());
+  ScopedEnv file("SSL_CERT_FILE", missing.c_str());
+  ScopedEnv dir("SSL_CERT_DIR", dir_path.c_str());
   auto result = updater_for({feed.url("/valid")}).check();
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_TRUE(result->has_value());
@@ -535,8 +535,8 @@ TEST(CheckTls, AMissingCaFileLeavesTheDirectoryToVerify) {
 }
 
 TEST(CheckTls, UnsetCaVariablesAreSetToTheSystemStore) {
-  EnvOverride file("SSL_CERT_FILE", nullptr);
-  EnvOverride dir("SSL_CERT_DIR", nullptr);
+  ScopedEnv file("SSL_CERT_FILE", nullptr);
+  ScopedEnv dir("SSL_CERT_DIR", nullptr);
   Feed feed;
   auto result = updater_for({feed.url("/valid")}).check();
   // The test CA is not in the system store.
@@ -547,15 +547,15 @@ TEST(CheckTls, UnsetCaVariablesAreSetToTheSystemStore) {
 
 TEST(CheckTls, TheStartUpDefaultsFillOnlyUnsetCaVariables) {
   {
-    EnvOverride file("SSL_CERT_FILE", nullptr);
-    EnvOverride dir("SSL_CERT_DIR", "/custom/certs");
+    ScopedEnv file("SSL_CERT_FILE", nullptr);
+    ScopedEnv dir("SSL_CERT_DIR", "/custom/certs");
     set_default_cert_environment();
     EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/etc/ssl/certs/ca-certificates.crt");
     EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/custom/certs");
   }
   {
-    EnvOverride file("SSL_CERT_FILE", "/custom/bundle.crt");
-    EnvOverride dir("SSL_CERT_DIR", nullptr);
+    ScopedEnv file("SSL_CERT_FILE", "/custom/bundle.crt");
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
     set_default_cert_environment();
     EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/custom/bundle.crt");
     EXPECT_STREQ(std::getenv("SSL_CERT_DIR"), "/etc/ssl/certs");
@@ -605,11 +605,11 @@ TEST_F(CheckTest, DeadProxyFailsWithTheClientError) {
 
 TEST_F(CheckTest, EnvironmentProxyIsUsedUnlessDisabled) {
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-  EnvOverride https_proxy("https_proxy", dead_proxy.c_str());
-  EnvOverride upper("HTTPS_PROXY", dead_proxy.c_str());
-  EnvOverride all("all_proxy", nullptr);
-  EnvOverride no_proxy("no_proxy", nullptr);
-  EnvOverride no_proxy_upper("NO_PROXY", nullptr);
+  ScopedEnv https_proxy("https_proxy", dead_proxy.c_str());
+  ScopedEnv upper("HTTPS_PROXY", dead_proxy.c_str());
+  ScopedEnv all("all_proxy", nullptr);
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
 
   auto through_env = updater_for({feed_.url("/valid")}).check();
   ASSERT_FALSE(through_env.has_value()) << "the environment's proxy was not used";

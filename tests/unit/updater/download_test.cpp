@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "row_name.hpp"
 #include "signing_helpers.hpp"
 #include "test_servers.hpp"
+#include "unit/support/row_name.hpp"
 
 namespace orvia::updater {
 namespace {
@@ -34,7 +34,7 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-using testing::RowName;
+using test_support::RowName;
 
 // ------------------------------------------------------ announced length --
 

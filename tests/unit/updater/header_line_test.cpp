@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "row_name.hpp"
+#include "unit/support/row_name.hpp"
 #include "updater/http.hpp"
 
 namespace orvia::updater::http {
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"FoldedContinuation", "  more text\r\n", Kind::Other, "", ""},
         LineRow{"BlanksOnly", " \r\n", Kind::Other, "", ""},
         LineRow{"LowerCaseStatusIsAField", "http/1.1: 200\r\n", Kind::Field, "http/1.1", "200"}),
-    testing::RowName{});
+    test_support::RowName{});
 
 }  // namespace
 }  // namespace orvia::updater::http

@@ -14,13 +14,17 @@
 #include <vector>
 
 #include "install_support.hpp"
-#include "row_name.hpp"
+#include "unit/support/elf_image.hpp"
+#include "unit/support/row_name.hpp"
 #include "updater/install.hpp"
 
 namespace orvia::updater {
 namespace {
 
+using test_support::elf_head;
+
 using namespace testing;
+using test_support::RowName;
 
 // One entry as an attacker would write it.
 struct Entry {
@@ -33,19 +37,6 @@ struct Entry {
 la_ssize_t append(archive*, void* out, const void* data, size_t size) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
   return static_cast<la_ssize_t>(size);
-}
-
-// The head of an ELF executable: every file entry starts with it, so that
-// whichever entry is taken passes the installer's format check.
-std::string elf_head() {
-  std::string head(
-      "\x7f"
-      "ELF\x02\x01\x01\0AI\x02",
-      11);
-  head.resize(16, '\0');
-  head += '\x02';
-  head.resize(64, '\0');
-  return head;
 }
 
 std::string tar_gz(const std::vector<Entry>& entries) {

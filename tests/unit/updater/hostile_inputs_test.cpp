@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/bounded_json.hpp"
-#include "row_name.hpp"
 #include "signing_helpers.hpp"
 #include "test_servers.hpp"
+#include "unit/support/row_name.hpp"
 #include "updater/base64.hpp"
 #include "updater/download.hpp"
 #include "updater/settings.hpp"
@@ -24,12 +24,12 @@ namespace orvia::updater {
 namespace {
 
 using namespace std::string_literals;
+using test_support::RowName;
 using testing::fixture_base64;
 using testing::HttpServer;
 using testing::minisign_fixture;
 using testing::RawServer;
 using testing::read_file;
-using testing::RowName;
 using testing::ScopedEnv;
 using testing::TempDir;
 

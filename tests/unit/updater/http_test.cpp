@@ -10,14 +10,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "row_name.hpp"
 #include "test_servers.hpp"
+#include "unit/support/row_name.hpp"
 
 namespace orvia::updater::http {
 namespace {
 
+using test_support::RowName;
 using testing::RawServer;
-using testing::RowName;
 
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 

@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <string>
 
-#include "unit/updater/row_name.hpp"
+#include "unit/support/elf_image.hpp"
+#include "unit/support/row_name.hpp"
 #include "unit/updater/signing_helpers.hpp"
 
 namespace orvia::updater {
 namespace {
 
-using testing::RowName;
+using test_support::elf_head;
+
+using test_support::RowName;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -41,18 +44,6 @@ ToolResult run_tool(const std::string& arguments) {
 la_ssize_t append_to_string(archive*, void* out, const void* data, size_t size) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
   return static_cast<la_ssize_t>(size);
-}
-
-// The head of an ELF executable as an AppImage of type 2 starts.
-std::string elf_head() {
-  std::string head(
-      "\x7f"
-      "ELF\x02\x01\x01\0AI\x02",
-      11);
-  head.resize(16, '\0');
-  head += '\x02';
-  head.resize(64, '\0');
-  return head;
 }
 
 // A .tar.gz with regular files (and one symbolic link when `link` is set),

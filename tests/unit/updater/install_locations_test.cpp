@@ -20,18 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "unit/support/elf_image.hpp"
 #include "unit/updater/install_support.hpp"
 #include "updater/install.hpp"
 
 namespace orvia::updater {
 namespace {
 
-using testing::EnvOverride;
 using testing::is_root;
 using testing::mode_of;
 using testing::read_file;
 using testing::Record;
 using testing::Sandbox;
+using testing::ScopedEnv;
 using testing::to_bytes;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -127,20 +128,11 @@ class CreationWatch {
   std::vector<std::pair<fs::path, std::string>> created_;
 };
 
+using test_support::elf_image;
+
 const std::string kOld = "old AppImage";
 
-// An ELF executable's head followed by `tag`: what may replace an AppImage.
-std::string elf(const std::string& tag) {
-  std::string head(
-      "\x7f"
-      "ELF\x02\x01\x01\0AI\x02",
-      11);
-  head.resize(16, '\0');
-  head += '\x02';
-  head.resize(64, '\0');
-  return head + tag;
-}
-const std::string kNew = elf("new");
+const std::string kNew = elf_image("new");
 constexpr unsigned kOldMode = 0751;
 
 void put_old_appimage(const fs::path& path) {
@@ -153,8 +145,8 @@ std::string fake_deb() { return testing::deb_package("1.4.0"); }
 // ------------------------------------------------- temporary locations --
 
 TEST(TempLocations, TmpdirThenCacheThenTheApplicationsDirectory) {
-  EnvOverride tmpdir("TMPDIR", "/var/tmp/x");
-  EnvOverride cache("XDG_CACHE_HOME", "/srv/cache");
+  ScopedEnv tmpdir("TMPDIR", "/var/tmp/x");
+  ScopedEnv cache("XDG_CACHE_HOME", "/srv/cache");
   EXPECT_EQ(temp_locations("/opt/Orvia/Orvia.AppImage"),
             (std::vector<fs::path>{"/var/tmp/x", "/srv/cache", "/opt/Orvia"}));
 }
@@ -182,9 +174,9 @@ TEST(TempLocations, DefaultsAndARelativeCacheVariable) {
       {"absolute_cache_wins_over_home", "/t", "/c", "/home/ann", {"/t", "/c", "/opt/o"}},
   };
   for (const Row& row : rows) {
-    EnvOverride tmpdir("TMPDIR", row.tmpdir);
-    EnvOverride cache("XDG_CACHE_HOME", row.xdg_cache);
-    EnvOverride home("HOME", row.home);
+    ScopedEnv tmpdir("TMPDIR", row.tmpdir);
+    ScopedEnv cache("XDG_CACHE_HOME", row.xdg_cache);
+    ScopedEnv home("HOME", row.home);
     EXPECT_EQ(temp_locations("/opt/o/app"), row.expected) << row.name;
   }
 }
@@ -194,8 +186,8 @@ TEST(TempLocations, UnusableTmpdirPackageGoesToTheCacheAppImageFails) {
   Sandbox box;
   box.provide_all();
   write_file(box.root() / "a-file", "");
-  EnvOverride tmpdir("TMPDIR", (box.root() / "a-file").c_str());
-  EnvOverride pkexec("STANDIN_PKEXEC", "ok");
+  ScopedEnv tmpdir("TMPDIR", (box.root() / "a-file").c_str());
+  ScopedEnv pkexec("STANDIN_PKEXEC", "ok");
 
   Update deb;
   deb.bundle_type = BundleType::Deb;
@@ -221,8 +213,8 @@ TEST(TempLocations, NoLocationTakesThePackage) {
   box.provide_all();
   write_file(box.root() / "a-file", "");
   const std::string file = (box.root() / "a-file").string();
-  EnvOverride tmpdir("TMPDIR", file.c_str());
-  EnvOverride cache("XDG_CACHE_HOME", file.c_str());
+  ScopedEnv tmpdir("TMPDIR", file.c_str());
+  ScopedEnv cache("XDG_CACHE_HOME", file.c_str());
   Update deb;
   deb.bundle_type = BundleType::Deb;
   deb.current_version = "0.1.1";
@@ -238,7 +230,7 @@ TEST(TempLocations, NoLocationTakesThePackage) {
 TEST(TempLocations, ThePackageDirectoryIsPrivateAndFresh) {
   Sandbox box;
   box.provide_all();
-  EnvOverride pkexec("STANDIN_PKEXEC", "ok");
+  ScopedEnv pkexec("STANDIN_PKEXEC", "ok");
   Update deb;
   deb.bundle_type = BundleType::Deb;
   deb.current_version = "0.1.1";
@@ -259,7 +251,7 @@ TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
   Mounts mounts;
   box.provide_all();
   mounts.tmpfs(box.tmp(), "size=1m,ro");
-  EnvOverride pkexec("STANDIN_PKEXEC", "ok");
+  ScopedEnv pkexec("STANDIN_PKEXEC", "ok");
 
   Update deb;
   deb.bundle_type = BundleType::Deb;
@@ -348,7 +340,8 @@ TEST(FullDisk, AFailedWriteLeavesTheOldAppImage) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{64 * 1024, 64 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto result = install_appimage(box.executable(), to_bytes(elf(std::string(1 << 20, 'n'))));
+    auto result =
+        install_appimage(box.executable(), to_bytes(elf_image(std::string(1 << 20, 'n'))));
     const bool io = !result && result.error().kind() == ErrorKind::Io &&
                     result.error().to_string().find("File too large") != std::string::npos;
     ::_exit(io ? 0 : 1);
@@ -368,7 +361,7 @@ TEST(FullDisk, ATinyFileSystemLeavesTheOldAppImage) {
   Mounts mounts;
   mounts.tmpfs(box.app(), "size=256k");
   put_old_appimage(box.executable());
-  auto result = install_appimage(box.executable(), to_bytes(elf(std::string(1 << 20, 'n'))));
+  auto result = install_appimage(box.executable(), to_bytes(elf_image(std::string(1 << 20, 'n'))));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_NE(result.error().to_string().find("No space left on device"), std::string::npos)
@@ -395,7 +388,7 @@ enum class Left { Old, New, BackupOnly };
 TEST(CrashSafety, AKillAtAnyMomentLeavesACompleteAppImage) {
   Sandbox box;
   const std::string old_image = noise(2 << 20, 1);
-  const std::string new_image = elf(noise(3 << 19, 2));
+  const std::string new_image = elf_image(noise(3 << 19, 2));
   const fs::path exe = box.executable();
 
   auto start_install = [&] {

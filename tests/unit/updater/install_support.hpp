@@ -23,7 +23,7 @@
 namespace orvia::updater::testing {
 
 namespace fs = std::filesystem;
-using check_support::EnvOverride;
+using check_support::ScopedEnv;
 
 inline fs::path install_fixture(std::string_view name) {
   return fs::path(ORVIA_FIXTURES_DIR) / "install" / name;
@@ -153,7 +153,7 @@ class Sandbox {
 
  private:
   TempDir dir_;
-  EnvOverride tmp_env_, cache_env_, path_env_, log_env_;
+  ScopedEnv tmp_env_, cache_env_, path_env_, log_env_;
 };
 
 // ------------------------------------------------- small real packages --

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "unit/support/row_name.hpp"
 #include "unit/updater/check_support.hpp"
 #include "unit/updater/install_support.hpp"
-#include "unit/updater/row_name.hpp"
 #include "unit/updater/test_servers.hpp"
 #include "updater/secret.hpp"
 #include "updater/updater.hpp"
@@ -29,13 +29,13 @@ namespace orvia::updater {
 namespace {
 
 using check_support::CaptureSink;
-using testing::EnvOverride;
+using test_support::RowName;
 using testing::install_fixture;
 using testing::mode_of;
 using testing::read_file;
 using testing::Record;
-using testing::RowName;
 using testing::Sandbox;
+using testing::ScopedEnv;
 using testing::to_bytes;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -167,7 +167,7 @@ TEST_P(Rollback, OnlyANewerPackageReachesThePackageTool) {
   const RollbackRow& row = GetParam();
   Sandbox box;
   box.provide_all();
-  EnvOverride pkexec("STANDIN_PKEXEC", "ok");
+  ScopedEnv pkexec("STANDIN_PKEXEC", "ok");
   Update update = update_for(row.bundle, box.executable());
   update.current_version = row.running;
   update.allow_downgrades = row.allow_downgrades;
@@ -251,10 +251,10 @@ TEST_P(Ladder, TriesEachWayInOrder) {
       box.provide(name);
   }
   write_file(box.root() / "answer", kTypedPassword);
-  EnvOverride answer("STANDIN_ANSWER_FILE", (box.root() / "answer").c_str());
-  std::vector<std::unique_ptr<EnvOverride>> modes;
+  ScopedEnv answer("STANDIN_ANSWER_FILE", (box.root() / "answer").c_str());
+  std::vector<std::unique_ptr<ScopedEnv>> modes;
   for (const auto& [name, value] : row.modes)
-    modes.push_back(std::make_unique<EnvOverride>(name, value));
+    modes.push_back(std::make_unique<ScopedEnv>(name, value));
 
   const bool rpm = row.bundle == BundleType::Rpm;
   auto result =
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LadderLookup, TheUsersPathIsNeverSearched) {
   Sandbox box;  // its PATH holds every stand-in
   box.provide_all();
-  EnvOverride pkexec("STANDIN_PKEXEC", "run");
+  ScopedEnv pkexec("STANDIN_PKEXEC", "run");
   fs::create_directories(box.root() / "system");
   Update update = update_for(BundleType::Deb, box.executable());
   update.program_dirs = {(box.root() / "system").string()};
@@ -388,7 +388,7 @@ TEST(LadderLookup, TheUsersPathIsNeverSearched) {
 TEST(LadderLookup, ChildrenStartWithTheSystemsPath) {
   Sandbox box;
   box.provide_all();
-  EnvOverride pkexec("STANDIN_PKEXEC", "run");
+  ScopedEnv pkexec("STANDIN_PKEXEC", "run");
   auto result = update_for(BundleType::Deb, box.executable()).install(to_bytes(fake_deb()));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   const auto records = box.records();
@@ -408,9 +408,9 @@ TEST(LadderHygiene, ThePasswordReachesOnlySudosInput) {
   Sandbox box;
   box.provide_all();
   write_file(box.root() / "answer", kTypedPassword);
-  EnvOverride answer("STANDIN_ANSWER_FILE", (box.root() / "answer").c_str());
-  EnvOverride zenity("STANDIN_ZENITY", "answer");
-  EnvOverride sudo("STANDIN_SUDO_S", "ok");
+  ScopedEnv answer("STANDIN_ANSWER_FILE", (box.root() / "answer").c_str());
+  ScopedEnv zenity("STANDIN_ZENITY", "answer");
+  ScopedEnv sudo("STANDIN_SUDO_S", "ok");
 
   // A descriptor without close-on-exec, as a library of ours might leave one.
   constexpr int kWatched = 57;
@@ -418,7 +418,7 @@ TEST(LadderHygiene, ThePasswordReachesOnlySudosInput) {
   ASSERT_GE(opened, 0);
   ASSERT_EQ(::dup2(opened, kWatched), kWatched);
   ::close(opened);
-  EnvOverride watch("STANDIN_WATCH_FD", std::to_string(kWatched).c_str());
+  ScopedEnv watch("STANDIN_WATCH_FD", std::to_string(kWatched).c_str());
 
   auto result = update_for(BundleType::Deb, box.executable()).install(to_bytes(fake_deb()));
   ::close(kWatched);
@@ -535,8 +535,8 @@ TEST(RealPackageManager, DpkgInstallsABuiltPackageIntoAPrivateRoot) {
   fs::create_directories(root / "admin/updates");
   fs::create_directories(root / "inst");
   write_file(root / "admin/status", "");
-  EnvOverride private_root("PRIVATE_DPKG_ROOT", root.c_str());
-  EnvOverride pkexec("STANDIN_PKEXEC", "run");
+  ScopedEnv private_root("PRIVATE_DPKG_ROOT", root.c_str());
+  ScopedEnv pkexec("STANDIN_PKEXEC", "run");
   box.provide("pkexec");
   box.provide("dpkg", "private-dpkg.sh");
 
@@ -575,8 +575,8 @@ TEST(RealPackageManager, RpmInstallsABuiltPackageIntoAPrivateRoot) {
 
   const fs::path root = box.root() / "rpm-root";
   fs::create_directories(root);
-  EnvOverride private_root("PRIVATE_RPM_ROOT", root.c_str());
-  EnvOverride pkexec("STANDIN_PKEXEC", "run");
+  ScopedEnv private_root("PRIVATE_RPM_ROOT", root.c_str());
+  ScopedEnv pkexec("STANDIN_PKEXEC", "run");
   box.provide("pkexec");
   box.provide("rpm", "private-rpm.sh");
 
@@ -930,7 +930,7 @@ TEST(DownloadAndInstall, InstallsTheVerifiedDownloadAndStopsAtTheFirstError) {
   const std::string image = elf("new AppImage from the feed");
   std::optional<std::string> signature;
   {
-    EnvOverride path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
     signature = testing::sign_with_minisign(image);
   }
   ASSERT_TRUE(signature.has_value());

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "row_name.hpp"
+#include "unit/support/row_name.hpp"
 #include "unit/updater/install_support.hpp"
 
 namespace orvia::updater {
 namespace {
 
-using testing::RowName;
+using test_support::RowName;
 
 std::span<const std::uint8_t> span_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

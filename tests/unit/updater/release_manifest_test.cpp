@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "check_support.hpp"
-#include "row_name.hpp"
 #include "signing_helpers.hpp"
 #include "tool_run.hpp"
+#include "unit/support/row_name.hpp"
 #include "unit/updater/install_support.hpp"
 #include "updater/base64.hpp"
 
@@ -24,9 +24,9 @@ using namespace check_support;
 using namespace tool_run;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using test_support::RowName;
 using testing::minisign_fixture;
 using testing::read_file;
-using testing::RowName;
 using testing::write_file;
 
 const std::string kDeb = "orvia-desktop_0.2.0_amd64.deb";

@@ -7,13 +7,13 @@
 #include <ostream>
 #include <string>
 
-#include "row_name.hpp"
+#include "unit/support/row_name.hpp"
 #include "updater/updater.hpp"
 
 namespace orvia::updater {
 namespace {
 
-using testing::RowName;
+using test_support::RowName;
 
 using nlohmann::json;
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "check_support.hpp"
-#include "row_name.hpp"
 #include "tool_run.hpp"
+#include "unit/support/row_name.hpp"
 #include "updater/bundle_type.hpp"
 
 namespace orvia::updater {
@@ -24,7 +24,7 @@ using namespace tool_run;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-using testing::RowName;
+using test_support::RowName;
 
 std::string write_settings(const std::string& name, const json& block) {
   const fs::path path = pki().dir / name;
@@ -254,10 +254,10 @@ TEST(ReleaseCheckEmbedded, UsesTheEmbeddedSettingsByDefault) {
   // embedded endpoint was read and tried.
   ASSERT_TRUE(fs::exists(kReleaseTool)) << kReleaseTool;
   const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
-  EnvOverride proxy("https_proxy", dead.c_str());
-  EnvOverride upper("HTTPS_PROXY", dead.c_str());
-  EnvOverride no_proxy("no_proxy", nullptr);
-  EnvOverride no_proxy_upper("NO_PROXY", nullptr);
+  ScopedEnv proxy("https_proxy", dead.c_str());
+  ScopedEnv upper("HTTPS_PROXY", dead.c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
   ToolRun r = run(kReleaseTool + " check");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error sending request for url (https://"), std::string::npos) << r.err;

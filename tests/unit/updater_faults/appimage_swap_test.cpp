@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/elf_image.hpp"
 #include "updater/install.hpp"
 
 namespace fs = std::filesystem;
@@ -84,16 +85,7 @@ extern "C" int link(const char* from, const char* to) {
 namespace orvia::updater {
 namespace {
 
-std::string elf(const std::string& tag) {
-  std::string head(
-      "\x7f"
-      "ELF\x02\x01\x01\0AI\x02",
-      11);
-  head.resize(16, '\0');
-  head += '\x02';
-  head.resize(64, '\0');
-  return head + tag;
-}
+using orvia::test_support::elf_image;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,8 +145,8 @@ class Box : public ::testing::Test {
 
   fs::path root_;
   std::optional<std::string> saved_tmpdir_, saved_cache_;
-  const std::string old_image_ = elf("old image");
-  const std::string new_image_ = elf("new image");
+  const std::string old_image_ = elf_image("old image");
+  const std::string new_image_ = elf_image("new image");
   std::vector<std::string> seen_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace orvia::updater::testing {
+namespace orvia::test_support {
 
 struct RowName {
   template <class Param>
@@ -14,4 +14,4 @@ struct RowName {
   }
 };
 
-}  // namespace orvia::updater::testing
+}  // namespace orvia::test_support
