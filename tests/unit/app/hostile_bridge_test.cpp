@@ -120,7 +120,7 @@ TEST_P(HostileBridge, GetsItsReplyAndShowsNothing) {
 const std::string kGood = R"("filename":"Q3.pdf","orgName":"Acme")";
 
 INSTANTIATE_TEST_SUITE_P(
-    Catalogue, HostileBridge,
+    Rows, HostileBridge,
     ::testing::Values(
         // Enormous argument objects and deep nesting.
         BridgeRow{"HundredThousandKeysWithoutCount", Page::Workspace, approvals(many_keys(100000)),

@@ -29,7 +29,7 @@ TEST_P(SemVerParse, ReadsPartsAndRendersCanonically) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SemVerParse,
+    Rows, SemVerParse,
     ::testing::Values(
         ParseRow{"0.1.1", 0, 1, 1, "", "", "0.1.1"}, ParseRow{"1.2.3", 1, 2, 3, "", "", "1.2.3"},
         ParseRow{"v1.4.0", 1, 4, 0, "", "", "1.4.0"}, ParseRow{"vv1.4.0", 1, 4, 0, "", "", "1.4.0"},
@@ -57,7 +57,7 @@ TEST_P(SemVerReject, FailsWithAMessage) {
   EXPECT_FALSE(v.error().empty()) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SemVerReject,
+INSTANTIATE_TEST_SUITE_P(Rows, SemVerReject,
                          ::testing::Values("", "v", "vv", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3",
                                            "1.2.03", "1.2.3-01", "1.2.3-rc.01", "1.2.3-", "1.2.3+",
                                            "1.2.3-rc..1", "1.2.3+b..1", "1.2.3-rc.1+", "1.2.3+a+b",
@@ -84,7 +84,7 @@ TEST_P(SemVerOrder, RanksLowerFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SemVerOrder,
+    Rows, SemVerOrder,
     ::testing::Values(
         // Numeric parts, numerically (not as text).
         OrderRow{"0.1.1", "0.1.2"}, OrderRow{"0.1.9", "0.1.10"}, OrderRow{"0.9.0", "0.10.0"},

@@ -34,7 +34,7 @@ TEST_P(UrlParse, Serialises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, UrlParse,
+    Rows, UrlParse,
     ::testing::Values(
         UrlRow{"https://example.com", "https://example.com/", "https"},
         UrlRow{"HTTPS://Example.COM:443/a/b", "https://example.com/a/b", "https"},
@@ -84,7 +84,7 @@ TEST_P(UrlReject, FailsWithTheReadersText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, UrlReject,
+    Rows, UrlReject,
     ::testing::Values(BadUrlRow{"", "relative URL without a base"},
                       BadUrlRow{"/latest.json", "relative URL without a base"},
                       BadUrlRow{"example.com/latest.json", "relative URL without a base"},
@@ -132,7 +132,7 @@ TEST_P(RedactUrlText, MasksThePasswordParsedOrNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RedactUrlText,
+    Rows, RedactUrlText,
     ::testing::Values(
         RedactRow{"Parsed", "https://user:s3cret@feed.example/x",
                   "https://user:***@feed.example/x"},

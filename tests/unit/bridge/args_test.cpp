@@ -31,7 +31,7 @@ TEST_P(ArgU32, DecodesOrExplains) {
 const std::string k_prefix = "invalid args `count` for command `notify_pending_approvals`: ";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ArgU32,
+    Rows, ArgU32,
     ::testing::Values(
         U32Case{"zero", {{"count", 0}}, true, 0, ""},
         U32Case{"max", {{"count", 4294967295u}}, true, 4294967295u, ""},

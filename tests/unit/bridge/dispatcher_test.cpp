@@ -134,7 +134,7 @@ TEST_P(DispatcherAdmission, AdmitsOrRefusesWithExactText) {
 const std::string k_local = "orvia://localhost/index.html";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, DispatcherAdmission,
+    Rows, DispatcherAdmission,
     ::testing::Values(
         AdmissionCase{"app_command_from_workspace", "notify_pending_approvals",
                       std::string(k_workspace) + "/business", true, "null"},

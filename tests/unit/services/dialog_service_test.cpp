@@ -61,7 +61,7 @@ const std::string k_sets =
     "`YesNoCancelCustom`";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, MessageArgs,
+    Rows, MessageArgs,
     ::testing::Values(
         DecodeRow{"MessageOnly",
                   R"({"message":"Saved"})",

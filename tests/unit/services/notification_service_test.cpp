@@ -55,7 +55,7 @@ constexpr const char* k_pre = "invalid args `options` for command `notify`: ";
 std::string err(const std::string& detail) { return k_pre + detail; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, NotifyArgs,
+    Rows, NotifyArgs,
     ::testing::Values(
         NotifyRow{"AllLinuxMembers",
                   R"({"options":{"title":"Hello","body":"b","icon":"mail","sound":"bell"}})",

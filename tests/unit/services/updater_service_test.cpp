@@ -55,7 +55,7 @@ TEST_P(ServiceSettings, AcceptsOrRejectsTheBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ServiceSettings,
+    Rows, ServiceSettings,
     ::testing::Values(
         SettingsRow{"HttpsEndpoint",
                     R"({"pubkey":"K","endpoints":["https://feed.example/latest.json"]})", ""},
@@ -165,7 +165,7 @@ TEST_P(AppImageMismatch, WarnsOnlyOutsideTheMount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, AppImageMismatch,
+    Rows, AppImageMismatch,
     ::testing::Values(MismatchRow{"NeitherSet", false, false, "/usr/bin/orvia", false},
                       MismatchRow{"AppImageOutside", true, false, "/usr/bin/orvia", true},
                       MismatchRow{"AppDirOutside", false, true, "/usr/bin/orvia", true},
@@ -306,7 +306,7 @@ TEST_P(CheckCommandArgs, RejectsWithTheArgumentText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CheckCommandArgs,
+    Rows, CheckCommandArgs,
     ::testing::Values(
         BadArgsRow{
             "TimeoutString", R"({"timeout":"5"})",

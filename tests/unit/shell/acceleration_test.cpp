@@ -35,7 +35,7 @@ TEST_P(ChooseAccelerationTest, FollowsTheRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ChooseAccelerationTest,
+    Rows, ChooseAccelerationTest,
     ::testing::Values(ChoiceCase{"gpu", {.render_node = true}, Acceleration::WebKitDefault},
                       ChoiceCase{"no_render_node", {}, Acceleration::Off},
                       ChoiceCase{"software_gl_forced_with_gpu",
@@ -81,7 +81,7 @@ TEST_P(GatherFactsTest, ReadsEnvironmentAndRenderNodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, GatherFactsTest,
+    Rows, GatherFactsTest,
     ::testing::Values(
         FactsCase{"nothing", nullptr, nullptr, nullptr, {}, {}},
         FactsCase{"render_node",

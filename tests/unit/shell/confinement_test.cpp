@@ -46,7 +46,7 @@ ConfinementFacts facts(bool asked, bool webkit, std::optional<std::string> failu
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ChooseConfinement,
+    Rows, ChooseConfinement,
     ::testing::Values(
         ChoiceRow{"SandboxCanRun", facts(false, false, std::nullopt), Confinement::Sandboxed, {}},
         // Never unconfined without a word: the notice names the reason and the way out.

@@ -28,7 +28,7 @@ TEST_P(KindByName, SelectsTheKind) {
   EXPECT_EQ(dialog_kind_from_name(GetParam().text), GetParam().kind) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KindByName,
+INSTANTIATE_TEST_SUITE_P(Rows, KindByName,
                          ::testing::Values(KindRow{"Warning", "warning", DialogKind::Warning},
                                            KindRow{"WarningUpper", "WARNING", DialogKind::Warning},
                                            KindRow{"WarningMixed", "WaRnInG", DialogKind::Warning},
@@ -71,7 +71,7 @@ TEST_P(ButtonSets, ShowTheirButtonsAndAnswerWithTheirNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ButtonSets,
+    Rows, ButtonSets,
     ::testing::Values(ButtonsRow{"Ok", DialogButtons::ok(), ButtonSet::Ok, {"_OK"}, {"Ok"}, "Ok"},
                       ButtonsRow{"OkCancel",
                                  DialogButtons::ok_cancel(),

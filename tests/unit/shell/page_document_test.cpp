@@ -54,7 +54,7 @@ const std::string kLocal = "orvia://localhost/";
 const std::string kWork = "https://work.example/business";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PageDocumentSequence,
+    Rows, PageDocumentSequence,
     ::testing::Values(
         Sequence{"NothingCallsBeforeTheFirstCommit",
                  {Named{1}, Call{1, std::nullopt}, Call{0, std::nullopt}}},

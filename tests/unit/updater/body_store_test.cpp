@@ -102,7 +102,7 @@ TEST_P(BodyStoreCases, StoresAndHandsOverEveryByteOnceInOrder) {
 // Without a reservation, or with one too small, the buffer moves while the
 // consumer may be reading it; the pauses make sure it often is.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BodyStoreCases,
+    Rows, BodyStoreCases,
     ::testing::Values(StoreCase{"reserved_exactly", 3 << 20, 3 << 20, 70000, 0us},
                       StoreCase{"reserved_more", 1 << 20, 4 << 20, 20000, 0us},
                       StoreCase{"growing", 3 << 20, 0, 70000, 0us},

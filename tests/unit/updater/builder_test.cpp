@@ -127,7 +127,7 @@ TEST_P(BuilderHeader, ValidatesNameAndValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, BuilderHeader,
+    Rows, BuilderHeader,
     ::testing::Values(HeaderRow{"Authorization", "Bearer x", true},
                       HeaderRow{"X-A!#$%&'*+-.^_`|~", "v", true}, HeaderRow{"X-Tab", "a\tb", true},
                       HeaderRow{"X-Empty", "", true}, HeaderRow{"", "v", false},
@@ -165,7 +165,7 @@ TEST_P(EndpointTemplate, Expands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, EndpointTemplate,
+    Rows, EndpointTemplate,
     ::testing::Values(
         TemplateRow{"https://feed.example/{{target}}/{{arch}}/{{current_version}}", "0.1.1",
                     "linux", "deb", "https://feed.example/linux/x86_64/0.1.1"},
@@ -219,7 +219,7 @@ TEST_P(BundleMarker, NamesTheKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, BundleMarker,
+    Rows, BundleMarker,
     ::testing::Values(MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DEB", BundleType::Deb, "deb"},
                       MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_RPM", BundleType::Rpm, "rpm"},
                       MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_APP", BundleType::AppImage, "appimage"},

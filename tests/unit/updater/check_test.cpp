@@ -138,7 +138,7 @@ TEST_P(CheckLoop, FollowsTheEndpointRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CheckLoop,
+    Rows, CheckLoop,
     ::testing::Values(
         LoopRow{"UnreachableThenValid", {"dead", "valid"}, Outcome::Offer, {}, "", {"valid"}},
         LoopRow{"UnreachableThen404KeepsFirstError",
@@ -311,7 +311,7 @@ TEST_P(CheckVersionOrder, OffersOnlyGreaterReleases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CheckVersionOrder,
+    Rows, CheckVersionOrder,
     ::testing::Values(OrderRow{"1.4.0+1", "1.4.0+2", true}, OrderRow{"1.4.0+2", "1.4.0+1", false},
                       OrderRow{"1.4.0", "1.4.0+1", true}, OrderRow{"1.4.0-rc.1", "1.4.0", true},
                       OrderRow{"1.4.0", "1.4.0-rc.1", false},
@@ -759,7 +759,7 @@ TEST_P(CheckRedirect, LeavesHttpsOnlyWhenAllowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CheckRedirect,
+    Rows, CheckRedirect,
     ::testing::Values(RedirectRow{"HttpsToHttpsIsFollowed", "https", false, true},
                       RedirectRow{"HttpsToHttpIsRefused", "http", false, false},
                       RedirectRow{"HttpsToHttpWithTheInsecureFlag", "http", true, true}),

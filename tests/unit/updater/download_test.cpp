@@ -51,7 +51,7 @@ TEST_P(ContentLengthTest, ReadsOnlyPlainUnsignedNumbers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ContentLengthTest,
+    Rows, ContentLengthTest,
     ::testing::Values(
         LengthCase{"zero", "0", 0}, LengthCase{"plain", "1234", 1234},
         LengthCase{"leading_zeros", "007", 7}, LengthCase{"plus", "+12", 12},
@@ -459,7 +459,7 @@ std::string chunk(const std::string& data) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RawAnswerTest,
+    Rows, RawAnswerTest,
     ::testing::Values(
         // "20abc" is unusable as a length: the body is read to the end of
         // the connection, never cut at the leading digits.
@@ -629,7 +629,7 @@ TEST_P(DownloadStall, ASilentServerEndsTheDownload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DownloadStall,
+    Rows, DownloadStall,
     ::testing::Values(StallCase{"no_answer_at_all", "", false},
                       StallCase{"head_only", head_with("Content-Length: 100000\r\n"), false},
                       StallCase{"head_and_100_bytes",
@@ -764,7 +764,7 @@ TEST_P(CallbackThrows, BecomesAnErrorOfTheDownload) {
   EXPECT_GE(chunks, 1) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CallbackThrows,
+INSTANTIATE_TEST_SUITE_P(Rows, CallbackThrows,
                          ::testing::Values(ThrowCase{"chunk_std_exception", true, true},
                                            ThrowCase{"chunk_other_value", true, false},
                                            ThrowCase{"finished_std_exception", false, true},

@@ -29,7 +29,7 @@ TEST_P(UpdaterErrorText, DisplaysTheKindsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, UpdaterErrorText,
+    Rows, UpdaterErrorText,
     ::testing::Values(
         ErrorRow{UpdaterError::no_endpoints(), "NoEndpoints",
                  "Updater does not have any endpoints set."},

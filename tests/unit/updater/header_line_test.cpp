@@ -30,7 +30,7 @@ TEST_P(HeaderLineTest, ReadsTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, HeaderLineTest,
+    Rows, HeaderLineTest,
     ::testing::Values(
         LineRow{"StatusLine", "HTTP/1.1 200 OK\r\n", Kind::Status, "", ""},
         LineRow{"StatusLineOfHttp2", "HTTP/2 204\r\n", Kind::Status, "", ""},

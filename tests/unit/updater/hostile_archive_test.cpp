@@ -172,7 +172,7 @@ std::string at_root(const fs::path& root, const std::string& rest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Catalogue, HostileArchive,
+    Rows, HostileArchive,
     ::testing::Values(
         ArchiveRow{"DotDotEntryIsInstalledOnlyAsTheAppImage",
                    [](const fs::path&) {

@@ -61,7 +61,7 @@ TEST_P(ClientCallbackThrows, EndsTheRequestWithAnError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClientCallbackThrows,
+INSTANTIATE_TEST_SUITE_P(Rows, ClientCallbackThrows,
                          ::testing::Values(ThrowRow{"HeadStdException", Where::Head, true},
                                            ThrowRow{"HeadOtherValue", Where::Head, false},
                                            ThrowRow{"ChunkStdException", Where::Chunk, true},

@@ -102,7 +102,7 @@ const std::string kDeb = std::string("!<arch>\ndebian-binary   ") + std::string(
 const std::string kRpm = std::string("\xED\xAB\xEE\xDB", 4) + std::string(93, 'r');
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, InstallCheckTool,
+    Rows, InstallCheckTool,
     ::testing::Values(
         CheckRow{"Deb", kDeb, "deb", 0,
                  "a Debian package; the app installs it with pkexec (or sudo) dpkg -i"},

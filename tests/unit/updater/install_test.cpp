@@ -89,7 +89,7 @@ TEST_P(InstallRouteTable, ChoosesByPackageKindAndFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, InstallRouteTable,
+    Rows, InstallRouteTable,
     ::testing::Values(
         RouteRow{"DebPackage", BundleType::Deb, fake_deb(), InstallRoute::Dpkg},
         RouteRow{"DebExactly21Bytes", BundleType::Deb, "!<arch>\ndebian-binary",
@@ -188,7 +188,7 @@ TEST_P(Rollback, OnlyANewerPackageReachesThePackageTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Rollback,
+    Rows, Rollback,
     ::testing::Values(RollbackRow{"OlderDebRefused", BundleType::Deb, deb_package("0.1.0"), "0.1.1",
                                   false, "PackageNotNewer",
                                   "the update package is version 0.1.0, which is not newer than "
@@ -301,7 +301,7 @@ TEST_P(Ladder, TriesEachWayInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Ladder,
+    Rows, Ladder,
     ::testing::Values(
         LadderRow{"PkexecInstallsAlone", {}, {{"STANDIN_PKEXEC", "run"}}, {"pkexec", "dpkg"}, "ok"},
         LadderRow{"PkexecRefusedZenityPasswordToSudo",
@@ -462,7 +462,7 @@ TEST_P(PromptOutput, TrimsWhiteSpaceAndReplacesInvalidSequences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PromptOutput,
+    Rows, PromptOutput,
     ::testing::Values(
         PasswordRow{"Plain", "hunter2\n", "hunter2"},
         PasswordRow{"LeadingAndTrailingSpaces", "  pass word \t\r\n", "pass word"},
@@ -747,7 +747,7 @@ TEST_P(AppImageMode, FollowsTheOldFileSafely) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, AppImageMode,
+    Rows, AppImageMode,
     ::testing::Values(ModeRow{"Usual", 0755, 0755}, ModeRow{"OwnerOnly", 0700, 0700},
                       ModeRow{"GroupExecute", 0751, 0751}, ModeRow{"NotExecutable", 0644, 0744},
                       ModeRow{"ReadOnlyForOwner", 0400, 0500}, ModeRow{"WorldWritable", 0777, 0755},
@@ -782,7 +782,7 @@ TEST_P(AppImageFormat, OnlyAnExecutableReplacesTheAppImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, AppImageFormat,
+    Rows, AppImageFormat,
     ::testing::Values(FormatRow{"AppImageType2", elf("image", 2, true), true},
                       FormatRow{"PositionIndependentExecutable", elf("image", 3, false), true},
                       FormatRow{"DebianPackage", testing::deb_package("9.9.9"), false},
@@ -831,7 +831,7 @@ TEST_P(AppImageArchive, InstallsTheFirstRegularAppImageEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, AppImageArchive,
+    Rows, AppImageArchive,
     ::testing::Values(
         ArchiveRow{"NestedEntryTakesTheOldFilesMode",
                    {E{"dir", E::Directory, 0755}, E{"dir/README", E::File, 0644, "read me"},

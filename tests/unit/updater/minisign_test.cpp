@@ -52,7 +52,7 @@ TEST_P(Base64DecodeTest, DecodesOnlyStrictStandardBase64) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Base64DecodeTest,
+    Rows, Base64DecodeTest,
     ::testing::Values(Base64Case{"empty", "", std::string()},
                       Base64Case{"one_byte", "QQ==", std::string("A")},
                       Base64Case{"two_bytes", "QUI=", std::string("AB")},
@@ -96,7 +96,7 @@ TEST_P(Utf8Test, AcceptsOnlyWellFormedUtf8) {
   EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().valid) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Utf8Test,
+INSTANTIATE_TEST_SUITE_P(Rows, Utf8Test,
                          ::testing::Values(Utf8Case{"ascii", "untrusted comment: x\n", true},
                                            Utf8Case{"two_byte", "caf\xc3\xa9", true},
                                            Utf8Case{"three_byte", "\xe2\x82\xac", true},
@@ -231,7 +231,7 @@ TEST_P(VerifySignatureTest, VerifiesOrFailsWithTheRightKind) {
 std::string with_line_break(std::string b64) { return b64.insert(40, "\n"); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, VerifySignatureTest,
+    Rows, VerifySignatureTest,
     ::testing::Values(
         VerifyCase{"prehashed", kData, encode_base64(kSig), encode_base64(kPub), std::nullopt},
         VerifyCase{"legacy", kData, encode_base64(kLegacySig), encode_base64(kPub), std::nullopt},
@@ -427,7 +427,7 @@ TEST_P(StreamingVerifierTest, LegacyChecksTheWholeBufferWhateverThePieces) {
 const std::size_t kDataSize = kData.size();
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamingVerifierTest,
+    Rows, StreamingVerifierTest,
     ::testing::Values(
         PiecesCase{"one_piece", {{0, kDataSize}}, true},
         PiecesCase{"single_bytes", even_pieces(kDataSize, 1), true},

@@ -39,7 +39,7 @@ TEST_P(VersionOrder, RanksAsThePackageToolsDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, VersionOrder,
+    Rows, VersionOrder,
     ::testing::Values(OrderRow{"equal", "0.1.1", "0.1.1", 0, 0},
                       OrderRow{"patch_higher", "0.1.2", "0.1.1", 1, 1},
                       OrderRow{"numbers_not_text", "1.10.0", "1.9.0", 1, 1},
@@ -90,7 +90,7 @@ TEST_P(PackageAgainstRunning, NewerOnlyWhenTheToolWouldUpgrade) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PackageAgainstRunning,
+    Rows, PackageAgainstRunning,
     ::testing::Values(PackageRow{"older", "0.1.0", "0.1.1", false},
                       PackageRow{"same", "0.1.1", "0.1.1", false},
                       PackageRow{"same_other_revision", "0.1.1-7", "0.1.1", false},
@@ -140,7 +140,7 @@ TEST_P(UnreadableVersion, IsAnErrorNeverAVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, UnreadableVersion,
+    Rows, UnreadableVersion,
     ::testing::Values(
         BrokenRow{"magic_only", std::string("!<arch>\ndebian-binary   ") + std::string(40, 'd')},
         BrokenRow{"no_version_field", testing::deb_with_control("Package: p\nArchitecture: all\n")},

@@ -121,7 +121,7 @@ TEST_P(ManifestNames, KeyAndUrlComeFromTheFileName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ManifestNames,
+    Rows, ManifestNames,
     ::testing::Values(NameRow{"Deb", "orvia-desktop_1.0.0_amd64.deb", "linux-x86_64-deb",
                               "orvia-desktop_1.0.0_amd64.deb"},
                       NameRow{"Rpm", "orvia-desktop-1.0.0.x86_64.rpm", "linux-x86_64-rpm",
@@ -174,7 +174,7 @@ TEST_P(ManifestRefuses, WritesNothing) {
 const std::string kOk = "--version 0.2.0 --base-url https://dl.example/r ";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ManifestRefuses,
+    Rows, ManifestRefuses,
     ::testing::Values(
         RefusalRow{"SignedWithAnotherKey",
                    kOk,
@@ -305,7 +305,7 @@ TEST_P(ManifestRoundTrip, CheckOffersAndDownloadVerifiesTheArtifact) {
   EXPECT_EQ(read_file(downloaded), files[row.artifact]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ManifestRoundTrip,
+INSTANTIATE_TEST_SUITE_P(Rows, ManifestRoundTrip,
                          ::testing::Values(KindRow{"Deb", "deb", kDeb}, KindRow{"Rpm", "rpm", kRpm},
                                            KindRow{"AppImage", "appimage", kAppImage}),
                          RowName{});

@@ -40,7 +40,7 @@ const RemoteReleaseInner::Static& as_static(const RemoteRelease& r) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ManifestAccept,
+    Rows, ManifestAccept,
     ::testing::Values(
         ManifestRow{"StaticWithDate",
                     R"({"version":"1.4.0","notes":"Fixes","pub_date":"2024-05-01T12:00:00Z",
@@ -139,7 +139,7 @@ TEST_P(ManifestReject, FailsAsJsonError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ManifestReject,
+    Rows, ManifestReject,
     ::testing::Values(
         BadManifestRow{"TwoPartVersion", R"({"version":"1.4","url":"https://d/a","signature":"S"})",
                        ""},
@@ -240,7 +240,7 @@ constexpr const char* kOther =
 constexpr const char* kDynamic = R"({"version":"1.0.0","url":"https://d/dyn","signature":"Y"})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, GetUrls,
+    Rows, GetUrls,
     ::testing::Values(
         UrlsRow{"DebEntryPreferred", kBoth, BundleType::Deb, std::nullopt, "https://d/deb", ""},
         UrlsRow{"RpmEntryForRpm", kBoth, BundleType::Rpm, std::nullopt, "https://d/rpm", ""},

@@ -64,7 +64,7 @@ TEST_P(RewriteMarker, RewritesExactlyOneMarker) {
 using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RewriteMarker,
+    Rows, RewriteMarker,
     ::testing::Values(
         RewriteRow{"DebToRpm", "ELF..__DRUVO_BUNDLE_TYPE_VAR_DEB\0.."s, BundleType::Rpm,
                    "ELF..__DRUVO_BUNDLE_TYPE_VAR_RPM\0.."s, ""},
@@ -121,7 +121,7 @@ TEST_P(MarkerInBinary, RewrittenCopyReportsTheNewKind) {
   EXPECT_EQ(feed.targets(), std::vector<std::string>{"/k/" + row.bundle_text});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MarkerInBinary,
+INSTANTIATE_TEST_SUITE_P(Rows, MarkerInBinary,
                          ::testing::Values(KindRow{"Deb", "deb", "deb"},
                                            KindRow{"Rpm", "rpm", "rpm"},
                                            KindRow{"AppImage", "appimage", "appimage"},

@@ -32,7 +32,7 @@ TEST_P(Rfc3339Parse, ReadsTheInstantAndOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Rfc3339Parse,
+    Rows, Rfc3339Parse,
     ::testing::Values(
         DateRow{"2024-05-01T12:00:00Z", 1714564800, 0, 0, "2024-05-01T12:00:00Z"},
         DateRow{"2024-05-01t12:00:00z", 1714564800, 0, 0, "2024-05-01T12:00:00Z"},
@@ -55,7 +55,7 @@ TEST_P(Rfc3339Reject, Fails) {
   EXPECT_FALSE(t.error().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Rfc3339Reject,
+INSTANTIATE_TEST_SUITE_P(Rows, Rfc3339Reject,
                          ::testing::Values("2024-05-01",                 // date only
                                            "2024-05-01T12:00:00",        // no offset
                                            "2024-05-01T12:00Z",          // no seconds

@@ -38,7 +38,7 @@ TEST_P(SettingsAccept, Reads) {
 std::string name_of(const ::testing::TestParamInfo<AcceptRow>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SettingsAccept,
+    Rows, SettingsAccept,
     ::testing::Values(
         AcceptRow{"MinimalDefaults", R"({"pubkey":"KEY"})",
                   [](const Config& c) {
@@ -135,7 +135,7 @@ TEST_P(SettingsReject, FailsWithTheError) {
 std::string reject_name(const ::testing::TestParamInfo<RejectRow>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SettingsReject,
+    Rows, SettingsReject,
     ::testing::Values(
         RejectRow{"HttpEndpointWithoutFlag",
                   R"({"pubkey":"K","endpoints":["http://feed.example/latest.json"]})",
