@@ -10,11 +10,25 @@
  * context's cache model (default: WebKit's). For bench/soak's load, --popups
  * gives window.open a plain window with a related view (closed again by
  * window.close), and --recover loads the page again when its web process
- * dies. Closing the window ends it. */
+ * dies. Closing the window ends it. With ORVIA_TRACE_STARTUP set it prints
+ * the same start-up milestones as Orvia (see src/shell/startup_trace.hpp). */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+
+static void trace_startup(const char* what) {
+  static int on = -1;
+  if (on < 0) on = getenv("ORVIA_TRACE_STARTUP") != NULL;
+  if (!on) return;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  fprintf(stderr, "orvia-trace %.3f %d %s\n", (double)now.tv_sec * 1e3 + (double)now.tv_nsec / 1e6,
+          (int)getpid(), what);
+}
 
 static int parse_accel(const char* value, WebKitHardwareAccelerationPolicy* out) {
   if (strcmp(value, "never") == 0) {
@@ -68,6 +82,7 @@ static void load_again(WebKitWebView* view, WebKitWebProcessTerminationReason re
 }
 
 int main(int argc, char** argv) {
+  trace_startup("main");
   const char* url = NULL;
   int set_accel = 0, set_cache = 0, popups = 0, recover = 0;
   WebKitHardwareAccelerationPolicy accel = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
@@ -95,6 +110,7 @@ int main(int argc, char** argv) {
   }
 
   gtk_init(&argc, &argv);
+  trace_startup("gtk initialized");
   if (set_cache) webkit_web_context_set_cache_model(webkit_web_context_get_default(), cache);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -103,6 +119,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   GtkWidget* view = webkit_web_view_new();
+  trace_startup("web view made");
   if (set_accel) {
     webkit_settings_set_hardware_acceleration_policy(
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), accel);
@@ -116,7 +133,9 @@ int main(int argc, char** argv) {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(load_again), (gpointer)url);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  trace_startup("page load started");
   gtk_widget_show_all(window);
+  trace_startup("window shown");
   gtk_main();
   return 0;
 }

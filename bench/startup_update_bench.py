@@ -25,7 +25,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from Xlib import X, display  # noqa: E402
 
-from harness import Desktop, Workspace, program  # noqa: E402
+from common import program  # noqa: E402
+from desktops import open_desktop  # noqa: E402
+from fake_workspace import Workspace  # noqa: E402
 from update_feed import OLD, Feed, StallingFeed, LocalCA  # noqa: E402
 
 TITLE = "Orvia Business Workspace"
@@ -70,7 +72,7 @@ def first_frame(desktop, workspace, env, timeout=60):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    desktop = Desktop()
+    desktop = open_desktop()
     workspace = Workspace()
     ca = LocalCA(os.path.join(desktop.tmp, "ca"))
     env = {**desktop.env, "SSL_CERT_FILE": ca.ca_cert}

@@ -1,8 +1,10 @@
 """Reading the program's widgets from the accessibility tree (AT-SPI), as
-assistive technology sees them: names, roles, key bindings, boxes, states."""
+assistive technology sees them: names, roles, key bindings, boxes, states;
+and driving the menu bar with the pointer through it, as a user would."""
 import json
+import time
 
-from harness import SYSTEM_PYTHON, wait_until
+from common import SYSTEM_PYTHON, wait_until
 
 # Dumps the accessibility tree of the process given as argv[1] as JSON: name,
 # role, key bindings, on-screen box, value (of bars and the like) and states
@@ -95,3 +97,43 @@ def box_middle(desktop, wid, box):
 
 def click_box(desktop, wid, box):
     desktop.click(*box_middle(desktop, wid, box))
+
+
+# ---------------------------------------------------------------- menus --
+
+def menu_bar(desktop, pid):
+    """The main window's menu bar node, once the accessibility tree has it."""
+    def get():
+        tree = a11y_tree(desktop, pid)
+        if not tree:
+            return None
+        window = find(tree, lambda n: n["role"] == "frame" and n["name"] == "Orvia Business Workspace")
+        return window and find(window, lambda n: n["role"] == "menu bar")
+    return wait_until(get, 20, interval=0.3, message="the menu bar in the accessibility tree")
+
+
+def open_menu(desktop, pid, wid, title):
+    """Clicks a menu of the menu bar open; returns its node with the items showing."""
+    bar = menu_bar(desktop, pid)
+    menu = next(m for m in bar["children"] if m["name"] == title)
+    click_box(desktop, wid, menu["box"])
+
+    def opened():
+        m = next(m for m in menu_bar(desktop, pid)["children"] if m["name"] == title)
+        return m if all("showing" in c["states"] for c in m["children"]) else None
+    return wait_until(opened, 10, interval=0.2, message=f"menu {title} open")
+
+
+def choose_item(desktop, pid, wid, title, item):
+    """Opens a menu of the menu bar and clicks one of its items, as a user
+    would. Pointing at the item selects it once its menu is on screen (on
+    Wayland the menu's surface may still be on its way): then click. A menu
+    takes a button release within half a second of opening for the end of
+    the click that opened it, and ignores it: click later than that."""
+    menu = open_menu(desktop, pid, wid, title)
+    node = next(c for c in menu["children"] if c["name"] == item)
+    desktop.move_pointer(*box_middle(desktop, wid, node["box"]))
+    wait_node(desktop, pid, lambda n: n["name"] == item and "selected" in n["states"],
+              10, f"{item} selected under the pointer")
+    time.sleep(0.6)
+    click_box(desktop, wid, node["box"])

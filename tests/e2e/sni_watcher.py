@@ -19,7 +19,7 @@ is logged as "item-lost" and never listed), as when an item's registration
 goes astray.
 An item is unregistered when its sender leaves the bus.
 
-Imported, it offers the test side: starting the watcher in a harness Desktop,
+Imported, it offers the test side: starting the watcher on a test desktop,
 reading its log, reading an item's properties and driving its dbusmenu.
 """
 import json
@@ -138,7 +138,7 @@ def serve(log_path, with_host, lose_first=False):
 # ------------------------------------------------------------- test side --
 
 class Watcher:
-    """The watcher started inside a harness Desktop."""
+    """The watcher started on a test desktop."""
 
     def __init__(self, desktop, host=True, lose_first=False):
         self.desktop = desktop

@@ -4,11 +4,12 @@ workspace page, by the program's own load, or by a redirect to the shell's
 local origin), its document still runs: none of its calls may borrow the
 next page's grants. No remote page reaches the local origin at all."""
 import json
-import os
 import subprocess
 import threading
 
-from harness import App, NotificationDaemon, REPORT_JS, program, session, wait_until
+from common import program, wait_until
+from fake_workspace import REPORT_JS
+from notifications import NotificationDaemon
 
 # From the moment it starts leaving, calls the workspace's command and a local
 # page's service command every few milliseconds. A leaving document's fetches
@@ -41,28 +42,27 @@ READBACK = ("<!doctype html><title>readback</title><script>" + REPORT_JS +
             "report(JSON.parse(localStorage.getItem('tally') || '{\"kind\": \"tally\", \"refused\": 0}'));</script>")
 
 
-def test_a_leaving_page_never_gets_the_next_pages_grants():
-    with session() as (desktop, workspace):
-        notifications = NotificationDaemon(desktop)
-        other = f"http://localhost:{workspace.port}"
-        workspace.set_page("/business", f"<!doctype html><script>location.href = '{other}/elsewhere';</script>")
-        workspace.set_page("/elsewhere", LEAVING_PAGE.replace("@TARGET@", workspace.origin + "/slow"))
-        workspace.set_page("/slow", ARRIVED.replace("@READBACK@", other + "/readback"))
-        workspace.set_page("/readback", FINAL_READBACK)
-        workspace.delay("/slow", 3)
-        app = App(desktop)
-        app.main_window()
+def test_a_leaving_page_never_gets_the_next_pages_grants(desktop, workspace, app):
+    notifications = NotificationDaemon(desktop)
+    other = f"http://localhost:{workspace.port}"
+    workspace.set_page("/business", f"<!doctype html><script>location.href = '{other}/elsewhere';</script>")
+    workspace.set_page("/elsewhere", LEAVING_PAGE.replace("@TARGET@", workspace.origin + "/slow"))
+    workspace.set_page("/slow", ARRIVED.replace("@READBACK@", other + "/readback"))
+    workspace.set_page("/readback", FINAL_READBACK)
+    workspace.delay("/slow", 3)
+    app.start()
+    app.main_window()
 
-        workspace.report(timeout=30, match=lambda r: r.get("kind") == "arrived")
-        tally = workspace.report(timeout=30, match=lambda r: r.get("kind") == "tally")
-        # Calls went on for the seconds the workspace page took to arrive...
-        assert tally["refused"] > 20, tally
-        # ...and every one of them was refused as the leaving page's own.
-        assert tally["admitted"] == 0, tally
-        assert sorted(tally["texts"]) == ["Command notify_pending_approvals not allowed by ACL",
-                                          "Command plugin:dialog|message not allowed by ACL"], tally
-        assert notifications.notify_calls() == []
-        assert app.proc.poll() is None
+    workspace.report(timeout=30, match=lambda r: r.get("kind") == "arrived")
+    tally = workspace.report(timeout=30, match=lambda r: r.get("kind") == "tally")
+    # Calls went on for the seconds the workspace page took to arrive...
+    assert tally["refused"] > 20, tally
+    # ...and every one of them was refused as the leaving page's own.
+    assert tally["admitted"] == 0, tally
+    assert sorted(tally["texts"]) == ["Command notify_pending_approvals not allowed by ACL",
+                                      "Command plugin:dialog|message not allowed by ACL"], tally
+    assert notifications.notify_calls() == []
+    assert app.proc.poll() is None
 
 
 # Floods the bridge with a command granted to the shell's local pages only
@@ -108,33 +108,32 @@ window.addEventListener('load', function () {
     "@ROUND_MS@", str(int(ROUND_SECONDS * 1000)))
 
 
-def test_a_redirect_to_the_local_origin_neither_loads_nor_lends_its_rights():
-    with session() as (desktop, workspace):
-        notifications = NotificationDaemon(desktop)
-        other = f"http://localhost:{workspace.port}"
-        workspace.set_page("/business", f"<!doctype html><script>location.href = '{other}/redirecting';</script>")
-        workspace.set_page("/redirecting", REDIRECTING_PAGE)
-        workspace.delay("/to-local", REDIRECT_DELAY)
-        workspace.redirect("/to-local", "orvia://localhost/")
-        app = App(desktop)
-        app.main_window()
+def test_a_redirect_to_the_local_origin_neither_loads_nor_lends_its_rights(desktop, workspace, app):
+    notifications = NotificationDaemon(desktop)
+    other = f"http://localhost:{workspace.port}"
+    workspace.set_page("/business", f"<!doctype html><script>location.href = '{other}/redirecting';</script>")
+    workspace.set_page("/redirecting", REDIRECTING_PAGE)
+    workspace.delay("/to-local", REDIRECT_DELAY)
+    workspace.redirect("/to-local", "orvia://localhost/")
+    app.start()
+    app.main_window()
 
-        timeout = 60 + len(ROUNDS) * ROUND_SECONDS * 2
-        try:
-            tally = workspace.report(timeout=timeout, match=lambda r: r.get("kind") == "tally")
-        except AssertionError:
-            tally = None
-        # Nothing the page asked for reached the desktop...
-        assert notifications.notify_calls() == []
-        # ...and the page was still there after every round: neither the
-        # redirects nor the link nor the assignment loaded the local origin.
-        assert tally is not None, f"the page was replaced; requests: {workspace.log}"
-        assert tally["rounds"] == len(ROUNDS), tally
-        assert len([p for _, p in workspace.log if p.startswith("/to-local")]) == ROUNDS.count("redirect")
-        assert tally["admitted"] == 0, tally
-        assert tally["refused"] > 100, tally
-        assert tally["texts"] == ["Command plugin:notification|notify not allowed by ACL"], tally
-        assert app.proc.poll() is None
+    timeout = 60 + len(ROUNDS) * ROUND_SECONDS * 2
+    try:
+        tally = workspace.report(timeout=timeout, match=lambda r: r.get("kind") == "tally")
+    except AssertionError:
+        tally = None
+    # Nothing the page asked for reached the desktop...
+    assert notifications.notify_calls() == []
+    # ...and the page was still there after every round: neither the
+    # redirects nor the link nor the assignment loaded the local origin.
+    assert tally is not None, f"the page was replaced; requests: {workspace.log}"
+    assert tally["rounds"] == len(ROUNDS), tally
+    assert len([p for _, p in workspace.log if p.startswith("/to-local")]) == ROUNDS.count("redirect")
+    assert tally["admitted"] == 0, tally
+    assert tally["refused"] > 100, tally
+    assert tally["texts"] == ["Command plugin:notification|notify not allowed by ACL"], tally
+    assert app.proc.poll() is None
 
 
 # The page being replaced: calls `report` (granted to the next page's origin)
@@ -169,47 +168,46 @@ FINAL_READBACK = ("<!doctype html><title>readback</title><script>" + REPORT_JS +
                   "report(Object.assign(JSON.parse(localStorage.getItem('tally') || '{}'), {final: true}));</script>")
 
 
-def test_a_document_being_replaced_by_the_programs_own_load_is_refused():
+def test_a_document_being_replaced_by_the_programs_own_load_is_refused(desktop, workspace):
     """The program loads a page of a granted origin, slow to arrive, while a
     page of another origin runs: the view reads the new address at once, but
     the old document's calls are still its own."""
-    with session() as (desktop, workspace):
-        other = f"http://localhost:{workspace.port}"
-        workspace.set_page("/flooding", FLOODING_PAGE)
-        workspace.set_page("/next", NEXT_PAGE.replace("@READBACK@", other + "/readback"))
-        workspace.set_page("/readback", FINAL_READBACK)
-        workspace.delay("/next", 3)
-        probe = subprocess.Popen(
-            [os.path.join(os.path.dirname(program()), "page_probe"), "navigate", f"{other}/flooding",
-             f"{workspace.origin}/next", workspace.origin],
-            env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        desktop.procs.append(probe)
-        lines = []
-        lock = threading.Lock()
+    other = f"http://localhost:{workspace.port}"
+    workspace.set_page("/flooding", FLOODING_PAGE)
+    workspace.set_page("/next", NEXT_PAGE.replace("@READBACK@", other + "/readback"))
+    workspace.set_page("/readback", FINAL_READBACK)
+    workspace.delay("/next", 3)
+    probe = subprocess.Popen(
+        [program("page_probe"), "navigate", f"{other}/flooding",
+         f"{workspace.origin}/next", workspace.origin],
+        env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    desktop.procs.append(probe)
+    lines = []
+    lock = threading.Lock()
 
-        def read():
-            for line in probe.stdout:
-                with lock:
-                    lines.append(json.loads(line))
-        threading.Thread(target=read, daemon=True).start()
-
-        # The old page runs and is refused as itself; then the program loads the next one.
-        before = workspace.report(timeout=30, match=lambda r: r.get("kind") == "tally" and r["refused"] > 0)
-        probe.stdin.write("go\n")
-        probe.stdin.flush()
-
-        def arrived():
+    def read():
+        for line in probe.stdout:
             with lock:
-                return any(r.get("kind") == "arrived" for r in lines)
-        wait_until(arrived, 30, message="the next page's own call")
-        # The readback page reports the last tally the old page stored.
-        tally = workspace.report(timeout=30, match=lambda r: r.get("kind") == "tally" and r.get("final"))
+                lines.append(json.loads(line))
+    threading.Thread(target=read, daemon=True).start()
+
+    # The old page runs and is refused as itself; then the program loads the next one.
+    before = workspace.report(timeout=30, match=lambda r: r.get("kind") == "tally" and r["refused"] > 0)
+    probe.stdin.write("go\n")
+    probe.stdin.flush()
+
+    def arrived():
         with lock:
-            borrowed = [r for r in lines if r.get("kind") == "borrowed"]
-        # The next page, of the granted origin, was admitted; not one call of
-        # the page it replaced was, though it called on while the next arrived.
-        assert borrowed == []
-        assert tally["admitted"] == 0, tally
-        assert tally["refused"] > before["refused"] + 20, (before, tally)
-        assert tally["texts"] == ["Command report not allowed by ACL"], tally
-        assert probe.poll() is None
+            return any(r.get("kind") == "arrived" for r in lines)
+    wait_until(arrived, 30, message="the next page's own call")
+    # The readback page reports the last tally the old page stored.
+    tally = workspace.report(timeout=30, match=lambda r: r.get("kind") == "tally" and r.get("final"))
+    with lock:
+        borrowed = [r for r in lines if r.get("kind") == "borrowed"]
+    # The next page, of the granted origin, was admitted; not one call of
+    # the page it replaced was, though it called on while the next arrived.
+    assert borrowed == []
+    assert tally["admitted"] == 0, tally
+    assert tally["refused"] > before["refused"] + 20, (before, tally)
+    assert tally["texts"] == ["Command report not allowed by ACL"], tally
+    assert probe.poll() is None

@@ -11,9 +11,9 @@ import tempfile
 import threading
 import types
 
-import harness
 from a11y import a11y_desktop, click_box
-from harness import SYSTEM_PYTHON, App, Desktop, NotificationDaemon, wait_until
+from common import E2E_PORT, SOURCE_DIR, SYSTEM_PYTHON, wait_until
+from notifications import NotificationDaemon
 
 PRODUCT = "Orvia Business Workspace"
 
@@ -53,7 +53,7 @@ def button_box(desktop, pid, name):
     return box if box and box[2] > 0 and box[3] > 0 else None
 
 # The server is a script, not a package: load it under a name of its own.
-_loader = importlib.machinery.SourceFileLoader("demo_server", os.path.join(harness.SOURCE_DIR, "demo/server.py"))
+_loader = importlib.machinery.SourceFileLoader("demo_server", os.path.join(SOURCE_DIR, "demo/server.py"))
 demo = types.ModuleType(_loader.name)
 demo.__file__ = _loader.path
 sys.modules[_loader.name] = demo
@@ -74,18 +74,18 @@ class Requests:
             return sum(1 for m, p, u in self.seen if m == method and p == path and (user == "any" or u == user))
 
 
-def test_demo_workspace_signs_in_and_announces_new_approvals():
+def test_demo_workspace_signs_in_and_announces_new_approvals(desktop, app):
     requests = Requests()
     data_dir = tempfile.mkdtemp(prefix="orvia-demo-data-")
 
     def start_server():
-        return demo.serve(port=harness.E2E_PORT, workspace=demo.Workspace(demo.Approvals(interval=60),
-                                                                          on_request=requests, data_dir=data_dir))
+        return demo.serve(port=E2E_PORT, workspace=demo.Workspace(demo.Approvals(interval=60),
+                                                                  on_request=requests, data_dir=data_dir))
     server = start_server()
-    desktop = a11y_desktop(Desktop())
+    a11y_desktop(desktop)
     try:
         notifications = NotificationDaemon(desktop)
-        app = App(desktop)
+        app.start()
         window = app.main_window(timeout=30)
         wait_until(lambda: requests.count("GET", "/business", user=None), 30, message="the sign-in page")
 
@@ -123,14 +123,13 @@ def test_demo_workspace_signs_in_and_announces_new_approvals():
         server.server_close()
         server = start_server()
         signed_in = requests.count("GET", "/business", user="Alex Morgan")
-        app = App(desktop)
+        app.start()
         app.main_window(timeout=30)
         wait_until(lambda: requests.count("GET", "/business", user="Alex Morgan") > signed_in, 30,
                    message="the workspace page for the still signed-in user")
         assert requests.count("POST", "/business/sign-in") == 1
         app.stop()
     finally:
-        desktop.close()
         server.shutdown()
         server.server_close()
         shutil.rmtree(data_dir, ignore_errors=True)

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from harness import Desktop, program, wait_until, x11_only
+from common import program, wait_until
 
 PRODUCT = "Orvia Business Workspace"
 
@@ -22,7 +22,7 @@ class Probe:
     def __init__(self, desktop):
         self.desktop = desktop
         self.proc = subprocess.Popen(
-            [os.path.join(os.path.dirname(program()), "shell_probe"), "dialogs"],
+            [program("shell_probe"), "dialogs"],
             env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             text=True)
         desktop.procs.append(self.proc)
@@ -75,14 +75,11 @@ class Probe:
 
 
 @pytest.fixture(scope="module")
-def probe():
-    desktop = Desktop()
-    p = Probe(desktop)
-    try:
-        yield p
-        p.stop()
-    finally:
-        desktop.close()
+def probe(shared_desktop):
+    """One probe for the whole module, on its own desktop."""
+    p = Probe(shared_desktop)
+    yield p
+    p.stop()
 
 
 def custom(set_name, *labels):
@@ -152,7 +149,7 @@ def icon_region(path):
     return (red, green, blue), colours
 
 
-@x11_only("the icon is read at its place in an undecorated dialog; on Wayland the toolkit draws its own "
+@pytest.mark.x11_only("the icon is read at its place in an undecorated dialog; on Wayland the toolkit draws its own "
           "title bar and shadow around a dialog, which moves it (the toolkit's icons are the same)")
 def test_each_kind_shows_its_icon(probe):
     """One screenshot per kind in the test artifacts. Each shows an icon (a

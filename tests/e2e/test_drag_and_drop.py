@@ -5,9 +5,12 @@ import os
 import subprocess
 import time
 
-from harness import App, REPORT_JS, SYSTEM_PYTHON, session, wait_until, x11_only
+import pytest
 
-pytestmark = x11_only("drags are driven with xdotool through the X server's drag protocol")
+from common import SYSTEM_PYTHON
+from fake_workspace import REPORT_JS
+
+pytestmark = pytest.mark.x11_only("drags are driven with xdotool through the X server's drag protocol")
 
 # A card that can be dragged, a drop zone, and a report of every drop (on the
 # zone or anywhere else in the document) and of each load.
@@ -71,44 +74,46 @@ class DragSource:
         return self.proc.stdout.readline().strip() == "taken"
 
 
-def start(desktop, workspace):
+def start(workspace, app):
     workspace.set_page("/business", PAGE)
-    app = App(desktop)
+    app.start()
     wid = app.main_window()
     load = workspace.report(match=lambda r: r.get("kind") == "load")
-    return app, wid, load
+    return wid, load
 
 
-def test_a_drag_inside_the_page_reaches_its_drop_zone():
-    with session() as (desktop, workspace):
-        app, wid, load = start(desktop, workspace)
-        drag(desktop, on_page(desktop, wid, CARD), on_page(desktop, wid, ZONE))
-        drop = workspace.report(match=lambda r: r.get("kind") == "drop")
-        assert drop == {"kind": "drop", "token": load["token"], "target": "zone", "text": "card 42", "files": 0}
+# (row name, where the drag starts, the text it carries): the page's own card,
+# or text offered by another program.
+TEXT_DRAGS = [
+    ("page-card", "card", "card 42"),
+    ("other-program", "program", "dragged words"),
+]
 
 
-def test_text_from_another_program_reaches_the_page():
-    with session() as (desktop, workspace):
-        app, wid, load = start(desktop, workspace)
-        source = DragSource(desktop, "text", "dragged words")
-        drag(desktop, source.point, on_page(desktop, wid, ZONE))
-        drop = workspace.report(match=lambda r: r.get("kind") == "drop")
-        assert drop["target"] == "zone" and drop["text"] == "dragged words" and drop["token"] == load["token"]
+@pytest.mark.parametrize("origin,text", [row[1:] for row in TEXT_DRAGS], ids=[row[0] for row in TEXT_DRAGS])
+def test_dragged_text_reaches_the_pages_drop_zone(desktop, workspace, app, origin, text):
+    wid, load = start(workspace, app)
+    if origin == "card":
+        begin = on_page(desktop, wid, CARD)
+    else:
+        begin = DragSource(desktop, "text", text).point
+    drag(desktop, begin, on_page(desktop, wid, ZONE))
+    drop = workspace.report(match=lambda r: r.get("kind") == "drop")
+    assert drop == {"kind": "drop", "token": load["token"], "target": "zone", "text": text, "files": 0}
 
 
-def test_files_from_another_program_are_taken_by_the_shell_not_the_page():
-    with session() as (desktop, workspace):
-        app, wid, load = start(desktop, workspace)
-        dropped = os.path.join(desktop.tmp, "report.pdf")
-        with open(dropped, "w") as f:
-            f.write("a file")
-        source = DragSource(desktop, "files", "file://" + dropped)
-        drag(desktop, source.point, on_page(desktop, wid, ZONE))
-        # The shell asked for the file list: the drop was completed, by it.
-        assert source.taken()
-        time.sleep(1.5)
-        others = workspace.drain_reports()
-        assert [r for r in others if r.get("kind") == "drop"] == []
-        # No navigation to the file either: the same document is shown.
-        assert [r for r in others if r.get("kind") == "load"] == []
-        assert app.proc.poll() is None
+def test_files_from_another_program_are_taken_by_the_shell_not_the_page(desktop, workspace, app):
+    wid, load = start(workspace, app)
+    dropped = os.path.join(desktop.tmp, "report.pdf")
+    with open(dropped, "w") as f:
+        f.write("a file")
+    source = DragSource(desktop, "files", "file://" + dropped)
+    drag(desktop, source.point, on_page(desktop, wid, ZONE))
+    # The shell asked for the file list: the drop was completed, by it.
+    assert source.taken()
+    time.sleep(1.5)
+    others = workspace.drain_reports()
+    assert [r for r in others if r.get("kind") == "drop"] == []
+    # No navigation to the file either: the same document is shown.
+    assert [r for r in others if r.get("kind") == "load"] == []
+    assert app.proc.poll() is None

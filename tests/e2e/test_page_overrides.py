@@ -5,18 +5,15 @@ keyboard and notifications read from a dbusmock notification daemon."""
 import json
 import os
 import subprocess
-import tempfile
 import threading
 import time
 
-from harness import App, Desktop, NotificationDaemon, REPORT_JS, program, session, wait_until
+from common import program, wait_until
+from fake_workspace import REPORT_JS
+from notifications import NotificationDaemon
 
 PRODUCT = "Orvia Business Workspace"
 ACL = "Command {} not allowed by ACL"
-
-
-def press(desktop, wid, *keys):
-    desktop.press(wid, *keys)
 
 
 def dialogs(desktop, pid, main):
@@ -54,34 +51,33 @@ Notification.requestPermission().then(
 </script>"""
 
 
-def test_workspace_alert_and_notification_are_refused_and_show_nothing():
-    with session() as (desktop, workspace):
-        daemon = NotificationDaemon(desktop)
-        workspace.set_page("/business", WORKSPACE_PAGE)
-        app = App(desktop)
-        main = app.main_window()
-        seen = []
+def test_workspace_alert_and_notification_are_refused_and_show_nothing(desktop, workspace, app):
+    daemon = NotificationDaemon(desktop)
+    workspace.set_page("/business", WORKSPACE_PAGE)
+    app.start()
+    main = app.main_window()
+    seen = []
 
-        def reported(match):
-            """A report matching, among all those received so far."""
-            def find():
-                seen.extend(workspace.drain_reports())
-                return next((x for x in seen if match(x)), None)
-            return wait_until(find, 20, message="a report from the page")
+    def reported(match):
+        """A report matching, among all those received so far."""
+        def find():
+            seen.extend(workspace.drain_reports())
+            return next((x for x in seen if match(x)), None)
+        return wait_until(find, 20, message="a report from the page")
 
-        r = reported(lambda x: "request" in x)
-        assert r["alerted"] == "undefined" and r["afterAlert"] is True
-        assert r["before"] == "default" and r["after"] == "default"
-        assert r["readonly"] == "Readonly property"
-        assert r["request"] == {"rejected": ACL.format("plugin:notification|request_permission")}
-        # The refusals reach the page only as unhandled rejections.
-        for command in ("plugin:dialog|message", "plugin:notification|notify"):
-            reported(lambda x: x.get("unhandled") == ACL.format(command))
-        # Only the control notification reached the daemon; alert opened no dialog.
-        calls = daemon.wait_notify(1)
-        assert [c[3] for c in calls] == [PRODUCT], calls
-        assert calls[0][4] == '"control.pdf" is awaiting your approval in Acme'
-        assert dialogs(desktop, app.pid, main) == []
+    r = reported(lambda x: "request" in x)
+    assert r["alerted"] == "undefined" and r["afterAlert"] is True
+    assert r["before"] == "default" and r["after"] == "default"
+    assert r["readonly"] == "Readonly property"
+    assert r["request"] == {"rejected": ACL.format("plugin:notification|request_permission")}
+    # The refusals reach the page only as unhandled rejections.
+    for command in ("plugin:dialog|message", "plugin:notification|notify"):
+        reported(lambda x: x.get("unhandled") == ACL.format(command))
+    # Only the control notification reached the daemon; alert opened no dialog.
+    calls = daemon.wait_notify(1)
+    assert [c[3] for c in calls] == [PRODUCT], calls
+    assert calls[0][4] == '"control.pdf" is awaiting your approval in Acme'
+    assert dialogs(desktop, app.pid, main) == []
 
 
 CONFIRM_PAGE = """<!doctype html><title>Workspace</title><script>
@@ -116,41 +112,40 @@ run();
 </script>"""
 
 
-def test_workspace_confirm_asks_natively_and_blocks_the_page_until_answered():
-    with session() as (desktop, workspace):
-        workspace.set_page("/business", CONFIRM_PAGE)
-        app = App(desktop)
-        main = app.main_window()
-        is_step = lambda r: "step" in r
+def test_workspace_confirm_asks_natively_and_blocks_the_page_until_answered(desktop, workspace, app):
+    workspace.set_page("/business", CONFIRM_PAGE)
+    app.start()
+    main = app.main_window()
+    is_step = lambda r: "step" in r
 
-        # First question: the page's timer ticked before it and stays silent
-        # while it is open.
+    # First question: the page's timer ticked before it and stays silent
+    # while it is open.
+    (wid,) = wait_dialogs(desktop, app.pid, main, 1)
+    if desktop.knows_window_parents:
+        assert desktop.window_parent(wid) == main
+    desktop.screenshot("confirm-dialog.png", wid)
+    ticks = [r["tick"] for r in workspace.drain_reports() if "tick" in r]
+    assert ticks[-1] >= 2
+    deadline = time.monotonic() + 1.0
+    while time.monotonic() < deadline:
+        assert not [r for r in workspace.drain_reports() if "tick" in r], "page script ran during the question"
+        time.sleep(0.1)
+    desktop.press(wid, "alt+y")
+    r = workspace.report(match=is_step)
+    assert r == {"step": "sync-yes", "value": True, "type": "boolean"}
+    # The timer runs again once the page is free.
+    workspace.report(match=lambda x: "tick" in x)
+
+    for step, answer, expected in (("sync-no", ["alt+n"], False), ("await-escape", ["Escape"], False),
+                                   ("await-yes", ["alt+y"], True), ("sync-close", "close", False)):
         (wid,) = wait_dialogs(desktop, app.pid, main, 1)
-        if desktop.knows_window_parents:
-            assert desktop.window_parent(wid) == main
-        desktop.screenshot("confirm-dialog.png", wid)
-        ticks = [r["tick"] for r in workspace.drain_reports() if "tick" in r]
-        assert ticks[-1] >= 2
-        deadline = time.monotonic() + 1.0
-        while time.monotonic() < deadline:
-            assert not [r for r in workspace.drain_reports() if "tick" in r], "page script ran during the question"
-            time.sleep(0.1)
-        press(desktop, wid, "alt+y")
+        if answer == "close":
+            desktop.request_close(wid)
+        else:
+            desktop.press(wid, *answer)
         r = workspace.report(match=is_step)
-        assert r == {"step": "sync-yes", "value": True, "type": "boolean"}
-        # The timer runs again once the page is free.
-        workspace.report(match=lambda x: "tick" in x)
-
-        for step, answer, expected in (("sync-no", ["alt+n"], False), ("await-escape", ["Escape"], False),
-                                       ("await-yes", ["alt+y"], True), ("sync-close", "close", False)):
-            (wid,) = wait_dialogs(desktop, app.pid, main, 1)
-            if answer == "close":
-                desktop.request_close(wid)
-            else:
-                press(desktop, wid, *answer)
-            r = workspace.report(match=is_step)
-            assert r == {"step": step, "value": expected}, r
-            wait_until(lambda: wid not in dialogs(desktop, app.pid, main), message="the question to close")
+        assert r == {"step": step, "value": expected}, r
+        wait_until(lambda: wid not in dialogs(desktop, app.pid, main), message="the question to close")
 
 
 HIDDEN_PAGE = """<!doctype html><title>Workspace</title><script>
@@ -165,21 +160,20 @@ report({loaded: true});
 </script>"""
 
 
-def test_question_from_a_page_hidden_in_the_tray_still_appears_and_is_answerable():
+def test_question_from_a_page_hidden_in_the_tray_still_appears_and_is_answerable(desktop, workspace, app):
     from sni_watcher import Watcher
-    with session() as (desktop, workspace):
-        watcher = Watcher(desktop)
-        workspace.set_page("/business", HIDDEN_PAGE)
-        app = App(desktop)
-        main = app.main_window()
-        workspace.report(match=lambda r: r.get("loaded"))
-        watcher.wait_event(lambda e: e["event"] == "item-registered", "the tray item")
-        desktop.request_close(main)
-        wait_until(lambda: not desktop.is_viewable(main), message="the window to hide")
-        (wid,) = wait_dialogs(desktop, app.pid, main, 1)
-        assert desktop.is_viewable(wid)
-        press(desktop, wid, "alt+y")
-        assert workspace.report(match=lambda r: "step" in r) == {"step": "hidden", "value": True}
+    watcher = Watcher(desktop)
+    workspace.set_page("/business", HIDDEN_PAGE)
+    app.start()
+    main = app.main_window()
+    workspace.report(match=lambda r: r.get("loaded"))
+    watcher.wait_event(lambda e: e["event"] == "item-registered", "the tray item")
+    desktop.request_close(main)
+    wait_until(lambda: not desktop.is_viewable(main), message="the window to hide")
+    (wid,) = wait_dialogs(desktop, app.pid, main, 1)
+    assert desktop.is_viewable(wid)
+    desktop.press(wid, "alt+y")
+    assert workspace.report(match=lambda r: "step" in r) == {"step": "hidden", "value": True}
 
 
 # ------------------------------------------------------------ local page --
@@ -231,7 +225,7 @@ class PageProbe:
         with open(path, "w") as f:
             f.write(script)
         self.proc = subprocess.Popen(
-            [os.path.join(os.path.dirname(program()), "page_probe"), path], env=desktop.env,
+            [program("page_probe"), path], env=desktop.env,
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         desktop.procs.append(self.proc)
         self.lines = []
@@ -252,53 +246,49 @@ class PageProbe:
         return wait_until(find, timeout, message="a report from the local page")
 
 
-def test_local_page_alerts_notifications_and_permission():
-    desktop = Desktop()
-    try:
-        daemon = NotificationDaemon(desktop)
-        page = PageProbe(desktop, LOCAL_SCRIPT)
-        pid = page.proc.pid
+def test_local_page_alerts_notifications_and_permission(desktop):
+    daemon = NotificationDaemon(desktop)
+    page = PageProbe(desktop, LOCAL_SCRIPT)
+    pid = page.proc.pid
 
-        assert page.report(lambda r: "start" in r) == {"start": "default", "readonly": "Readonly property"}
-        assert page.report(lambda r: "title" in r) == {"title": "Hello", "frozen": True, "made": "object"}
-        errors = page.report(lambda r: "errors" in r)["errors"]
-        assert errors == {
-            "optionsType": {"err": "invalid args `options` for command `notify`: invalid type: "
-                                   "string \"Hello\", expected a map"},
-            "missingMessage": {"err": "invalid args `message` for command `message`: "
-                                      "command message missing required key message"},
-            "unknownButtons": {"err": "invalid args `buttons` for command `message`: unknown variant `Maybe`, "
-                                      "expected one of `Ok`, `OkCancel`, `YesNo`, `YesNoCancel`, `OkCustom`, "
-                                      "`OkCancelCustom`, `YesNoCancelCustom`"},
-            "request": {"ok": "granted"},
-            "granted": {"ok": True},
-        }
+    assert page.report(lambda r: "start" in r) == {"start": "default", "readonly": "Readonly property"}
+    assert page.report(lambda r: "title" in r) == {"title": "Hello", "frozen": True, "made": "object"}
+    errors = page.report(lambda r: "errors" in r)["errors"]
+    assert errors == {
+        "optionsType": {"err": "invalid args `options` for command `notify`: invalid type: "
+                               "string \"Hello\", expected a map"},
+        "missingMessage": {"err": "invalid args `message` for command `message`: "
+                                  "command message missing required key message"},
+        "unknownButtons": {"err": "invalid args `buttons` for command `message`: unknown variant `Maybe`, "
+                                  "expected one of `Ok`, `OkCancel`, `YesNo`, `YesNoCancel`, `OkCustom`, "
+                                  "`OkCancelCustom`, `YesNoCancelCustom`"},
+        "request": {"ok": "granted"},
+        "granted": {"ok": True},
+    }
 
-        # confirm works on a local page as on the workspace.
-        (wid,) = wait_dialogs(desktop, pid, page.main, 1)
-        press(desktop, wid, "alt+y")
-        assert page.report(lambda r: "confirmed" in r) == {"confirmed": True}
-        # The initial permission query has answered by now (the question may
-        # have held the page before the page saw it).
-        assert page.report(lambda r: "permission" in r) == {"permission": "granted"}
+    # confirm works on a local page as on the workspace.
+    (wid,) = wait_dialogs(desktop, pid, page.main, 1)
+    desktop.press(wid, "alt+y")
+    assert page.report(lambda r: "confirmed" in r) == {"confirmed": True}
+    # The initial permission query has answered by now (the question may
+    # have held the page before the page saw it).
+    assert page.report(lambda r: "permission" in r) == {"permission": "granted"}
 
-        # alert returns at once: the code after it ran while the dialogs are
-        # open, and three alerts are three dialogs at the same time.
-        page.report(lambda r: r.get("afterAlerts") == 3)
-        open_dialogs = wait_dialogs(desktop, pid, page.main, 3)
-        for wid in open_dialogs:
-            if desktop.knows_window_parents:
-                assert desktop.window_parent(wid) == page.main
-        # Each one answers; the most recent holds the focus.
-        for wid in sorted(open_dialogs, reverse=True):
-            press(desktop, wid, "Return")
-            wait_until(lambda: wid not in dialogs(desktop, pid, page.main), message="an alert to close")
+    # alert returns at once: the code after it ran while the dialogs are
+    # open, and three alerts are three dialogs at the same time.
+    page.report(lambda r: r.get("afterAlerts") == 3)
+    open_dialogs = wait_dialogs(desktop, pid, page.main, 3)
+    for wid in open_dialogs:
+        if desktop.knows_window_parents:
+            assert desktop.window_parent(wid) == page.main
+    # Each one answers; the most recent holds the focus.
+    for wid in sorted(open_dialogs, reverse=True):
+        desktop.press(wid, "Return")
+        wait_until(lambda: wid not in dialogs(desktop, pid, page.main), message="an alert to close")
 
-        calls = daemon.wait_notify(2)
-        by_summary = {c[3]: c for c in calls}
-        assert set(by_summary) == {"Hello", PRODUCT}, calls
-        assert by_summary["Hello"][4] == "From the page"
-        assert by_summary[PRODUCT][4] == "untitled"
-        assert by_summary["Hello"][0] == "page_probe"
-    finally:
-        desktop.close()
+    calls = daemon.wait_notify(2)
+    by_summary = {c[3]: c for c in calls}
+    assert set(by_summary) == {"Hello", PRODUCT}, calls
+    assert by_summary["Hello"][4] == "From the page"
+    assert by_summary[PRODUCT][4] == "untitled"
+    assert by_summary["Hello"][0] == "page_probe"

@@ -8,14 +8,14 @@ import time
 
 import pytest
 
-from harness import Desktop, program, wait_until
+from common import program, wait_until
 from update_feed import read_bytes
 
 ARGS = ["extra arg", "", "--flag"]
 
 
 def probe():
-    return os.path.join(os.path.dirname(program()), "shell_probe")
+    return program("shell_probe")
 
 
 def log_lines(log):
@@ -62,42 +62,38 @@ def stage(tmp, how):
 
 @pytest.mark.parametrize("how", ["same_executable", "package_upgrade", "appimage", "inherited_appimage",
                                  "nothing_to_start"])
-def test_restart_from_a_worker_thread_starts_the_expected_program(how):
-    desktop = Desktop()
-    try:
-        log = os.path.join(desktop.tmp, "restart.log")
-        gate = os.path.join(desktop.tmp, "gate")
-        argv0, env, expected_exe = stage(desktop.tmp, how)
-        first = desktop.spawn([argv0, "restart", log, *ARGS],
-                              env={**desktop.env, **env, "ORVIA_PROBE_GATE": gate})
-        before = wait_until(lambda: log_lines(log), message="the first copy's line")[0]
-        replaced_size = None
-        if how == "package_upgrade":
-            # As dpkg does: the new file is written beside the old one and
-            # renamed over it while the old one still runs.
-            new_bytes = read_bytes(argv0) + b"\0" * 128
-            with open(argv0 + ".dpkg-new", "wb") as f:
-                f.write(new_bytes)
-            os.chmod(argv0 + ".dpkg-new", 0o755)
-            os.rename(argv0 + ".dpkg-new", argv0)
-            replaced_size = len(new_bytes)
-        open(gate, "w").close()
+def test_restart_from_a_worker_thread_starts_the_expected_program(how, desktop):
+    log = os.path.join(desktop.tmp, "restart.log")
+    gate = os.path.join(desktop.tmp, "gate")
+    argv0, env, expected_exe = stage(desktop.tmp, how)
+    first = desktop.spawn([argv0, "restart", log, *ARGS],
+                          env={**desktop.env, **env, "ORVIA_PROBE_GATE": gate})
+    before = wait_until(lambda: log_lines(log), message="the first copy's line")[0]
+    replaced_size = None
+    if how == "package_upgrade":
+        # As dpkg does: the new file is written beside the old one and
+        # renamed over it while the old one still runs.
+        new_bytes = read_bytes(argv0) + b"\0" * 128
+        with open(argv0 + ".dpkg-new", "wb") as f:
+            f.write(new_bytes)
+        os.chmod(argv0 + ".dpkg-new", 0o755)
+        os.rename(argv0 + ".dpkg-new", argv0)
+        replaced_size = len(new_bytes)
+    open(gate, "w").close()
 
-        assert first.wait(20) == 0
-        if expected_exe is None:
-            # Still status 0, and no second copy writes its line.
-            time.sleep(2)
-            assert len(log_lines(log)) == 1
-            return
-        lines = wait_until(lambda: (lambda l: l if len(l) >= 2 else None)(log_lines(log)),
-                           message="the restarted copy's line")
-        after = lines[1]
-        assert after["pid"] != before["pid"]
-        assert before["args"] == after["args"] == ["restart", log, *ARGS]
-        assert after["exe"] == expected_exe
-        if replaced_size is not None:
-            assert after["size"] == replaced_size
-        if how == "appimage":
-            assert after["size"] == os.path.getsize(expected_exe) != before["size"]
-    finally:
-        desktop.close()
+    assert first.wait(20) == 0
+    if expected_exe is None:
+        # Still status 0, and no second copy writes its line.
+        time.sleep(2)
+        assert len(log_lines(log)) == 1
+        return
+    lines = wait_until(lambda: (lambda l: l if len(l) >= 2 else None)(log_lines(log)),
+                       message="the restarted copy's line")
+    after = lines[1]
+    assert after["pid"] != before["pid"]
+    assert before["args"] == after["args"] == ["restart", log, *ARGS]
+    assert after["exe"] == expected_exe
+    if replaced_size is not None:
+        assert after["size"] == replaced_size
+    if how == "appimage":
+        assert after["size"] == os.path.getsize(expected_exe) != before["size"]

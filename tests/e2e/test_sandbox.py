@@ -10,8 +10,11 @@ import time
 
 import pytest
 
-from harness import (App, NotificationDaemon, REPORT_JS, program, sandbox_runs, session, wait_until,
-                     web_processes, x11_only)
+from app_process import web_processes
+from common import program, wait_until
+from desktops import sandbox_runs
+from fake_workspace import REPORT_JS
+from notifications import NotificationDaemon
 
 # What bubblewrap says where the kernel gives no user namespaces.
 NO_USERNS = ("bwrap: No permissions to creating new namespace, likely because the kernel does not allow "
@@ -71,39 +74,38 @@ PAGE = ("<!doctype html><title>ws</title><script>" + REPORT_JS +
 
 
 @needs_sandbox
-@x11_only("waits for the poller's one-minute interval; the whole suite runs confined under Wayland as well")
-def test_web_processes_are_confined_and_the_poller_and_login_still_work():
-    with session() as (desktop, workspace):
-        secrets = secrets_in(desktop.home)
-        daemon = NotificationDaemon(desktop, capabilities="body")
-        workspace.set_page("/business", PAGE,
-                           headers={"Set-Cookie": "session=s3cret; Path=/; Max-Age=86400; HttpOnly"})
-        seen = workspace.set_approvals(200, {"documents": [{"id": 1, "filename": "A.pdf", "orgName": "Acme"}]})
-        first = App(desktop)
-        first.main_window()
-        assert workspace.report(timeout=30, match=lambda r: r.get("kind") == "loaded")["bridge"] == "object"
-        webs = assert_confined(first, desktop.home, secrets)
-        workspace.wait_served(seen, timeout=30)
+@pytest.mark.x11_only("waits for the poller's one-minute interval; the whole suite runs confined under Wayland as well")
+def test_web_processes_are_confined_and_the_poller_and_login_still_work(desktop, workspace, app):
+    secrets = secrets_in(desktop.home)
+    daemon = NotificationDaemon(desktop, capabilities="body")
+    workspace.set_page("/business", PAGE,
+                       headers={"Set-Cookie": "session=s3cret; Path=/; Max-Age=86400; HttpOnly"})
+    seen = workspace.set_approvals(200, {"documents": [{"id": 1, "filename": "A.pdf", "orgName": "Acme"}]})
+    app.start()
+    app.main_window()
+    assert workspace.report(timeout=30, match=lambda r: r.get("kind") == "loaded")["bridge"] == "object"
+    webs = assert_confined(app, desktop.home, secrets)
+    workspace.wait_served(seen, timeout=30)
 
-        # The next poll, a minute on, finds a new document: the notification
-        # comes from the confined page.
-        fresh = workspace.set_approvals(200, {"documents": [{"id": 1, "filename": "A.pdf", "orgName": "Acme"},
-                                                            {"id": 2, "filename": "B.pdf", "orgName": "Acme"}]})
-        workspace.wait_served(fresh)
-        note = daemon.wait_notify(1)
-        assert "B.pdf" in note[0][4]
-        assert set(web_processes(first.pid)) == set(webs)  # the same confined processes throughout
+    # The next poll, a minute on, finds a new document: the notification
+    # comes from the confined page.
+    fresh = workspace.set_approvals(200, {"documents": [{"id": 1, "filename": "A.pdf", "orgName": "Acme"},
+                                                        {"id": 2, "filename": "B.pdf", "orgName": "Acme"}]})
+    workspace.wait_served(fresh)
+    note = daemon.wait_notify(1)
+    assert "B.pdf" in note[0][4]
+    assert set(web_processes(app.pid)) == set(webs)  # the same confined processes throughout
 
-        first.stop()
-        workspace.set_page("/business", PAGE)
-        with workspace.lock:
-            workspace.requests.clear()
-        second = App(desktop)
-        second.main_window()
-        workspace.report(timeout=30, match=lambda r: r.get("kind") == "loaded")
-        assert_confined(second, desktop.home, secrets)
-        gets = [h for m, p, h in workspace.requests if m == "GET" and p == "/business"]
-        assert gets and "session=s3cret" in gets[0].get("Cookie", "")
+    app.stop()
+    workspace.set_page("/business", PAGE)
+    with workspace.lock:
+        workspace.requests.clear()
+    app.start()
+    app.main_window()
+    workspace.report(timeout=30, match=lambda r: r.get("kind") == "loaded")
+    assert_confined(app, desktop.home, secrets)
+    gets = [h for m, p, h in workspace.requests if m == "GET" and p == "/business"]
+    assert gets and "session=s3cret" in gets[0].get("Cookie", "")
 
 
 # The page's own file picker: a click opens the chooser; the chosen file is
@@ -123,35 +125,34 @@ addEventListener('load', function () { report({kind: 'loaded'}); });
 
 
 @needs_sandbox
-def test_a_file_from_the_home_directory_still_uploads_through_the_pages_picker():
-    with session() as (desktop, workspace):
-        path = os.path.join(desktop.home, "Documents", "upload-me.json")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            json.dump({"kind": "uploaded", "content": "from the home directory"}, f)
-        workspace.set_page("/business", UPLOAD_PAGE)
-        app = App(desktop)
-        wid = app.main_window()
-        workspace.report(timeout=30, match=lambda r: r.get("kind") == "loaded")
-        assert_confined(app, desktop.home, [path])
+def test_a_file_from_the_home_directory_still_uploads_through_the_pages_picker(desktop, workspace, app):
+    path = os.path.join(desktop.home, "Documents", "upload-me.json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"kind": "uploaded", "content": "from the home directory"}, f)
+    workspace.set_page("/business", UPLOAD_PAGE)
+    app.start()
+    wid = app.main_window()
+    workspace.report(timeout=30, match=lambda r: r.get("kind") == "loaded")
+    assert_confined(app, desktop.home, [path])
 
-        desktop.click_in_window(wid, 100, 100)
-        chooser = desktop.wait_window("^(File Upload|Open File|Select File)", pid=app.pid)
-        time.sleep(0.5)
-        desktop.key("ctrl+l")
-        time.sleep(0.3)
-        desktop.type_text(path)
-        time.sleep(0.3)
-        desktop.key("Return")
-        uploaded = workspace.report(timeout=30, match=lambda r: r.get("kind") == "uploaded")
-        assert uploaded["content"] == "from the home directory"
-        read = workspace.report(timeout=30, match=lambda r: r.get("kind") == "read")
-        assert read["name"] == "upload-me.json"
-        assert json.loads(read["text"])["content"] == "from the home directory"
-        assert chooser not in desktop.find_windows(pid=app.pid)
+    desktop.click_in_window(wid, 100, 100)
+    chooser = desktop.wait_window("^(File Upload|Open File|Select File)", pid=app.pid)
+    time.sleep(0.5)
+    desktop.key("ctrl+l")
+    time.sleep(0.3)
+    desktop.type_text(path)
+    time.sleep(0.3)
+    desktop.key("Return")
+    uploaded = workspace.report(timeout=30, match=lambda r: r.get("kind") == "uploaded")
+    assert uploaded["content"] == "from the home directory"
+    read = workspace.report(timeout=30, match=lambda r: r.get("kind") == "read")
+    assert read["name"] == "upload-me.json"
+    assert json.loads(read["text"])["content"] == "from the home directory"
+    assert chooser not in desktop.find_windows(pid=app.pid)
 
 
-def start_without_user_namespaces(desktop, env=None):
+def start_without_user_namespaces(desktop, app, env=None):
     """The program on a machine whose bubblewrap cannot make namespaces: a
     stand-in that fails as bubblewrap does there, mounted over it in a mount
     namespace of the program's own."""
@@ -159,52 +160,37 @@ def start_without_user_namespaces(desktop, env=None):
     with open(stub, "w") as f:
         f.write(f"#!/bin/sh\necho '{NO_USERNS}' >&2\nexit 1\n")
     os.chmod(stub, 0o755)
-    log = open(os.path.join(desktop.tmp, f"app-{time.monotonic_ns()}.log"), "w+")
-    e = dict(desktop.env)
-    e.pop("ORVIA_DISABLE_WEB_SANDBOX", None)
-    e.update(env or {})
-    proc = subprocess.Popen(
-        ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-         'mount --bind "$1" /usr/bin/bwrap && exec "$2"', "sh", stub, program()],
-        env=e, stdout=log, stderr=subprocess.STDOUT)
-    desktop.procs.append(proc)
-    return proc, log
-
-
-def output(log):
-    log.flush()
-    log.seek(0)
-    return log.read()
+    return app.start(argv=["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                           'mount --bind "$1" /usr/bin/bwrap && exec "$2"', "sh", stub, program()],
+                     env={"ORVIA_DISABLE_WEB_SANDBOX": None, **(env or {})})
 
 
 @pytest.mark.skipif(not mount_namespaces_of_our_own(), reason="needs root and mount namespaces")
-def test_without_user_namespaces_nothing_from_the_web_loads_and_the_user_is_told():
-    with session() as (desktop, workspace):
-        workspace.set_page("/business", PAGE)
-        proc, log = start_without_user_namespaces(desktop)
-        desktop.wait_window("^Orvia Business Workspace$", pid=proc.pid)
-        text = wait_until(lambda: "cannot be confined" in (o := output(log)) and o, 20,
-                          message="the refusal on standard error")
-        assert NO_USERNS in text, text
-        assert "ORVIA_DISABLE_WEB_SANDBOX=1" in text, text
-        time.sleep(3)
-        # No page was asked for (the updater's own check may be), and no web
-        # process runs beside the program.
-        assert [p for m, p, _ in workspace.requests if m == "GET" and not p.startswith("/releases/")] == []
-        assert all(mount_namespace(p) != mount_namespace(proc.pid) for p in web_processes(proc.pid))
-        assert proc.poll() is None
+def test_without_user_namespaces_nothing_from_the_web_loads_and_the_user_is_told(desktop, workspace, app):
+    workspace.set_page("/business", PAGE)
+    proc = start_without_user_namespaces(desktop, app).proc
+    app.main_window()
+    text = wait_until(lambda: "cannot be confined" in (o := app.output()) and o, 20,
+                      message="the refusal on standard error")
+    assert NO_USERNS in text, text
+    assert "ORVIA_DISABLE_WEB_SANDBOX=1" in text, text
+    time.sleep(3)
+    # No page was asked for (the updater's own check may be), and no web
+    # process runs beside the program.
+    assert [p for m, p, _ in workspace.requests if m == "GET" and not p.startswith("/releases/")] == []
+    assert all(mount_namespace(p) != mount_namespace(proc.pid) for p in web_processes(proc.pid))
+    assert proc.poll() is None
 
 
 @pytest.mark.skipif(not mount_namespaces_of_our_own(), reason="needs root and mount namespaces")
-def test_without_user_namespaces_the_user_may_choose_unconfined_web_content():
-    with session() as (desktop, workspace):
-        workspace.set_page("/business", PAGE)
-        proc, log = start_without_user_namespaces(desktop, {"ORVIA_DISABLE_WEB_SANDBOX": "1"})
-        desktop.wait_window("^Orvia Business Workspace$", pid=proc.pid)
-        assert workspace.report(timeout=30, match=lambda r: r.get("kind") == "loaded")["bridge"] == "object"
-        text = output(log)
-        assert "web content runs without the sandbox because ORVIA_DISABLE_WEB_SANDBOX is set" in text, text
-        assert "cannot be confined" not in text, text
-        # As chosen: the web process shares the program's view of the files.
-        webs = wait_until(lambda: web_processes(proc.pid), 20, message="a web process")
-        assert all(mount_namespace(p) == mount_namespace(proc.pid) for p in webs)
+def test_without_user_namespaces_the_user_may_choose_unconfined_web_content(desktop, workspace, app):
+    workspace.set_page("/business", PAGE)
+    proc = start_without_user_namespaces(desktop, app, {"ORVIA_DISABLE_WEB_SANDBOX": "1"}).proc
+    app.main_window()
+    assert workspace.report(timeout=30, match=lambda r: r.get("kind") == "loaded")["bridge"] == "object"
+    text = app.output()
+    assert "web content runs without the sandbox because ORVIA_DISABLE_WEB_SANDBOX is set" in text, text
+    assert "cannot be confined" not in text, text
+    # As chosen: the web process shares the program's view of the files.
+    webs = wait_until(lambda: web_processes(proc.pid), 20, message="a web process")
+    assert all(mount_namespace(p) == mount_namespace(proc.pid) for p in webs)

@@ -12,13 +12,13 @@ import time
 import pytest
 
 from a11y import a11y_desktop, a11y_tree, find, find_all
-from harness import Desktop, Workspace, program, wait_until
+from app_process import MAIN_TITLE
+from common import program, wait_until
 from sni_watcher import Watcher
 from update_feed import (NEW, OLD, OTHER_KEY, QUESTION, Feed, LocalCA, build_deb, command_line, copy_program,
                          digest, leftover_druvo_dirs, processes_running, read_bytes, sign, stop_pid, tar_gz,
                          wait_new_process)
 
-MAIN_TITLE = "^Orvia Business Workspace$"
 DIALOG_TITLE = "^Update available$"
 ARGS = ["--an-argument", "two words"]
 # Time given to something that must NOT happen (a dialog, a download) after
@@ -26,74 +26,30 @@ ARGS = ["--an-argument", "two words"]
 SETTLE = 2.0
 
 
-class Run:
-    """One start of a program file with its own output files."""
-
-    def __init__(self, desktop, path, args=(), env=None):
-        self.desktop = desktop
-        self.path = path
-        stamp = time.monotonic_ns()
-        self.out_path = os.path.join(desktop.tmp, f"out-{stamp}.log")
-        self.err_path = os.path.join(desktop.tmp, f"err-{stamp}.log")
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = desktop.spawn([path, *args], env={**desktop.env, **(env or {})}, stdout=out, stderr=err)
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def output(self):
-        with open(self.out_path) as o, open(self.err_path) as e:
-            return o.read(), e.read()
-
-    def main_window(self, timeout=30):
-        return self.desktop.wait_window(MAIN_TITLE, timeout, pid=self.pid)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+@pytest.fixture
+def ca(desktop):
+    """A test CA that the programs started on the desktop trust (through
+    SSL_CERT_FILE); they keep their temporary files in a folder of the
+    test's own (TMPDIR)."""
+    authority = LocalCA(os.path.join(desktop.tmp, "ca"))
+    tmpdir = os.path.join(desktop.tmp, "tmp")
+    os.makedirs(tmpdir)
+    desktop.env.update({"SSL_CERT_FILE": authority.ca_cert, "SSL_CERT_DIR": os.path.join(desktop.tmp, "ca"),
+                        "TMPDIR": tmpdir})
+    return authority
 
 
-class UpdateSession:
-    """A desktop, the fake workspace, a test CA and (unless `feed` is False)
-    the release feed; programs started here trust the CA through
-    SSL_CERT_FILE and keep their temporary files under the session."""
+@pytest.fixture
+def feed(ca):
+    """The release feed, with a certificate of the test CA."""
+    f = Feed(ca)
+    yield f
+    f.close()
 
-    def __init__(self, feed=True, a11y=False):
-        self.desktop = Desktop()
-        if a11y:
-            a11y_desktop(self.desktop)
-        self.workspace = Workspace()
-        self.ca = LocalCA(os.path.join(self.desktop.tmp, "ca"))
-        self.feed = Feed(self.ca) if feed else None
-        self.tmpdir = os.path.join(self.desktop.tmp, "tmp")
-        os.makedirs(self.tmpdir)
-        self.desktop.env.update({"SSL_CERT_FILE": self.ca.ca_cert, "SSL_CERT_DIR": os.path.join(self.desktop.tmp, "ca"),
-                                 "TMPDIR": self.tmpdir})
 
-    def start_feed(self):
-        self.feed = Feed(self.ca)
-        return self.feed
-
-    def druvo_dirs(self, *more):
-        return leftover_druvo_dirs(self.tmpdir, self.desktop.env["XDG_CACHE_HOME"], *more)
-
-    def close(self):
-        if self.feed:
-            self.feed.close()
-        self.workspace.close()
-        self.desktop.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+def leftovers(desktop, *more):
+    """The updater's temporary folders left in the test's TMPDIR, the cache or `more`."""
+    return leftover_druvo_dirs(desktop.env["TMPDIR"], desktop.env["XDG_CACHE_HOME"], *more)
 
 
 def wait_dialog(desktop, timeout=30):
@@ -165,8 +121,8 @@ A11Y_BRIDGE_NOISE = re.compile(r"^\(.*\): (Atk-CRITICAL \*\*: .*: atk_state_set_
                                r"assertion 'G_IS_OBJECT \(object\)' failed)$")
 
 
-def output_without_a11y_noise(run):
-    out, err = run.output()
+def output_without_a11y_noise(app):
+    out, err = app.streams()
     return out, "\n".join(line for line in err.splitlines() if line and not A11Y_BRIDGE_NOISE.match(line))
 
 
@@ -174,267 +130,264 @@ def megabytes(n):
     return f"{n / 1e6:.1f}"
 
 
-def press(desktop, wid, keys):
-    """Gives the dialog the keyboard focus (no window manager does it here)
-    and types `keys` there."""
-    desktop.focus(wid)
-    desktop.key(keys)
-
-
-def appimage_layout(session, name=OLD, mode=0o700):
+def appimage_layout(desktop, name=OLD, mode=0o700):
     """The old copy as $APPIMAGE: a file in a folder of its own with the web extension beside it."""
-    image = os.path.join(session.desktop.tmp, "Applications", "Orvia.AppImage")
+    image = os.path.join(desktop.tmp, "Applications", "Orvia.AppImage")
     copy_program(name, image, bundle="appimage", mode=mode)
     return image
 
 
-def offer_new_appimage(session, entry_mode=0o755):
+def offer_new_appimage(desktop, feed, entry_mode=0o755):
     """The feed offers 0.2.0 as a .tar.gz holding Orvia.AppImage; returns the new image's bytes."""
-    staged = copy_program(NEW, os.path.join(session.desktop.tmp, "staging", "Orvia.AppImage"), bundle="appimage")
+    staged = copy_program(NEW, os.path.join(desktop.tmp, "staging", "Orvia.AppImage"), bundle="appimage")
     new_bytes = read_bytes(staged)
-    archive = os.path.join(session.desktop.tmp, "staging", "orvia-0.2.0.tar.gz")
+    archive = os.path.join(desktop.tmp, "staging", "orvia-0.2.0.tar.gz")
     with open(archive, "wb") as f:
         f.write(tar_gz([("Orvia-0.2.0/Orvia.AppImage", new_bytes, entry_mode)]))
-    session.feed.add_file("orvia-0.2.0.tar.gz", read_bytes(archive))
-    session.feed.offer("0.2.0", session.feed.url("orvia-0.2.0.tar.gz"), sign(archive),
+    feed.add_file("orvia-0.2.0.tar.gz", read_bytes(archive))
+    feed.offer("0.2.0", feed.url("orvia-0.2.0.tar.gz"), sign(archive),
                        key="linux-x86_64-appimage")
     return new_bytes
 
 
 # ------------------------------------------------------------ AppImage --
 
-def test_appimage_yes_installs_the_new_image_and_restarts_into_it():
-    with UpdateSession(a11y=True) as s:
-        image = appimage_layout(s)
-        old_bytes = read_bytes(image)
-        new_bytes = offer_new_appimage(s)
-        watcher = Watcher(s.desktop)
-        old = Run(s.desktop, image, ARGS, env={"APPIMAGE": image})
-        main = old.main_window()
-        watcher.registration(f"tray-icon tray app {old.pid}-1")
+def test_appimage_yes_installs_the_new_image_and_restarts_into_it(desktop, workspace, app, feed):
+    a11y_desktop(desktop)
+    image = appimage_layout(desktop)
+    old_bytes = read_bytes(image)
+    new_bytes = offer_new_appimage(desktop, feed)
+    watcher = Watcher(desktop)
+    old = app.start(image, ARGS, env={"APPIMAGE": image})
+    main = old.main_window()
+    watcher.registration(f"tray-icon tray app {old.pid}-1")
 
-        dialog = wait_dialog(s.desktop)
-        shown = dialog_texts(s.desktop, old.pid)
-        assert shown["labels"] == ["Update available", QUESTION.format("0.2.0")]
-        assert sorted(shown["buttons"]) == ["No", "Yes"]
-        assert shown["icons"] == ["Information"] and "modal" in shown["states"]
-        # Closed to the tray before answering: the question stays.
-        s.desktop.request_close(main)
-        wait_until(lambda: not s.desktop.is_viewable(main), message="the main window hidden")
-        assert s.desktop.is_viewable(dialog)
-        assert s.feed.file_requests() == []
+    dialog = wait_dialog(desktop)
+    shown = dialog_texts(desktop, old.pid)
+    assert shown["labels"] == ["Update available", QUESTION.format("0.2.0")]
+    assert sorted(shown["buttons"]) == ["No", "Yes"]
+    assert shown["icons"] == ["Information"] and "modal" in shown["states"]
+    # Closed to the tray before answering: the question stays.
+    desktop.request_close(main)
+    wait_until(lambda: not desktop.is_viewable(main), message="the main window hidden")
+    assert desktop.is_viewable(dialog)
+    assert feed.file_requests() == []
 
-        press(s.desktop, dialog, "alt+y")
-        assert old.proc.wait(120) == 0
-        new_pid = wait_new_process(image, old.pid)
-        try:
-            assert command_line(new_pid) == [image, *ARGS]
-            assert digest(read_bytes(f"/proc/{new_pid}/exe")) == digest(new_bytes)
-            s.desktop.wait_window(MAIN_TITLE, 30, pid=new_pid)
-            wait_until(lambda: len([r for r in s.workspace.requests if r[1] == "/business"]) >= 2,
-                       message="the new version showing the workspace")
-            # The new version asks the feed as 0.2.0, which is not newer: no question.
-            wait_until(lambda: any("current=0.2.0" in p for p in s.feed.feed_requests()),
-                       message="the new version asking the feed")
-            time.sleep(SETTLE)
-            assert s.desktop.find_any_windows(DIALOG_TITLE) == []
-        finally:
-            stop_pid(new_pid)
+    desktop.press(dialog, "alt+y")
+    assert old.proc.wait(120) == 0
+    new_pid = wait_new_process(image, old.pid)
+    try:
+        assert command_line(new_pid) == [image, *ARGS]
+        assert digest(read_bytes(f"/proc/{new_pid}/exe")) == digest(new_bytes)
+        desktop.wait_window(MAIN_TITLE, 30, pid=new_pid)
+        wait_until(lambda: len([r for r in workspace.requests if r[1] == "/business"]) >= 2,
+                   message="the new version showing the workspace")
+        # The new version asks the feed as 0.2.0, which is not newer: no question.
+        wait_until(lambda: any("current=0.2.0" in p for p in feed.feed_requests()),
+                   message="the new version asking the feed")
+        time.sleep(SETTLE)
+        assert desktop.find_any_windows(DIALOG_TITLE) == []
+    finally:
+        stop_pid(new_pid)
 
-        assert read_bytes(image) == new_bytes != old_bytes
-        # The old file's mode (0700), not the archive entry's (0755).
-        assert stat.S_IMODE(os.stat(image).st_mode) == 0o700
-        assert s.feed.file_requests() == ["/files/orvia-0.2.0.tar.gz"]
-        assert s.druvo_dirs(os.path.dirname(image)) == []
+    assert read_bytes(image) == new_bytes != old_bytes
+    # The old file's mode (0700), not the archive entry's (0755).
+    assert stat.S_IMODE(os.stat(image).st_mode) == 0o700
+    assert feed.file_requests() == ["/files/orvia-0.2.0.tar.gz"]
+    assert leftovers(desktop, os.path.dirname(image)) == []
 
 
-def offer_slow_appimage(session, seconds, hold=0.0):
+def offer_slow_appimage(desktop, feed, seconds, hold=0.0):
     """As offer_new_appimage, the archive sent over about `seconds`; returns
     the new image's bytes and the archive's size."""
-    new_bytes = offer_new_appimage(session)
-    archive = session.feed.files["orvia-0.2.0.tar.gz"]
-    session.feed.add_file("orvia-0.2.0.tar.gz", archive, seconds=seconds, hold=hold)
+    new_bytes = offer_new_appimage(desktop, feed)
+    archive = feed.files["orvia-0.2.0.tar.gz"]
+    feed.add_file("orvia-0.2.0.tar.gz", archive, seconds=seconds, hold=hold)
     return new_bytes, len(archive)
 
 
-def test_update_window_shows_the_download_reach_its_total_then_the_new_version_starts():
-    with UpdateSession(a11y=True) as s:
-        image = appimage_layout(s)
-        # The whole body arrives over about 8 s; the server then keeps the
-        # connection for 4 s more, so the full bar stays on screen a while.
-        new_bytes, size = offer_slow_appimage(s, seconds=8, hold=4)
-        watcher = Watcher(s.desktop)
-        old = Run(s.desktop, image, env={"APPIMAGE": image})
-        main = old.main_window()
-        watcher.registration(f"tray-icon tray app {old.pid}-1")
-        dialog = wait_dialog(s.desktop)
-        # Hidden in the tray: the update window shows all the same.
-        s.desktop.request_close(main)
-        wait_until(lambda: not s.desktop.is_viewable(main), message="the main window hidden")
-        press(s.desktop, dialog, "alt+y")
+def test_update_window_shows_the_download_reach_its_total_then_the_new_version_starts(
+        desktop, workspace, app, feed):
+    a11y_desktop(desktop)
+    image = appimage_layout(desktop)
+    # The whole body arrives over about 8 s; the server then keeps the
+    # connection for 4 s more, so the full bar stays on screen a while.
+    new_bytes, size = offer_slow_appimage(desktop, feed, seconds=8, hold=4)
+    watcher = Watcher(desktop)
+    old = app.start(image, env={"APPIMAGE": image})
+    main = old.main_window()
+    watcher.registration(f"tray-icon tray app {old.pid}-1")
+    dialog = wait_dialog(desktop)
+    # Hidden in the tray: the update window shows all the same.
+    desktop.request_close(main)
+    wait_until(lambda: not desktop.is_viewable(main), message="the main window hidden")
+    desktop.press(dialog, "alt+y")
 
-        heading = "Downloading Orvia Business Workspace 0.2.0…"
-        first = wait_update_window(s.desktop, old.pid, lambda w: w["value"] and w["value"] > 0,
-                                   message="the download under way")
-        window = update_window_id(s.desktop, old.pid, main)
-        s.desktop.screenshot("update-window-downloading.png")
-        assert s.desktop.is_viewable(window) and not s.desktop.is_viewable(main)
-        assert first["heading"] == heading and first["buttons"] == ["Cancel"]
-        assert re.fullmatch(rf"\d+\.\d of {megabytes(size)} MB", first["detail"]), first["detail"]
+    heading = "Downloading Orvia Business Workspace 0.2.0…"
+    first = wait_update_window(desktop, old.pid, lambda w: w["value"] and w["value"] > 0,
+                               message="the download under way")
+    window = update_window_id(desktop, old.pid, main)
+    desktop.screenshot("update-window-downloading.png")
+    assert desktop.is_viewable(window) and not desktop.is_viewable(main)
+    assert first["heading"] == heading and first["buttons"] == ["Cancel"]
+    assert re.fullmatch(rf"\d+\.\d of {megabytes(size)} MB", first["detail"]), first["detail"]
 
-        # The bar moves while bytes arrive and ends full, at the file's size.
-        seen = [first["value"]]
+    # The bar moves while bytes arrive and ends full, at the file's size.
+    seen = [first["value"]]
 
-        def complete():
-            state = update_window_state(s.desktop, old.pid)
-            if state and state["heading"] == heading and state["value"] is not None:
-                seen.append(state["value"])
-            return state if state and state["value"] == 1.0 else None
-        full = wait_until(complete, 60, interval=0.2, message="the bar full")
-        s.desktop.screenshot("update-window-complete.png")
-        assert full["detail"] == f"{megabytes(size)} of {megabytes(size)} MB"
-        assert any(0 < v < 1 for v in seen) and sorted(seen) == seen, seen
+    def complete():
+        state = update_window_state(desktop, old.pid)
+        if state and state["heading"] == heading and state["value"] is not None:
+            seen.append(state["value"])
+        return state if state and state["value"] == 1.0 else None
+    full = wait_until(complete, 60, interval=0.2, message="the bar full")
+    desktop.screenshot("update-window-complete.png")
+    assert full["detail"] == f"{megabytes(size)} of {megabytes(size)} MB"
+    assert any(0 < v < 1 for v in seen) and sorted(seen) == seen, seen
 
-        assert old.proc.wait(120) == 0
-        new_pid = wait_new_process(image, old.pid)
-        try:
-            assert digest(read_bytes(f"/proc/{new_pid}/exe")) == digest(new_bytes)
-            s.desktop.wait_window(MAIN_TITLE, 30, pid=new_pid)
-        finally:
-            stop_pid(new_pid)
-        assert s.feed.finished_transfers() == [("orvia-0.2.0.tar.gz", size, True)]
-        assert s.druvo_dirs(os.path.dirname(image)) == []
+    assert old.proc.wait(120) == 0
+    new_pid = wait_new_process(image, old.pid)
+    try:
+        assert digest(read_bytes(f"/proc/{new_pid}/exe")) == digest(new_bytes)
+        desktop.wait_window(MAIN_TITLE, 30, pid=new_pid)
+    finally:
+        stop_pid(new_pid)
+    assert feed.finished_transfers() == [("orvia-0.2.0.tar.gz", size, True)]
+    assert leftovers(desktop, os.path.dirname(image)) == []
 
 
 @pytest.mark.parametrize("dismissal", ["Cancel", "closing the window"])
-def test_cancel_stops_the_download_leaves_nothing_behind_and_the_next_start_asks_again(dismissal):
-    with UpdateSession(a11y=True) as s:
-        image = appimage_layout(s)
-        old_bytes = read_bytes(image)
-        _, size = offer_slow_appimage(s, seconds=60)
-        for start in range(2):
-            app = Run(s.desktop, image, env={"APPIMAGE": image})
-            main = app.main_window()
-            press(s.desktop, wait_dialog(s.desktop), "alt+y")
-            wait_update_window(s.desktop, app.pid, lambda w: w["value"] and w["value"] > 0,
-                               message="the download under way")
-            window = update_window_id(s.desktop, app.pid, main)
-            if start == 0:
-                if dismissal == "Cancel":
-                    press(s.desktop, window, "alt+c")
-                else:
-                    s.desktop.request_close(window)
-                # The transfer ends now, not when the server is done.
-                wait_until(lambda: s.feed.finished_transfers(), 20, message="the transfer ended")
-                assert update_window_state(s.desktop, app.pid) is None
-                assert window not in s.desktop.find_windows(MAIN_TITLE, pid=app.pid)
-                s.desktop.screenshot(f"update-window-cancelled-{dismissal.replace(' ', '-')}.png")
-                (name, sent, complete), = s.feed.finished_transfers()
-                assert not complete and sent < size
-                time.sleep(SETTLE)
-                assert app.proc.poll() is None and s.desktop.is_viewable(main)
-                assert read_bytes(image) == old_bytes
-                assert s.druvo_dirs(os.path.dirname(image)) == []
-                assert output_without_a11y_noise(app) == ("", "")
-            app.stop()
-        # The second start asked again and began a second download.
-        assert len(s.feed.feed_requests()) == 2 and len(s.feed.file_requests()) == 2
+def test_cancel_stops_the_download_leaves_nothing_behind_and_the_next_start_asks_again(
+        dismissal, desktop, workspace, app, feed):
+    a11y_desktop(desktop)
+    image = appimage_layout(desktop)
+    old_bytes = read_bytes(image)
+    _, size = offer_slow_appimage(desktop, feed, seconds=60)
+    for start in range(2):
+        app.start(image, env={"APPIMAGE": image})
+        main = app.main_window()
+        desktop.press(wait_dialog(desktop), "alt+y")
+        wait_update_window(desktop, app.pid, lambda w: w["value"] and w["value"] > 0,
+                           message="the download under way")
+        window = update_window_id(desktop, app.pid, main)
+        if start == 0:
+            if dismissal == "Cancel":
+                desktop.press(window, "alt+c")
+            else:
+                desktop.request_close(window)
+            # The transfer ends now, not when the server is done.
+            wait_until(lambda: feed.finished_transfers(), 20, message="the transfer ended")
+            assert update_window_state(desktop, app.pid) is None
+            assert window not in desktop.find_windows(MAIN_TITLE, pid=app.pid)
+            desktop.screenshot(f"update-window-cancelled-{dismissal.replace(' ', '-')}.png")
+            (name, sent, complete), = feed.finished_transfers()
+            assert not complete and sent < size
+            time.sleep(SETTLE)
+            assert app.proc.poll() is None and desktop.is_viewable(main)
+            assert read_bytes(image) == old_bytes
+            assert leftovers(desktop, os.path.dirname(image)) == []
+            assert output_without_a11y_noise(app) == ("", "")
+        app.stop()
+    # The second start asked again and began a second download.
+    assert len(feed.feed_requests()) == 2 and len(feed.file_requests()) == 2
 
 
 # ------------------------------------------------------- refusals, no ----
 
 @pytest.mark.parametrize("answer", ["alt+n", "Escape", "window-manager close"])
-def test_no_escape_or_close_keeps_running_and_asks_again_next_start(answer):
-    with UpdateSession(a11y=(answer == "alt+n")) as s:
-        s.feed.add_file("orvia-1.4.0.deb", b"!<arch>\ndebian-binary   never fetched")
-        s.feed.offer("v1.4.0", s.feed.url("orvia-1.4.0.deb"), "c2lnbmF0dXJl")
-        for start in range(2):
-            app = Run(s.desktop, program(OLD))
-            main = app.main_window()
-            dialog = wait_dialog(s.desktop)
-            if start == 0 and answer == "alt+n":
-                # The feed's "v" never reaches the user.
-                assert dialog_texts(s.desktop, app.pid)["labels"] == ["Update available", QUESTION.format("1.4.0")]
-            if answer == "window-manager close":
-                s.desktop.request_close(dialog)
-            else:
-                press(s.desktop, dialog, answer)
-            wait_until(lambda: s.desktop.find_any_windows(DIALOG_TITLE) == [], message="the dialog gone")
-            time.sleep(SETTLE)
-            assert s.feed.file_requests() == []
-            assert app.proc.poll() is None and s.desktop.is_viewable(main)
-            app.stop()
-        assert len(s.feed.feed_requests()) == 2
+def test_no_escape_or_close_keeps_running_and_asks_again_next_start(answer, desktop, workspace, app, feed):
+    if answer == "alt+n":
+        a11y_desktop(desktop)
+    feed.add_file("orvia-1.4.0.deb", b"!<arch>\ndebian-binary   never fetched")
+    feed.offer("v1.4.0", feed.url("orvia-1.4.0.deb"), "c2lnbmF0dXJl")
+    for start in range(2):
+        app.start(OLD)
+        main = app.main_window()
+        dialog = wait_dialog(desktop)
+        if start == 0 and answer == "alt+n":
+            # The feed's "v" never reaches the user.
+            assert dialog_texts(desktop, app.pid)["labels"] == ["Update available", QUESTION.format("1.4.0")]
+        if answer == "window-manager close":
+            desktop.request_close(dialog)
+        else:
+            desktop.press(dialog, answer)
+        wait_until(lambda: desktop.find_any_windows(DIALOG_TITLE) == [], message="the dialog gone")
+        time.sleep(SETTLE)
+        assert feed.file_requests() == []
+        assert app.proc.poll() is None and desktop.is_viewable(main)
+        app.stop()
+    assert len(feed.feed_requests()) == 2
 
 
 # ---------------------------------------------------- nothing to offer --
 
 @pytest.mark.parametrize("feed_state", ["not newer", "closed port", "500"])
-def test_no_update_to_offer_shows_nothing_and_asks_nothing_more(feed_state):
-    with UpdateSession(feed=(feed_state != "closed port")) as s:
-        if feed_state == "not newer":
-            s.feed.add_file("same.deb", b"!<arch>\ndebian-binary")
-            s.feed.offer("0.1.1", s.feed.url("same.deb"), "c2lnbmF0dXJl")
-        elif feed_state == "500":
-            s.feed.answer(500, "{\"error\": \"down\"}")
-        app = Run(s.desktop, program(OLD))
-        main = app.main_window()
-        wait_until(lambda: [r for r in s.workspace.requests if r[1] == "/business"], message="the workspace page")
-        if s.feed:
-            wait_until(lambda: s.feed.feed_requests(), message="the feed asked")
-        time.sleep(SETTLE)
-        assert s.desktop.find_any_windows(DIALOG_TITLE) == []
-        if s.feed:
-            assert len(s.feed.paths()) == 1 and s.feed.feed_requests() == s.feed.paths()
-        assert app.proc.poll() is None and s.desktop.is_viewable(main)
-        assert app.output() == ("", "")
-        app.stop()
+def test_no_update_to_offer_shows_nothing_and_asks_nothing_more(feed_state, desktop, workspace, app, ca, request):
+    # A closed port: no feed is started at all.
+    feed = request.getfixturevalue("feed") if feed_state != "closed port" else None
+    if feed_state == "not newer":
+        feed.add_file("same.deb", b"!<arch>\ndebian-binary")
+        feed.offer("0.1.1", feed.url("same.deb"), "c2lnbmF0dXJl")
+    elif feed_state == "500":
+        feed.answer(500, "{\"error\": \"down\"}")
+    app.start(OLD)
+    main = app.main_window()
+    wait_until(lambda: [r for r in workspace.requests if r[1] == "/business"], message="the workspace page")
+    if feed:
+        wait_until(lambda: feed.feed_requests(), message="the feed asked")
+    time.sleep(SETTLE)
+    assert desktop.find_any_windows(DIALOG_TITLE) == []
+    if feed:
+        assert len(feed.paths()) == 1 and feed.feed_requests() == feed.paths()
+    assert app.proc.poll() is None and desktop.is_viewable(main)
+    assert app.streams() == ("", "")
+    app.stop()
 
 
 # ------------------------------------------------- refused downloads ----
 
 @pytest.mark.parametrize("refusal", ["bad signature", "404", "connection cut"])
-def test_a_refused_download_leaves_the_old_version_running_untouched(refusal):
-    with UpdateSession(a11y=True) as s:
-        image = appimage_layout(s)
-        old_bytes = read_bytes(image)
-        staged = copy_program(NEW, os.path.join(s.desktop.tmp, "staging", "Orvia.AppImage"), bundle="appimage")
-        archive = os.path.join(s.desktop.tmp, "staging", "orvia-0.2.0.tar.gz")
-        with open(archive, "wb") as f:
-            f.write(tar_gz([("Orvia.AppImage", read_bytes(staged), 0o755)]))
-        signature = sign(archive, key=OTHER_KEY) if refusal == "bad signature" else sign(archive)
-        if refusal != "404":
-            s.feed.add_file("orvia-0.2.0.tar.gz", read_bytes(archive), cut=(refusal == "connection cut"))
-        # A password in the address never reaches the screen.
-        url = s.feed.url("orvia-0.2.0.tar.gz").replace("https://", "https://orvia:s3cret@")
-        s.feed.offer("0.2.0", url, signature)
+def test_a_refused_download_leaves_the_old_version_running_untouched(refusal, desktop, workspace, app, feed):
+    a11y_desktop(desktop)
+    image = appimage_layout(desktop)
+    old_bytes = read_bytes(image)
+    staged = copy_program(NEW, os.path.join(desktop.tmp, "staging", "Orvia.AppImage"), bundle="appimage")
+    archive = os.path.join(desktop.tmp, "staging", "orvia-0.2.0.tar.gz")
+    with open(archive, "wb") as f:
+        f.write(tar_gz([("Orvia.AppImage", read_bytes(staged), 0o755)]))
+    signature = sign(archive, key=OTHER_KEY) if refusal == "bad signature" else sign(archive)
+    if refusal != "404":
+        feed.add_file("orvia-0.2.0.tar.gz", read_bytes(archive), cut=(refusal == "connection cut"))
+    # A password in the address never reaches the screen.
+    url = feed.url("orvia-0.2.0.tar.gz").replace("https://", "https://orvia:s3cret@")
+    feed.offer("0.2.0", url, signature)
 
-        app = Run(s.desktop, image, env={"APPIMAGE": image})
-        main = app.main_window()
-        press(s.desktop, wait_dialog(s.desktop), "alt+y")
-        wait_until(lambda: s.feed.file_requests(), message="the download requested")
+    app.start(image, env={"APPIMAGE": image})
+    main = app.main_window()
+    desktop.press(wait_dialog(desktop), "alt+y")
+    wait_until(lambda: feed.file_requests(), message="the download requested")
 
-        # The user is told, with the updater's own text.
-        failed = wait_update_window(s.desktop, app.pid, lambda w: w["heading"] == UPDATE_FAILED,
-                                    message="the failure shown")
-        s.desktop.screenshot(f"update-window-failed-{refusal.replace(' ', '-')}.png")
-        shown_url = f"https://orvia:***@127.0.0.1:{s.feed.port}/files/orvia-0.2.0.tar.gz"
-        expected = {"bad signature": "^the signature was made with key [0-9A-Fa-f]+ but the public key is [0-9A-Fa-f]+$",
-                    "404": "^`Download request failed with status: 404 Not Found`$",
-                    "connection cut": "^error reading response body for url \\(" + re.escape(shown_url) + "\\): "}
-        assert re.search(expected[refusal], failed["detail"]), failed["detail"]
-        assert "s3cret" not in failed["detail"]
-        assert failed["buttons"] == ["Close"] and failed["value"] is None
-        press(s.desktop, update_window_id(s.desktop, app.pid, main), "alt+c")
-        wait_until(lambda: update_window_state(s.desktop, app.pid) is None, message="the update window closed")
-        time.sleep(SETTLE)
-        assert app.proc.poll() is None and s.desktop.is_viewable(main)
-        assert processes_running(image) == [app.pid]
-        assert read_bytes(image) == old_bytes
-        assert stat.S_IMODE(os.stat(image).st_mode) == 0o700
-        assert s.druvo_dirs(os.path.dirname(image)) == []
-        assert output_without_a11y_noise(app) == ("", "")
-        app.stop()
+    # The user is told, with the updater's own text.
+    failed = wait_update_window(desktop, app.pid, lambda w: w["heading"] == UPDATE_FAILED,
+                                message="the failure shown")
+    desktop.screenshot(f"update-window-failed-{refusal.replace(' ', '-')}.png")
+    shown_url = f"https://orvia:***@127.0.0.1:{feed.port}/files/orvia-0.2.0.tar.gz"
+    expected = {"bad signature": "^the signature was made with key [0-9A-Fa-f]+ but the public key is [0-9A-Fa-f]+$",
+                "404": "^`Download request failed with status: 404 Not Found`$",
+                "connection cut": "^error reading response body for url \\(" + re.escape(shown_url) + "\\): "}
+    assert re.search(expected[refusal], failed["detail"]), failed["detail"]
+    assert "s3cret" not in failed["detail"]
+    assert failed["buttons"] == ["Close"] and failed["value"] is None
+    desktop.press(update_window_id(desktop, app.pid, main), "alt+c")
+    wait_until(lambda: update_window_state(desktop, app.pid) is None, message="the update window closed")
+    time.sleep(SETTLE)
+    assert app.proc.poll() is None and desktop.is_viewable(main)
+    assert processes_running(image) == [app.pid]
+    assert read_bytes(image) == old_bytes
+    assert stat.S_IMODE(os.stat(image).st_mode) == 0o700
+    assert leftovers(desktop, os.path.dirname(image)) == []
+    assert output_without_a11y_noise(app) == ("", "")
+    app.stop()
 
 
 # -------------------------------------------------------------- Debian --
@@ -449,58 +402,58 @@ def dpkg_version(package):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="installs a package with the real dpkg: root only")
-def test_debian_package_yes_installs_with_dpkg_and_restarts_into_the_installed_file():
-    with UpdateSession(a11y=True) as s:
-        work = os.path.join(s.desktop.tmp, "debs")
-        os.makedirs(work)
-        old_deb = build_deb(work, PACKAGE, "0.1.1", PREFIX, OLD)
-        new_deb = build_deb(work, PACKAGE, "0.2.0", PREFIX, NEW)
-        s.feed.add_file("orvia_0.2.0_amd64.deb", read_bytes(new_deb))
-        s.feed.offer("0.2.0", s.feed.url("orvia_0.2.0_amd64.deb"), sign(new_deb), key="linux-x86_64-deb")
-        # No polkit agent runs here: the stand-in pkexec runs what it is
-        # given, after a few seconds, as a user typing a password would. The
-        # test builds look for it in their own program directory (a pkexec on
-        # PATH is never used).
-        stand_ins = os.path.join(os.environ["ORVIA_BUILD_DIR"], "test-programs", "e2e-system-programs")
-        os.makedirs(stand_ins, exist_ok=True)
-        log = os.path.join(s.desktop.tmp, "pkexec.log")
-        with open(os.path.join(stand_ins, "pkexec"), "w") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> '{log}'\nsleep 4\nexec \"$@\"\n")
-        os.chmod(os.path.join(stand_ins, "pkexec"), 0o755)
-        decoy = os.path.join(s.desktop.tmp, "path-bin")
-        os.makedirs(decoy)
-        with open(os.path.join(decoy, "pkexec"), "w") as f:
-            f.write(f"#!/bin/sh\ntouch '{decoy}/ran'\nexit 1\n")
-        os.chmod(os.path.join(decoy, "pkexec"), 0o755)
-        installed = os.path.join(PREFIX, "orvia-desktop")
-        subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+def test_debian_package_yes_installs_with_dpkg_and_restarts_into_the_installed_file(desktop, workspace, app, feed):
+    a11y_desktop(desktop)
+    work = os.path.join(desktop.tmp, "debs")
+    os.makedirs(work)
+    old_deb = build_deb(work, PACKAGE, "0.1.1", PREFIX, OLD)
+    new_deb = build_deb(work, PACKAGE, "0.2.0", PREFIX, NEW)
+    feed.add_file("orvia_0.2.0_amd64.deb", read_bytes(new_deb))
+    feed.offer("0.2.0", feed.url("orvia_0.2.0_amd64.deb"), sign(new_deb), key="linux-x86_64-deb")
+    # No polkit agent runs here: the stand-in pkexec runs what it is
+    # given, after a few seconds, as a user typing a password would. The
+    # test builds look for it in their own program directory (a pkexec on
+    # PATH is never used).
+    stand_ins = os.path.join(os.environ["ORVIA_BUILD_DIR"], "test-programs", "e2e-system-programs")
+    os.makedirs(stand_ins, exist_ok=True)
+    log = os.path.join(desktop.tmp, "pkexec.log")
+    with open(os.path.join(stand_ins, "pkexec"), "w") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" >> '{log}'\nsleep 4\nexec \"$@\"\n")
+    os.chmod(os.path.join(stand_ins, "pkexec"), 0o755)
+    decoy = os.path.join(desktop.tmp, "path-bin")
+    os.makedirs(decoy)
+    with open(os.path.join(decoy, "pkexec"), "w") as f:
+        f.write(f"#!/bin/sh\ntouch '{decoy}/ran'\nexit 1\n")
+    os.chmod(os.path.join(decoy, "pkexec"), 0o755)
+    installed = os.path.join(PREFIX, "orvia-desktop")
+    subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+    try:
+        r = subprocess.run(["dpkg", "-i", old_deb], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert dpkg_version(PACKAGE) == "install ok installed 0.1.1"
+        old = app.start(installed, ARGS, env={"PATH": decoy + ":" + os.environ["PATH"]})
+        old.main_window()
+        desktop.press(wait_dialog(desktop), "alt+y")
+        # While the rights prompt is open there is nothing left to cancel.
+        installing = wait_update_window(desktop, old.pid, lambda w: w["heading"] == "Installing…",
+                                        message="the window while installing")
+        desktop.screenshot("update-window-installing.png")
+        assert installing["buttons"] == [] and installing["detail"] is None
+        assert old.proc.wait(180) == 0
+        assert dpkg_version(PACKAGE) == "install ok installed 0.2.0"
+        with open(log) as f:
+            assert f.read().split()[:2] == ["/usr/bin/dpkg", "-i"]
+        assert not os.path.exists(os.path.join(decoy, "ran"))
+        new_pid = wait_new_process(installed, old.pid)
         try:
-            r = subprocess.run(["dpkg", "-i", old_deb], capture_output=True, text=True)
-            assert r.returncode == 0, r.stderr
-            assert dpkg_version(PACKAGE) == "install ok installed 0.1.1"
-            old = Run(s.desktop, installed, ARGS, env={"PATH": decoy + ":" + os.environ["PATH"]})
-            old.main_window()
-            press(s.desktop, wait_dialog(s.desktop), "alt+y")
-            # While the rights prompt is open there is nothing left to cancel.
-            installing = wait_update_window(s.desktop, old.pid, lambda w: w["heading"] == "Installing…",
-                                            message="the window while installing")
-            s.desktop.screenshot("update-window-installing.png")
-            assert installing["buttons"] == [] and installing["detail"] is None
-            assert old.proc.wait(180) == 0
-            assert dpkg_version(PACKAGE) == "install ok installed 0.2.0"
-            with open(log) as f:
-                assert f.read().split()[:2] == ["/usr/bin/dpkg", "-i"]
-            assert not os.path.exists(os.path.join(decoy, "ran"))
-            new_pid = wait_new_process(installed, old.pid)
-            try:
-                assert command_line(new_pid) == [installed, *ARGS]
-                assert digest(read_bytes(f"/proc/{new_pid}/exe")) == digest(read_bytes(program(NEW)))
-                s.desktop.wait_window(MAIN_TITLE, 30, pid=new_pid)
-            finally:
-                stop_pid(new_pid)
-            assert s.druvo_dirs(PREFIX) == []
+            assert command_line(new_pid) == [installed, *ARGS]
+            assert digest(read_bytes(f"/proc/{new_pid}/exe")) == digest(read_bytes(program(NEW)))
+            desktop.wait_window(MAIN_TITLE, 30, pid=new_pid)
         finally:
-            subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
-            os.remove(os.path.join(stand_ins, "pkexec"))
-        assert dpkg_version(PACKAGE) in (None, "") or "not-installed" in dpkg_version(PACKAGE)
-        assert not os.path.exists(installed)
+            stop_pid(new_pid)
+        assert leftovers(desktop, PREFIX) == []
+    finally:
+        subprocess.run(["dpkg", "--purge", PACKAGE], capture_output=True)
+        os.remove(os.path.join(stand_ins, "pkexec"))
+    assert dpkg_version(PACKAGE) in (None, "") or "not-installed" in dpkg_version(PACKAGE)
+    assert not os.path.exists(installed)

@@ -23,7 +23,7 @@ import tarfile
 import threading
 import time
 
-from harness import BUILD_DIR, SOURCE_DIR, program, wait_until
+from common import BUILD_DIR, SOURCE_DIR, program, wait_until
 
 FEED_PORT = int(os.environ.get("ORVIA_E2E_FEED_PORT", str(int(os.environ.get("ORVIA_E2E_PORT", "47831")) + 1)))
 TEST_KEY = os.path.join(SOURCE_DIR, "tests/fixtures/minisign/test.key")

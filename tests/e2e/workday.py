@@ -22,7 +22,9 @@ import signal
 import threading
 import time
 
-from harness import NotificationDaemon, wait_until
+from app_process import descendants, web_processes
+from common import wait_until
+from notifications import NotificationDaemon
 import sni_watcher
 
 DOCUMENT_EVERY = 10  # polls between new pending documents
@@ -219,29 +221,8 @@ def plan(polls, calls, reloads, popups, crashes, notification_restarts, tray_res
 
 # ------------------------------------------------------------- sampling --
 
-def _children():
-    out = collections.defaultdict(list)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        out[ppid].append(int(entry))
-    return out
-
-
 def process_tree(pid):
-    children = _children()
-    tree, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        tree.append(p)
-        todo.extend(children.get(p, []))
-    return tree
+    return [pid, *descendants(pid)]
 
 
 def comm(pid):
@@ -250,10 +231,6 @@ def comm(pid):
             return f.read().strip()
     except OSError:
         return ""
-
-
-def web_processes(pid):
-    return [p for p in process_tree(pid) if comm(p).startswith("WebKitWebProces")]
 
 
 def memory_kib(pid):

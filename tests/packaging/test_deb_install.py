@@ -14,7 +14,9 @@ from packages import (DEB, DESKTOP_ENTRY, EXECUTABLE, FILES, IDENTIFIER, LINK, M
                       desktop_entry, run)
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../e2e"))
-import harness  # noqa: E402
+from app_process import web_processes  # noqa: E402
+from common import wait_until  # noqa: E402
+from desktops import open_desktop  # noqa: E402
 
 PACKAGE = "orvia-desktop"
 
@@ -77,7 +79,7 @@ def test_install_run_and_remove(installed_deb):
     assert len(icons) == 3, icons
 
     # Started the way the menu starts it: by name, through PATH.
-    desktop = harness.Desktop()
+    desktop = open_desktop()
     try:
         env = dict(desktop.env, PATH="/usr/local/bin:/usr/bin:/bin")
         log = open(os.path.join(desktop.tmp, "app.log"), "w")
@@ -86,8 +88,8 @@ def test_install_run_and_remove(installed_deb):
         wm_class = desktop.run(["xprop", "-id", str(window), "WM_CLASS"]).stdout
         assert f'"{entry["StartupWMClass"]}"' in wm_class, wm_class
         # WebKit loaded our extension from the installed private folder.
-        harness.wait_until(
-            lambda: any(WEB_EXTENSION in maps_of(p) for p in harness.web_processes(app.pid)),
+        wait_until(
+            lambda: any(WEB_EXTENSION in maps_of(p) for p in web_processes(app.pid)),
             timeout=30, message="the web process to load the installed web extension")
         assert os.path.isdir(os.path.join(desktop.home, ".local/share", IDENTIFIER))
         app.terminate()
