@@ -8,6 +8,7 @@
 #include "services/dialog/dialog_service.hpp"
 #include "services/notification/notification_service.hpp"
 #include "services/updater/updater_service.hpp"
+#include "shell/startup_trace.hpp"
 #include "updater/updater.hpp"
 
 namespace orvia::app {
@@ -32,6 +33,7 @@ std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle&
 }  // namespace
 
 int run() {
+  shell::trace_startup("main");
   // The update check would set these from a worker thread while the GUI
   // thread reads the environment; set them now, while this is the only thread.
   updater::set_default_cert_environment();

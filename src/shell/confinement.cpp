@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
 namespace orvia::shell {
 
@@ -45,7 +46,9 @@ ConfinementChoice choose_confinement(const ConfinementFacts& facts) {
   return {Confinement::Sandboxed, {}};
 }
 
-std::optional<std::string> probe_sandbox(const std::string& bubblewrap) {
+namespace {
+
+std::optional<std::string> run_probe(const std::string& bubblewrap, gchar** envp) {
   if (!g_file_test(bubblewrap.c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
     return "bubblewrap is not installed at " + bubblewrap;
   }
@@ -66,7 +69,7 @@ std::optional<std::string> probe_sandbox(const std::string& bubblewrap) {
   gint status = 0;
   GError* error = nullptr;
   const gboolean ran = g_spawn_sync(
-      nullptr, const_cast<gchar**>(argv), nullptr,
+      nullptr, const_cast<gchar**>(argv), envp,
       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
       nullptr, nullptr, &err, &status, &error);
   if (!ran) {
@@ -83,13 +86,48 @@ std::optional<std::string> probe_sandbox(const std::string& bubblewrap) {
   return said;
 }
 
-ConfinementFacts gather_confinement_facts(const std::string& bubblewrap) {
+ConfinementFacts facts_from_environment() {
   ConfinementFacts facts;
   facts.webkit_unconfined = std::getenv(k_webkit_unconfined_env) != nullptr;
   facts.unconfined_asked = env_true(k_unconfined_env);
+  return facts;
+}
+
+}  // namespace
+
+std::optional<std::string> probe_sandbox(const std::string& bubblewrap) {
+  return run_probe(bubblewrap, nullptr);
+}
+
+ConfinementFacts gather_confinement_facts(const std::string& bubblewrap) {
+  ConfinementFacts facts = facts_from_environment();
   if (!facts.webkit_unconfined && !facts.unconfined_asked)
     facts.sandbox_failure = probe_sandbox(bubblewrap);
   return facts;
+}
+
+std::future<ConfinementFacts> gather_confinement_facts_early(const std::string& bubblewrap) {
+  ConfinementFacts facts = facts_from_environment();
+  if (facts.webkit_unconfined || facts.unconfined_asked) {
+    std::promise<ConfinementFacts> ready;
+    ready.set_value(std::move(facts));
+    return ready.get_future();
+  }
+  gchar** envp = g_get_environ();
+  try {
+    return std::async(std::launch::async, [facts, bubblewrap, envp]() mutable {
+      facts.sandbox_failure = run_probe(bubblewrap, envp);
+      g_strfreev(envp);
+      return facts;
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: probe here and now.
+    g_strfreev(envp);
+    facts.sandbox_failure = run_probe(bubblewrap, nullptr);
+    std::promise<ConfinementFacts> ready;
+    ready.set_value(std::move(facts));
+    return ready.get_future();
+  }
 }
 
 void place_shader_cache(const std::string& identifier) {

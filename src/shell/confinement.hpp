@@ -6,6 +6,7 @@
 // namespaces: some containers, distributions that restrict them), nothing
 // from the web is loaded unless the user asked for unconfined web content
 // explicitly; either way the user is told.
+#include <future>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,13 @@ std::optional<std::string> probe_sandbox(const std::string& bubblewrap = k_bubbl
 
 // Reads the environment and, unless the user chose otherwise, probes the sandbox.
 ConfinementFacts gather_confinement_facts(const std::string& bubblewrap = k_bubblewrap);
+
+// The same facts, with the probe run on a thread of its own so that it runs
+// beside the toolkit's start. The environment is read (and handed to the
+// probe) on the calling thread, so later changes to it do not race with the
+// probe. get() waits for the probe.
+std::future<ConfinementFacts> gather_confinement_facts_early(
+    const std::string& bubblewrap = k_bubblewrap);
 
 // Points Mesa's shader cache at the program's own cache directory unless the
 // user placed it. Left in its default place, the whole user cache directory

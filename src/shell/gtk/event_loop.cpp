@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "config/process_info.hpp"
 #include "shell/gtk/shell_state.hpp"
+#include "shell/startup_trace.hpp"
 
 namespace orvia::shell {
 namespace detail {
@@ -145,6 +146,7 @@ void on_activate(GtkApplication*, gpointer data) {
   static bool started = false;
   if (started) return;
   started = true;
+  trace_startup("activated");
   if (shell->setup != nullptr) {
     Result r = shell->setup(shell->handle());
     if (!r) {
@@ -154,6 +156,7 @@ void on_activate(GtkApplication*, gpointer data) {
       std::abort();
     }
   }
+  trace_startup("setup done");
 }
 
 }  // namespace
@@ -180,15 +183,21 @@ int run(Assembly assembly, std::function<config::ShellConfig()> build_config) {
     return 101;
   }
 
+  trace_startup("configuration built");
   place_shader_cache(job.result->identifier);
+  // The sandbox probe starts a process and waits for it; it runs while the
+  // toolkit starts, and the web context takes its answer.
+  std::future<ConfinementFacts> confinement_facts = gather_confinement_facts_early();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Failed to initialize gtk backend!\n");
     return 101;
   }
+  trace_startup("gtk initialized");
 
   auto shell = std::make_shared<detail::Shell>();
   shell->config = std::move(*job.result);
   shell->launch = std::move(launch);
+  shell->confinement_facts = std::move(confinement_facts);
   shell->gui_thread = std::this_thread::get_id();
   shell->services = std::move(assembly.services);
   shell->setup = assembly.setup;
@@ -213,6 +222,7 @@ int run(Assembly assembly, std::function<config::ShellConfig()> build_config) {
     shell->call_handler = std::move(handler);
   }
 
+  trace_startup("services and bridge ready");
   g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), shell.get());
   // The shell lives until the process ends; its windows come and go.
   g_application_hold(G_APPLICATION(shell->app));

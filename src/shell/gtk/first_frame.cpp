@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/shell_state.hpp"
+#include "shell/startup_trace.hpp"
 
 namespace orvia::shell {
 namespace detail {
@@ -36,6 +37,7 @@ gboolean run_tasks_idle(gpointer data) {
 void finish(FirstFrameWatch* watch) {
   if (watch->done) return;
   watch->done = true;
+  trace_startup("first frame");
   if (watch->cap != 0) g_source_remove(watch->cap);
   if (watch->view != nullptr) {
     g_signal_handler_disconnect(watch->view, watch->load_changed);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Decided with the web context: whether web processes run sandboxed, and
   // what windows show when web content is refused.
   Confinement confinement = Confinement::Sandboxed;
+  // The facts behind it, gathered from the start of the process on; when
+  // not valid, the web context gathers them itself.
+  std::future<ConfinementFacts> confinement_facts;
   std::string refused_text;
   std::map<std::string, std::unique_ptr<WindowRec>> windows;
   std::optional<Menu> app_menu;

@@ -12,6 +12,7 @@
 #include "config/process_info.hpp"
 #include "shell/acceleration.hpp"
 #include "shell/gtk/shell_state.hpp"
+#include "shell/startup_trace.hpp"
 
 namespace orvia::shell::detail {
 
@@ -103,7 +104,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 WebKitWebContext* Shell::ensure_web_context() {
   if (web_context != nullptr) return web_context;
-  const ConfinementFacts facts = gather_confinement_facts();
+  trace_startup("sandbox probe");
+  const ConfinementFacts facts =
+      confinement_facts.valid() ? confinement_facts.get() : gather_confinement_facts();
+  trace_startup("sandbox probed");
   const ConfinementChoice choice = choose_confinement(facts);
   confinement = choice.kind;
   if (!choice.notice.empty()) std::fprintf(stderr, "%s\n", choice.notice.c_str());
@@ -120,12 +124,14 @@ WebKitWebContext* Shell::ensure_web_context() {
   webkit_cookie_manager_set_persistent_storage(
       webkit_website_data_manager_get_cookie_manager(data_manager), cookie_file.get(),
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  trace_startup("cookie store set");
   // A cross-site navigation would otherwise move the page to a new web
   // process and lose the mark that gives it our page scripts.
   web_context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
                    "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
   g_object_unref(data_manager);
+  trace_startup("web context made");
   // Before any web process exists. Refused web content keeps the sandbox on
   // as well: whatever might still start a web process, it never runs
   // unconfined.
@@ -167,6 +173,7 @@ WebKitWebView* Shell::new_web_view() {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
   g_object_unref(settings);
+  trace_startup("web view made");
   return view;
 }
 

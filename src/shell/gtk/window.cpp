@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "shell/gtk/shell_state.hpp"
+#include "shell/startup_trace.hpp"
 
 namespace orvia::shell {
 namespace detail {
@@ -259,6 +260,25 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   for (auto& s : options.init_scripts) rec->scripts.push_back(std::move(s));
 
   rec->view = new_web_view();
+  WindowRec* r = rec.get();
+  connect_page_calls(r);
+  keep_page_marked(r);
+  connect_script_dialogs(r);
+  g_signal_connect(rec->view, "create", G_CALLBACK(on_create), r);
+  g_signal_connect(rec->view, "drag-motion", G_CALLBACK(on_drag_motion), r);
+  g_signal_connect(rec->view, "drag-drop", G_CALLBACK(on_drag_drop), r);
+  g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(on_drag_data_received), r);
+
+  // The page starts before the window around it is built: starting the web
+  // process (inside its sandbox) is the longest step between here and the
+  // page's request, and it needs nothing of the window. Refused web content:
+  // nothing may start a web process (WebKit would abort when its sandbox
+  // fails), so the page is neither marked nor loaded.
+  if (confinement != Confinement::Refused) {
+    mark_page(r);
+    if (!options.url.empty()) webkit_web_view_load_uri(r->view, options.url.c_str());
+    trace_startup("page load started");
+  }
 
   rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(rec->window);
@@ -275,14 +295,6 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   gtk_box_pack_end(GTK_BOX(rec->box), GTK_WIDGET(rec->view), TRUE, TRUE, 0);
   gtk_application_add_window(app, window);
 
-  WindowRec* r = rec.get();
-  connect_page_calls(r);
-  keep_page_marked(r);
-  connect_script_dialogs(r);
-  g_signal_connect(rec->view, "create", G_CALLBACK(on_create), r);
-  g_signal_connect(rec->view, "drag-motion", G_CALLBACK(on_drag_motion), r);
-  g_signal_connect(rec->view, "drag-drop", G_CALLBACK(on_drag_drop), r);
-  g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(on_drag_data_received), r);
   g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete_event), r);
   g_signal_connect(rec->window, "focus-in-event", G_CALLBACK(on_focus_in), r);
   g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus_out), r);
@@ -291,16 +303,10 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   windows.emplace(rec->label, std::move(rec));
   attach_menu_bar(r);
 
-  // Refused web content: nothing may start a web process (WebKit would
-  // abort when its sandbox fails), so the page is neither marked nor loaded.
-  if (confinement == Confinement::Refused) {
-    show_refusal(r);
-  } else {
-    mark_page(r);
-    if (!options.url.empty()) webkit_web_view_load_uri(r->view, options.url.c_str());
-  }
+  if (confinement == Confinement::Refused) show_refusal(r);
   gtk_widget_show_all(r->window);
   present(window);
+  trace_startup("window shown");
   if (!first_frame_watched) watch_first_frame(r);
   return Window(shared_from_this(), options.label);
 }

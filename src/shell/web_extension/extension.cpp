@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/startup_trace.hpp"
+
 namespace {
 
 constexpr const char* k_scripts_key = "orvia-scripts";
@@ -180,6 +182,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 void on_page_created(WebKitWebExtension* /*extension*/, WebKitWebPage* page, gpointer /*data*/) {
+  orvia::shell::trace_startup("web page created");
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
@@ -187,6 +190,7 @@ void on_page_created(WebKitWebExtension* /*extension*/, WebKitWebPage* page, gpo
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, GVariant* /*user_data*/) {
+  orvia::shell::trace_startup("web extension initialized");
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);

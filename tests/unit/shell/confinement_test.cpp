@@ -137,5 +137,39 @@ TEST_F(ProbeSandbox, TheUsersChoiceSkipsTheProbe) {
   EXPECT_TRUE(std::filesystem::exists(ran));
 }
 
+TEST_F(ProbeSandbox, TheEarlyProbeGivesTheSameFacts) {
+  // The probe that runs beside the toolkit's start answers as the one run in
+  // place: the user's choice skips it, "0" is no choice, and a failing or
+  // passing bubblewrap counts.
+  struct Row {
+    const char* choice;  // k_unconfined_env, or nullptr for unset
+    const char* body;    // the stand-in bubblewrap
+    bool probed;
+  };
+  for (const Row& row : {Row{"1", "exit 1", false}, Row{"0", "exit 1", true},
+                         Row{nullptr, "exit 1", true}, Row{nullptr, "exit 0", true}}) {
+    SCOPED_TRACE(std::string(row.choice ? row.choice : "unset") + " / " + row.body);
+    const auto ran = dir_ / "ran";
+    std::filesystem::remove(ran);
+    const std::string bwrap = stub("touch " + ran.string() + "; " + row.body);
+    ::unsetenv(k_webkit_unconfined_env);
+    if (row.choice) {
+      ::setenv(k_unconfined_env, row.choice, 1);
+    } else {
+      ::unsetenv(k_unconfined_env);
+    }
+    auto pending = gather_confinement_facts_early(bwrap);
+    ::unsetenv(k_unconfined_env);  // read at the call, not when the answer is taken
+    const ConfinementFacts early = pending.get();
+    EXPECT_EQ(std::filesystem::exists(ran), row.probed);
+    if (row.choice) ::setenv(k_unconfined_env, row.choice, 1);
+    const ConfinementFacts in_place = gather_confinement_facts(bwrap);
+    ::unsetenv(k_unconfined_env);
+    EXPECT_EQ(early.unconfined_asked, in_place.unconfined_asked);
+    EXPECT_EQ(early.webkit_unconfined, in_place.webkit_unconfined);
+    EXPECT_EQ(early.sandbox_failure, in_place.sandbox_failure);
+  }
+}
+
 }  // namespace
 }  // namespace orvia::shell
