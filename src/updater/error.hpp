@@ -7,37 +7,55 @@
 
 namespace orvia::updater {
 
+// Grouped by the phase that raises them, in the order an update goes
+// through: settings, feed (the check), download, verify, install; then the
+// kinds any phase may raise. Page script gets the display texts, and may
+// match them, so every kind keeps its text. A kind marked "never raised" is
+// not returned by this program; it stays so that the set of kinds, and of
+// the texts a script may look for, is the whole one, and says why it cannot
+// happen here.
 enum class ErrorKind {
-  NoEndpoints,
-  Io,
-  VersionSyntax,
-  Json,
-  NoUsableRelease,
-  UnsupportedProcessor,
-  UnsupportedSystem,
-  NoExtractDirectory,
-  UrlSyntax,
-  HttpClient,
-  PlatformEntryMissing,
-  NoPlatformEntry,
-  RequestFailed,
-  SignatureCheck,
-  Base64Decode,
-  SignatureText,
-  TempDirOnOtherMount,
-  ArchiveLacksBinary,
-  TempDirCreateFailed,
-  ElevationRefused,
-  DebianPackageFailed,
-  InstallCommandFailed,
-  UnknownPackageFormat,
-  HttpRequestBuild,
-  BadHeaderValue,
-  BadHeaderName,
-  DateFormatFailed,
-  InsecureEndpoint,
-  ShellError,
-  PackageNotNewer,
+  // Settings: reading the settings block and building the updater.
+  Json,                  // a malformed settings block; also a manifest that cannot be read
+  InsecureEndpoint,      // an endpoint without https, unless insecure transport is allowed
+  NoEndpoints,           // neither the settings nor the builder name an endpoint
+  HttpRequestBuild,      // a header given to the builder has an invalid name or value
+  UnsupportedProcessor,  // a processor with no name for target keys; never on those built for
+  UnsupportedSystem,     // never raised: the system is always "linux" here
+
+  // Feed: expanding the endpoints, fetching the manifest, choosing the release.
+  UrlSyntax,             // an endpoint that does not parse once its placeholders are filled
+  HttpClient,            // the client fails to build or the transfer fails; also downloads
+  NoUsableRelease,       // no endpoint gave a manifest
+  PlatformEntryMissing,  // a custom target missing from the manifest's platforms
+  NoPlatformEntry,       // none of this system's target keys in the manifest's platforms
+  DateFormatFailed,      // never raised: the manifest's date is only read, never formatted
+
+  // Download: fetching the release file.
+  RequestFailed,   // a status outside 2xx
+  BadHeaderName,   // a header given by page script to the download command
+  BadHeaderValue,  // likewise
+
+  // Verify: the minisign signature of the downloaded bytes.
+  SignatureCheck,  // the verifier's text
+  Base64Decode,    // the signature or the public key is not base64
+  SignatureText,   // the decoded signature is not text
+
+  // Install: putting the verified bytes in place of the running copy.
+  UnknownPackageFormat,  // bytes that are not what this copy can install, or an unreadable package
+  PackageNotNewer,       // a package whose own version would not move the copy forward
+  VersionSyntax,         // the running version, checked against a package's, does not parse
+  TempDirCreateFailed,   // no temporary location took the package
+  TempDirOnOtherMount,   // no temporary location on the AppImage's file system
+  ArchiveLacksBinary,    // a .tar.gz without a *.AppImage regular file
+  InstallCommandFailed,  // the package tool failed, or no way of elevation worked
+  ElevationRefused,      // never raised: a refused or cancelled prompt tries the next way
+  DebianPackageFailed,   // never raised: every package tool failure is InstallCommandFailed
+  NoExtractDirectory,    // never raised: TMPDIR, else /tmp, is always there to try
+
+  // Any phase.
+  Io,          // the operating system's text
+  ShellError,  // a script command names a resource that is not there
 };
 
 // The kind's name as written in code ("NoEndpoints", ...), for tests and logs.

@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UpdaterErrorKinds, TheTableAboveCoversEveryKind) {
   std::set<std::string> names;
-  for (int k = static_cast<int>(ErrorKind::NoEndpoints);
-       k <= static_cast<int>(ErrorKind::PackageNotNewer); ++k) {
+  for (int k = static_cast<int>(ErrorKind::Json); k <= static_cast<int>(ErrorKind::ShellError);
+       ++k) {
     names.insert(std::string(kind_name(static_cast<ErrorKind>(k))));
   }
   EXPECT_EQ(names.size(), 30u);
