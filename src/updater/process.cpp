@@ -13,51 +13,39 @@
 #include <cstring>
 #include <utility>
 
+#include "base/expected.hpp"
+
 extern char** environ;
 
 namespace orvia::updater::process {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+using base::UniqueFd;
 
 // A descriptor of ours, numbered 3 or above and closed on exec. A pipe made
 // while one of the standard streams is closed could otherwise land on 0..2,
 // where dup2 onto itself would neither move it nor clear close-on-exec.
-std::expected<int, int> above_stdio(int fd) {
-  if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int error = errno;
-  ::close(fd);
-  if (moved < 0) return std::unexpected(error);
-  return moved;
+std::expected<UniqueFd, int> above_stdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  return UniqueFd(moved);
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    close_fd(read);
-    close_fd(write);
-  }
+  UniqueFd read;
+  UniqueFd write;
 };
 
-std::expected<void, int> make_pipe(Pipe& p) {
+std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  auto r = above_stdio(fds[0]);
-  if (!r) {
-    ::close(fds[1]);
-    return std::unexpected(r.error());
-  }
-  p.read = *r;
-  auto w = above_stdio(fds[1]);
-  if (!w) return std::unexpected(w.error());
-  p.write = *w;
-  return {};
+  UniqueFd first(fds[0]);
+  UniqueFd second(fds[1]);
+  UniqueFd read_end = ORVIA_TRY(above_stdio(std::move(first)));
+  UniqueFd write_end = ORVIA_TRY(above_stdio(std::move(second)));
+  return Pipe{std::move(read_end), std::move(write_end)};
 }
 
 class FileActions {
@@ -127,17 +115,18 @@ std::string os_error_text(int error) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)) {}
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)) {}
 
 Child::~Child() {
-  close_stdin();
-  close_stdout();
+  // Closed first: a child still reading its input or writing its output
+  // must see the end of the pipe, or the wait below never returns.
+  stdin_.reset();
+  stdout_.reset();
   if (pid_ > 0) (void)wait();
 }
 
-void Child::close_stdin() { close_fd(stdin_fd_); }
-void Child::close_stdout() { close_fd(stdout_fd_); }
+void Child::close_stdin() { stdin_.reset(); }
 
 std::expected<int, std::string> Child::wait() {
   if (pid_ <= 0) return std::unexpected(std::string("the child has already been waited for"));
@@ -178,8 +167,11 @@ std::expected<Child, std::string> spawn(const Launch& launch) {
       case Stdio::Pipe: {
         Pipe& p = fd == 0 ? in_pipe : out_pipe;
         if (fd == 2) return std::unexpected(std::string("standard error cannot be a pipe here"));
-        if (auto made = make_pipe(p); !made) return std::unexpected(os_error_text(made.error()));
-        ::posix_spawn_file_actions_adddup2(actions.get(), fd == 0 ? p.read : p.write, fd);
+        auto made = make_pipe();
+        if (!made) return std::unexpected(os_error_text(made.error()));
+        p = std::move(*made);
+        ::posix_spawn_file_actions_adddup2(actions.get(), fd == 0 ? p.read.get() : p.write.get(),
+                                           fd);
         break;
       }
     }
@@ -217,9 +209,9 @@ std::expected<Child, std::string> spawn(const Launch& launch) {
                                   argv.data(), env.data());
   if (error != 0) return std::unexpected(os_error_text(error));
 
-  Child child(pid, -1, -1);
-  if (launch.in == Stdio::Pipe) child.stdin_fd_ = std::exchange(in_pipe.write, -1);
-  if (launch.out == Stdio::Pipe) child.stdout_fd_ = std::exchange(out_pipe.read, -1);
+  Child child(pid);
+  if (launch.in == Stdio::Pipe) child.stdin_ = std::move(in_pipe.write);
+  if (launch.out == Stdio::Pipe) child.stdout_ = std::move(out_pipe.read);
   return child;
 }
 

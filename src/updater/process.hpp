@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace orvia::updater::process {
 
 // Where programs are looked up, in order.
@@ -48,9 +50,9 @@ class Child {
   ~Child();
 
   // Write end of the child's standard input (Stdio::Pipe), else -1.
-  int stdin_fd() const { return stdin_fd_; }
+  int stdin_fd() const { return stdin_.get(); }
   // Read end of the child's standard output (Stdio::Pipe), else -1.
-  int stdout_fd() const { return stdout_fd_; }
+  int stdout_fd() const { return stdout_.get(); }
   void close_stdin();
 
   // Waits for the child to end. Its exit status, or -1 when a signal ended it.
@@ -58,12 +60,11 @@ class Child {
 
  private:
   friend std::expected<Child, std::string> spawn(const Launch& launch);
-  Child(pid_t pid, int in, int out) : pid_(pid), stdin_fd_(in), stdout_fd_(out) {}
-  void close_stdout();
+  explicit Child(pid_t pid) : pid_(pid) {}
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  base::UniqueFd stdin_;
+  base::UniqueFd stdout_;
 };
 
 // Starts the program with this process's environment, its PATH replaced by
