@@ -362,8 +362,8 @@ int main(int argc, char** argv) {
   }
 
   Update update;
-  update.config.pubkey = orvia::updater::encode_base64(read_text(pub));
-  update.proxy_disabled = true;
+  update.context.config.pubkey = orvia::updater::encode_base64(read_text(pub));
+  update.context.proxy_disabled = true;
 
   struct Variant {
     const char* name;
@@ -417,7 +417,8 @@ int main(int argc, char** argv) {
                                      std::pair{"verify only (in memory), legacy", legacy_sig}}) {
       const auto signature = orvia::updater::encode_base64(read_text(path));
       const auto start = Clock::now();
-      const auto ok = orvia::updater::verify_signature(data, signature, update.config.pubkey);
+      const auto ok =
+          orvia::updater::verify_signature(data, signature, update.context.config.pubkey);
       const double s = seconds_since(start);
       if (!ok) {
         fmt::print("{:<54} FAILED: {}\n", name, ok.error().to_string());

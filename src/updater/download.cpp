@@ -46,21 +46,22 @@ std::string download_failure_message(long status) {
 std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     const Update& update, const ChunkCallback& on_chunk,
     const DownloadFinishedCallback& on_download_finish, std::stop_token stop) {
-  http::HeaderMap headers = update.headers;
+  http::HeaderMap headers = update.context.headers;
   if (!headers.contains(kAcceptHeader)) {
     headers.append(std::string(kAcceptHeader), std::string(kOctetStream));
   }
 
   http::ClientSettings settings = update.client_settings();
   settings.max_body_size = kMaxDownloadSize;
-  if (update.client_customizer) settings = update.client_customizer(std::move(settings));
+  if (update.context.client_customizer)
+    settings = update.context.client_customizer(std::move(settings));
   auto client = http::Client::build(std::move(settings));
   if (!client) return std::unexpected(UpdaterError::http_client(std::move(client.error())));
 
   // A prehashed signature is checked as the body arrives, on a second
   // thread, so the hash overlaps the transfer and the last byte leaves one
   // Ed25519 check rather than a second pass over the file.
-  StreamingVerifier verifier(update.signature, update.config.pubkey);
+  StreamingVerifier verifier(update.signature, update.context.config.pubkey);
   BodyStore body(verifier.reads_pieces()
                      ? BodyStore::Consumer(
                            [&](std::span<const std::uint8_t> piece) { verifier.update(piece); })

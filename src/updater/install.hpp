@@ -80,7 +80,7 @@ std::vector<std::filesystem::path> temp_locations(const std::filesystem::path& e
 std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, PackageKind kind,
                                                       Bytes bytes);
 
-// Chooses the way by `update.bundle_type` and installs. Blocks until the
+// Chooses the way by `update.context.bundle_type` and installs. Blocks until the
 // package tool and any password prompt have finished.
 std::expected<void, UpdaterError> install_inner(const Update& update, Bytes bytes);
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace orvia::updater {
 
 namespace {
@@ -227,11 +229,9 @@ std::expected<PackageVersion, std::string> parse_deb_version(std::string_view te
 
 std::expected<PackageVersion, std::string> deb_package_version(
     std::span<const std::uint8_t> bytes) {
-  auto member = control_member(bytes);
-  if (!member) return std::unexpected(member.error());
-  auto control = control_file(*member);
-  if (!control) return std::unexpected(control.error());
-  const auto field = control_field(*control, "Version");
+  const auto member = ORVIA_TRY(control_member(bytes));
+  const auto control = ORVIA_TRY(control_file(member));
+  const auto field = control_field(control, "Version");
   if (!field || field->empty())
     return std::unexpected(std::string("the control file has no Version field"));
   return parse_deb_version(*field);
@@ -240,25 +240,19 @@ std::expected<PackageVersion, std::string> deb_package_version(
 std::expected<PackageVersion, std::string> rpm_package_version(
     std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kRpmLeadSize) return std::unexpected(std::string("not an RPM package"));
-  auto signature = read_header(bytes, kRpmLeadSize);
-  if (!signature) return std::unexpected(signature.error());
+  const auto signature = ORVIA_TRY(read_header(bytes, kRpmLeadSize));
   const std::size_t main_at =
-      (signature->end + 7) / 8 * 8;  // the signature header is padded to 8 bytes
-  auto main = read_header(bytes, main_at);
-  if (!main) return std::unexpected(main.error());
+      (signature.end + 7) / 8 * 8;  // the signature header is padded to 8 bytes
+  const auto main = ORVIA_TRY(read_header(bytes, main_at));
   PackageVersion v;
-  auto version = string_tag(*main, kTagVersion);
-  if (!version) return std::unexpected(version.error());
-  auto release = string_tag(*main, kTagRelease);
-  if (!release) return std::unexpected(release.error());
-  v.upstream = std::move(*version);
-  v.revision = std::move(*release);
-  if (const IndexEntry* e = find_tag(*main, kTagEpoch)) {
-    if (e->type != kTypeInt32 || e->count < 1 || e->offset > main->store.size() ||
-        main->store.size() - e->offset < 4) {
+  v.upstream = ORVIA_TRY(string_tag(main, kTagVersion));
+  v.revision = ORVIA_TRY(string_tag(main, kTagRelease));
+  if (const IndexEntry* e = find_tag(main, kTagEpoch)) {
+    if (e->type != kTypeInt32 || e->count < 1 || e->offset > main.store.size() ||
+        main.store.size() - e->offset < 4) {
       return std::unexpected(std::string("the RPM header's epoch is not a number"));
     }
-    v.epoch = be32(main->store, e->offset);
+    v.epoch = be32(main.store, e->offset);
   }
   if (v.upstream.empty()) return std::unexpected(std::string("the RPM header's version is empty"));
   return v;

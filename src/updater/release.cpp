@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/expected.hpp"
 #include "updater/json_type.hpp"
 
 namespace orvia::updater {
@@ -47,12 +48,11 @@ std::expected<ReleaseManifestPlatform, UpdaterError> read_platform(const json& v
     return std::unexpected(invalid_json_type(value, "struct ReleaseManifestPlatform"));
   const json* url = member(value, "url");
   if (url == nullptr) return std::unexpected(UpdaterError::json("missing field `url`"));
-  auto parsed_url = read_url(*url);
-  if (!parsed_url) return std::unexpected(parsed_url.error());
+  base::Url parsed_url = ORVIA_TRY(read_url(*url));
   const json* signature = member(value, "signature");
   if (signature == nullptr) return std::unexpected(UpdaterError::json("missing field `signature`"));
   if (!signature->is_string()) return std::unexpected(invalid_json_type(*signature, "a string"));
-  return ReleaseManifestPlatform{std::move(*parsed_url), signature->get<std::string>()};
+  return ReleaseManifestPlatform{std::move(parsed_url), signature->get<std::string>()};
 }
 
 const ReleaseManifestPlatform* find_platform(const RemoteReleaseInner& data,
@@ -92,14 +92,10 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
   if (!version) return std::unexpected(UpdaterError::json(version.error()));
   release.version = std::move(*version);
 
-  auto notes = optional_string(document, "notes");
-  if (!notes) return std::unexpected(notes.error());
-  release.notes = std::move(*notes);
+  release.notes = ORVIA_TRY(optional_string(document, "notes"));
 
-  auto pub_date = optional_string(document, "pub_date");
-  if (!pub_date) return std::unexpected(pub_date.error());
-  if (*pub_date) {
-    auto date = parse_rfc3339(**pub_date);
+  if (auto pub_date = ORVIA_TRY(optional_string(document, "pub_date"))) {
+    auto date = parse_rfc3339(*pub_date);
     if (!date)
       return std::unexpected(UpdaterError::json(std::string(kPubDateInvalid) + date.error()));
     release.pub_date = *date;
@@ -109,23 +105,20 @@ std::expected<RemoteRelease, UpdaterError> RemoteRelease::from_json(const json& 
     if (!platforms->is_object()) return std::unexpected(invalid_json_type(*platforms, "a map"));
     RemoteReleaseInner::Static data;
     for (const auto& [key, value] : platforms->items()) {
-      auto platform = read_platform(value);
-      if (!platform) return std::unexpected(platform.error());
-      data.platforms.insert_or_assign(key, std::move(*platform));
+      data.platforms.insert_or_assign(key, ORVIA_TRY(read_platform(value)));
     }
     release.data.value = std::move(data);
   } else {
     // The top-level url and signature are read only for this form.
     const json* url = member(document, "url");
     if (url == nullptr) return std::unexpected(UpdaterError::json(std::string(kUrlNotSet)));
-    auto parsed_url = read_url(*url);
-    if (!parsed_url) return std::unexpected(parsed_url.error());
+    base::Url parsed_url = ORVIA_TRY(read_url(*url));
     const json* signature = member(document, "signature");
     if (signature == nullptr)
       return std::unexpected(UpdaterError::json(std::string(kSignatureNotSet)));
     if (!signature->is_string()) return std::unexpected(invalid_json_type(*signature, "a string"));
     release.data.value = RemoteReleaseInner::Dynamic{
-        ReleaseManifestPlatform{std::move(*parsed_url), signature->get<std::string>()}};
+        ReleaseManifestPlatform{std::move(parsed_url), signature->get<std::string>()}};
   }
   return release;
 }

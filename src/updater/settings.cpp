@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/expected.hpp"
 #include "updater/json_type.hpp"
 
 namespace orvia::updater {
@@ -25,11 +26,10 @@ std::expected<const json*, UpdaterError> lookup(const json& object, std::string_
 
 std::expected<bool, UpdaterError> read_flag(const json& object, std::string_view key,
                                             std::string_view alias) {
-  auto value = lookup(object, key, alias);
-  if (!value) return std::unexpected(value.error());
-  if (*value == nullptr) return false;
-  if (!(*value)->is_boolean()) return std::unexpected(invalid_json_type(**value, "a boolean"));
-  return (*value)->get<bool>();
+  const json* value = ORVIA_TRY(lookup(object, key, alias));
+  if (value == nullptr) return false;
+  if (!value->is_boolean()) return std::unexpected(invalid_json_type(*value, "a boolean"));
+  return value->get<bool>();
 }
 
 std::expected<std::vector<std::string>, UpdaterError> read_strings(const json& value) {
@@ -46,10 +46,8 @@ std::expected<WindowsConfig, UpdaterError> read_windows(const json& object) {
   if (!object.is_object())
     return std::unexpected(invalid_json_type(object, "struct WindowsConfig"));
   WindowsConfig windows;
-  auto mode = lookup(object, "installMode", "install-mode");
-  if (!mode) return std::unexpected(mode.error());
-  if (*mode != nullptr) {
-    const json& value = **mode;
+  if (const json* mode = ORVIA_TRY(lookup(object, "installMode", "install-mode"))) {
+    const json& value = *mode;
     if (!value.is_string())
       return std::unexpected(invalid_json_type(value, "enum WindowsUpdateInstallMode"));
     const auto& text = value.get_ref<const std::string&>();
@@ -64,13 +62,8 @@ std::expected<WindowsConfig, UpdaterError> read_windows(const json& object) {
           "unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`", text)));
     }
   }
-  auto args = lookup(object, "installerArgs", "installer-args");
-  if (!args) return std::unexpected(args.error());
-  if (*args != nullptr) {
-    auto list = read_strings(**args);
-    if (!list) return std::unexpected(list.error());
-    windows.installer_args = std::move(*list);
-  }
+  if (const json* args = ORVIA_TRY(lookup(object, "installerArgs", "installer-args")))
+    windows.installer_args = ORVIA_TRY(read_strings(*args));
   return windows;
 }
 
@@ -80,12 +73,9 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
   if (!block.is_object()) return std::unexpected(invalid_json_type(block, "struct Config"));
   Config config;
 
-  auto endpoints = lookup(block, "endpoints");
-  if (!endpoints) return std::unexpected(endpoints.error());
-  if (*endpoints != nullptr) {
-    auto texts = read_strings(**endpoints);
-    if (!texts) return std::unexpected(texts.error());
-    for (const auto& text : *texts) {
+  if (const json* endpoints = ORVIA_TRY(lookup(block, "endpoints"))) {
+    const std::vector<std::string> texts = ORVIA_TRY(read_strings(*endpoints));
+    for (const auto& text : texts) {
       auto url = base::Url::parse(text);
       if (!url) {
         return std::unexpected(
@@ -96,19 +86,13 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
     }
   }
 
-  auto pubkey = lookup(block, "pubkey");
-  if (!pubkey) return std::unexpected(pubkey.error());
-  if (*pubkey == nullptr) return std::unexpected(UpdaterError::json("missing field `pubkey`"));
-  if (!(*pubkey)->is_string()) return std::unexpected(invalid_json_type(**pubkey, "a string"));
-  config.pubkey = (*pubkey)->get<std::string>();
+  const json* pubkey = ORVIA_TRY(lookup(block, "pubkey"));
+  if (pubkey == nullptr) return std::unexpected(UpdaterError::json("missing field `pubkey`"));
+  if (!pubkey->is_string()) return std::unexpected(invalid_json_type(*pubkey, "a string"));
+  config.pubkey = pubkey->get<std::string>();
 
-  auto windows = lookup(block, "windows");
-  if (!windows) return std::unexpected(windows.error());
-  if (*windows != nullptr && !(*windows)->is_null()) {
-    auto parsed = read_windows(**windows);
-    if (!parsed) return std::unexpected(parsed.error());
-    config.windows = std::move(*parsed);
-  }
+  const json* windows = ORVIA_TRY(lookup(block, "windows"));
+  if (windows != nullptr && !windows->is_null()) config.windows = ORVIA_TRY(read_windows(*windows));
 
   struct Flag {
     std::string_view key, alias;
@@ -123,9 +107,7 @@ std::expected<Config, UpdaterError> Config::from_json(const json& block) {
        &Config::dangerous_accept_invalid_hostnames},
   };
   for (const auto& flag : kFlags) {
-    auto value = read_flag(block, flag.key, flag.alias);
-    if (!value) return std::unexpected(value.error());
-    config.*flag.field = *value;
+    config.*flag.field = ORVIA_TRY(read_flag(block, flag.key, flag.alias));
   }
   return config;
 }
@@ -140,13 +122,8 @@ std::expected<void, UpdaterError> validate_endpoints(const std::vector<base::Url
 }
 
 std::expected<Config, UpdaterError> read_settings(const json& block) {
-  auto config = Config::from_json(block);
-  if (!config) return config;
-  if (auto ok =
-          validate_endpoints(config->endpoints, config->dangerous_insecure_transport_protocol);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  Config config = ORVIA_TRY(Config::from_json(block));
+  ORVIA_TRY(validate_endpoints(config.endpoints, config.dangerous_insecure_transport_protocol));
   return config;
 }
 

@@ -5,7 +5,7 @@
 namespace orvia::updater {
 
 http::ClientSettings Update::client_settings() const {
-  return client_settings_for(config, timeout, proxy, proxy_disabled);
+  return client_settings_for(context.config, timeout, context.proxy, context.proxy_disabled);
 }
 
 nlohmann::json Update::metadata() const {

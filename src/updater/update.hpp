@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "base/url.hpp"
-#include "updater/bundle_type.hpp"
+#include "updater/context.hpp"
 #include "updater/error.hpp"
 #include "updater/http.hpp"
-#include "updater/process.hpp"
 #include "updater/rfc3339.hpp"
-#include "updater/settings.hpp"
 
 namespace orvia::updater {
 
-// Runs a closure on the GUI thread; fails when the event loop is gone.
-using MainThreadRunner = std::function<std::expected<void, std::string>(std::function<void()>)>;
-// Runs just before the process is replaced or ends for an update.
-using OnBeforeExit = std::function<void()>;
 // Called once per received body chunk, before the chunk is stored, with the
 // chunk's length and the length the server announced (if usable).
 using ChunkCallback =
@@ -43,26 +37,12 @@ struct Update {
   base::Url download_url;
   std::string signature;  // base64 of the minisign signature file's text
   std::string target;     // custom target, else "linux"
-  Config config;          // pubkey, certificate flags, Windows options
-  std::string app_name;
-  std::filesystem::path executable_path;
-  std::vector<std::string> installer_args;
-  std::vector<std::string> current_exe_args;
-  http::HeaderMap headers;                           // extra headers (without the check's Accept)
-  std::optional<std::chrono::milliseconds> timeout;  // none from check
-  std::optional<base::Url> proxy;
-  bool proxy_disabled = false;
-  http::ClientCustomizer client_customizer;
-  OnBeforeExit on_before_exit;
-  MainThreadRunner main_thread_runner;
-  // Set only by a check that was asked to allow downgrades: the package's own
-  // version is then not required to be newer than the running one.
-  bool allow_downgrades = false;
-  // Where the package tools and the password prompts are looked up: the
-  // system's directories (a test build may put its stand-ins first).
-  std::vector<std::string> program_dirs = process::system_program_dirs();
-  // How the running copy was installed; chooses how an update is installed.
-  std::optional<BundleType> bundle_type = current_bundle_type();
+  // The updater's settings and hooks, as the check found them (a script
+  // command may replace the headers).
+  UpdaterContext context;
+  // The download's time limit: none from the check, whose own limit is for
+  // the manifest only.
+  std::optional<std::chrono::milliseconds> timeout;
 
   // Client settings for requests made for this update (user agent,
   // certificate flags, time limit, proxy choice), before the customizer.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/bounded_json.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/percent_encoding.hpp"
 
@@ -25,6 +26,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::shared_ptr<spdlog::logger> logger() { return log::target(kLogTarget); }
 
 }  // namespace
 
@@ -102,26 +105,23 @@ http::ClientSettings client_settings_for(const Config& config,
 
 // ------------------------------------------------------------- Updater --
 
-std::expected<std::pair<base::Url, std::string>, UpdaterError> Updater::get_urls(
+std::expected<ReleaseFiles, UpdaterError> Updater::get_urls(
     const RemoteRelease& release, std::optional<BundleType> bundle) const {
   if (target) {
-    auto url = release.download_url(*target);
-    if (!url) return std::unexpected(url.error());
-    auto signature = release.signature(*target);
-    if (!signature) return std::unexpected(signature.error());
-    return std::pair{std::move(*url), std::move(*signature)};
+    auto url = ORVIA_TRY(release.download_url(*target));
+    auto signature = ORVIA_TRY(release.signature(*target));
+    return ReleaseFiles{std::move(url), std::move(signature)};
   }
   std::vector<std::string> keys;
   if (bundle) keys.push_back(fmt::format("{}-{}-{}", kOsName, arch, bundle_type_name(bundle)));
   keys.push_back(fmt::format("{}-{}", kOsName, arch));
-  auto log = orvia::log::target(kLogTarget);
   for (const auto& key : keys) {
-    log->debug("Searching for updater target '{}' in release data", key);
+    logger()->debug("Searching for updater target '{}' in release data", key);
     auto url = release.download_url(key);
     if (!url) continue;
     auto signature = release.signature(key);
     if (!signature) continue;
-    return std::pair{std::move(*url), std::move(*signature)};
+    return ReleaseFiles{std::move(*url), std::move(*signature)};
   }
   return std::unexpected(UpdaterError::no_platform_entry(std::move(keys)));
 }
@@ -131,148 +131,176 @@ void set_default_cert_environment() {
   ::setenv("SSL_CERT_DIR", kDefaultCertDir, 0);
 }
 
-std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
-  auto log = orvia::log::target(kLogTarget);
+namespace {
 
-  http::HeaderMap request_headers = headers;
+// What one endpoint gave, when that does not end the check.
+struct EndpointAnswer {
+  enum class Kind {
+    Document,   // a JSON document, not yet read as a release
+    NoContent,  // 204: nothing to offer
+    Passed,     // the next endpoint is asked
+  };
+  Kind kind = Kind::Passed;
+  nlohmann::json document;
+  // Passed after a transport failure; none after a failure status.
+  std::optional<UpdaterError> failure;
+};
+
+// GETs one expanded endpoint. An error ends the whole check: the client
+// cannot be built, the answer is too large, or its body or JSON cannot be
+// read after a success status.
+std::expected<EndpointAnswer, UpdaterError> ask_endpoint(const Updater& updater,
+                                                         const base::Url& url,
+                                                         const http::HeaderMap& request_headers) {
+  const UpdaterContext& context = updater.context;
+  auto log = logger();
+  log->debug("checking for updates {}", url.redacted());
+
+  http::ClientSettings settings =
+      client_settings_for(context.config, updater.timeout, context.proxy, context.proxy_disabled);
+  // The manifest is not signed: over plain http anyone on the path could
+  // offer an old release as new or hide one. A download may still be
+  // redirected to http, as its signature guards the file.
+  settings.https_redirects_only = !context.config.dangerous_insecure_transport_protocol;
+  if (context.proxy_disabled) {
+    log->debug("disabling proxy");
+  } else if (context.proxy) {
+    log->debug("using proxy {}", context.proxy->redacted());
+  }
+  if (context.client_customizer) settings = context.client_customizer(std::move(settings));
+  auto client = http::Client::build(std::move(settings));
+  if (!client) return std::unexpected(UpdaterError::http_client(client.error()));
+
+  // Only a success other than 204 needs its body.
+  bool reading_body = false;
+  std::string body;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    reading_body = is_success(head.status) && head.status != 204;
+    return reading_body;
+  };
+  bool too_large = false;
+  handlers.on_chunk = [&](std::span<const std::byte> chunk) {
+    if (chunk.size() > kMaxManifestSize - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  };
+  auto head = client->get(url.str(), request_headers, handlers);
+  if (too_large) {
+    return std::unexpected(UpdaterError::http_client(
+        fmt::format("error decoding response body for url ({}): the answer is larger than {} bytes",
+                    url.redacted(), kMaxManifestSize)));
+  }
+  if (!head) {
+    // The answer was accepted but its body could not be read: that ends the check.
+    if (reading_body) return std::unexpected(UpdaterError::http_client(head.error()));
+    log->error("failed to check for updates: {}", head.error());
+    return EndpointAnswer{
+        EndpointAnswer::Kind::Passed, {}, UpdaterError::http_client(head.error())};
+  }
+
+  if (!is_success(head->status)) {
+    log->error("update endpoint did not respond with a successful status code");
+    return EndpointAnswer{};
+  }
+  if (head->status == 204) {
+    log->debug("update endpoint returned 204 No Content");
+    return EndpointAnswer{EndpointAnswer::Kind::NoContent, {}, std::nullopt};
+  }
+
+  auto document = base::parse_json(body);
+  if (!document) {
+    return std::unexpected(UpdaterError::http_client(fmt::format(
+        "error decoding response body for url ({}): {}", url.redacted(), document.error())));
+  }
+  return EndpointAnswer{EndpointAnswer::Kind::Document, std::move(*document), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<std::optional<Update>, UpdaterError> Updater::check() const {
+  auto manifest = ORVIA_TRY(fetch_manifest());
+  if (!manifest) return std::optional<Update>{};
+  auto files = ORVIA_TRY(choose_release(manifest->release));
+  if (!files) return std::optional<Update>{};
+  return make_update(std::move(*manifest), std::move(*files));
+}
+
+std::expected<std::optional<Manifest>, UpdaterError> Updater::fetch_manifest() const {
+  auto log = logger();
+
+  http::HeaderMap request_headers = context.headers;
   if (!request_headers.contains("Accept")) request_headers.insert("Accept", "application/json");
 
   // Child processes started later (the package tools) inherit these too.
   set_default_cert_environment();
 
   const std::string target_text = target.value_or(std::string(kOsName));
-  const std::string_view bundle_text = bundle_type_name(bundle_type);
+  const std::string_view bundle_text = bundle_type_name(context.bundle_type);
 
   std::optional<UpdaterError> last_error;
-  std::optional<RemoteRelease> release;
-  nlohmann::json raw_json;
-
   for (const auto& endpoint : endpoints) {
-    auto url = expand_endpoint(endpoint, current_version, target_text, arch, bundle_text);
-    if (!url) return std::unexpected(url.error());
-    log->debug("checking for updates {}", url->redacted());
-
-    http::ClientSettings settings = client_settings_for(config, timeout, proxy, proxy_disabled);
-    // The manifest is not signed: over plain http anyone on the path could
-    // offer an old release as new or hide one. A download may still be
-    // redirected to http, as its signature guards the file.
-    settings.https_redirects_only = !config.dangerous_insecure_transport_protocol;
-    if (proxy_disabled) {
-      log->debug("disabling proxy");
-    } else if (proxy) {
-      log->debug("using proxy {}", proxy->redacted());
-    }
-    if (client_customizer) settings = client_customizer(std::move(settings));
-    auto client = http::Client::build(std::move(settings));
-    if (!client) return std::unexpected(UpdaterError::http_client(client.error()));
-
-    // Only a success other than 204 needs its body.
-    bool reading_body = false;
-    std::string body;
-    http::StreamHandlers handlers;
-    handlers.on_head = [&](const http::ResponseHead& head) {
-      reading_body = is_success(head.status) && head.status != 204;
-      return reading_body;
-    };
-    bool too_large = false;
-    handlers.on_chunk = [&](std::span<const std::byte> chunk) {
-      if (chunk.size() > kMaxManifestSize - body.size()) {
-        too_large = true;
-        return false;
-      }
-      body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-      return true;
-    };
-    auto head = client->get(url->str(), request_headers, handlers);
-    if (too_large) {
-      return std::unexpected(UpdaterError::http_client(fmt::format(
-          "error decoding response body for url ({}): the answer is larger than {} bytes",
-          url->redacted(), kMaxManifestSize)));
-    }
-    if (!head) {
-      // The answer was accepted but its body could not be read: that ends the check.
-      if (reading_body) return std::unexpected(UpdaterError::http_client(head.error()));
-      log->error("failed to check for updates: {}", head.error());
-      last_error = UpdaterError::http_client(head.error());
+    auto url =
+        ORVIA_TRY(expand_endpoint(endpoint, current_version, target_text, arch, bundle_text));
+    auto answer = ORVIA_TRY(ask_endpoint(*this, url, request_headers));
+    if (answer.kind == EndpointAnswer::Kind::NoContent) return std::optional<Manifest>{};
+    if (answer.kind == EndpointAnswer::Kind::Passed) {
+      if (answer.failure) last_error = std::move(answer.failure);
       continue;
     }
 
-    if (!is_success(head->status)) {
-      log->error("update endpoint did not respond with a successful status code");
+    if (log->should_log(spdlog::level::debug))
+      log->debug("update response: {}", answer.document.dump());
+    auto release = RemoteRelease::from_json(answer.document);
+    if (!release) {
+      log->error("failed to deserialize update response: {}", release.error().to_string());
+      last_error = release.error();
       continue;
     }
-    if (head->status == 204) {
-      log->debug("update endpoint returned 204 No Content");
-      return std::optional<Update>{};
-    }
-
-    auto parsed_document = base::parse_json(body);
-    if (!parsed_document) {
-      return std::unexpected(
-          UpdaterError::http_client(fmt::format("error decoding response body for url ({}): {}",
-                                                url->redacted(), parsed_document.error())));
-    }
-    nlohmann::json document = std::move(*parsed_document);
-    if (log->should_log(spdlog::level::debug)) log->debug("update response: {}", document.dump());
-    raw_json = document;
-    auto parsed = RemoteRelease::from_json(document);
-    if (parsed) {
-      if (log->should_log(spdlog::level::debug))
-        log->debug("parsed release response {}", parsed->to_json().dump());
-      last_error.reset();
-      release = std::move(*parsed);
-      break;
-    }
-    log->error("failed to deserialize update response: {}", parsed.error().to_string());
-    last_error = parsed.error();
+    if (log->should_log(spdlog::level::debug))
+      log->debug("parsed release response {}", release->to_json().dump());
+    return Manifest{std::move(*release), std::move(answer.document)};
   }
 
-  if (last_error) return std::unexpected(*last_error);
-  if (!release) return std::unexpected(UpdaterError::no_usable_release());
+  if (last_error) return std::unexpected(std::move(*last_error));
+  return std::unexpected(UpdaterError::no_usable_release());
+}
 
-  const bool should_update = version_comparator ? version_comparator(current_version, *release)
-                                                : release->version > current_version;
-
+std::expected<std::optional<ReleaseFiles>, UpdaterError> Updater::choose_release(
+    const RemoteRelease& release) const {
+  const bool should_update = version_comparator ? version_comparator(current_version, release)
+                                                : release.version > current_version;
   // The platform lookup runs whatever the decision, so a feed without an
   // entry for this system is reported even when it offers nothing new.
-  auto urls = get_urls(*release, bundle_type);
-  if (!urls) return std::unexpected(urls.error());
-  if (!should_update) return std::optional<Update>{};
+  auto files = ORVIA_TRY(get_urls(release, context.bundle_type));
+  if (!should_update) return std::optional<ReleaseFiles>{};
+  return files;
+}
 
+Update Updater::make_update(Manifest manifest, ReleaseFiles files) const {
   Update update;
-  update.version = release->version.to_string();
+  update.version = manifest.release.version.to_string();
   update.current_version = current_version.to_string();
-  update.date = release->pub_date;
-  update.body = release->notes;
-  update.raw_json = std::move(raw_json);
-  update.download_url = std::move(urls->first);
-  update.signature = std::move(urls->second);
-  update.target = target_text;
-  update.config = config;
-  update.app_name = app_name;
-  update.executable_path = executable_path;
-  update.installer_args = installer_args;
-  update.current_exe_args = current_exe_args;
-  update.headers = headers;
-  update.timeout = std::nullopt;
-  update.proxy = proxy;
-  update.proxy_disabled = proxy_disabled;
-  update.client_customizer = client_customizer;
-  update.on_before_exit = on_before_exit;
-  update.main_thread_runner = main_thread_runner;
-  update.bundle_type = bundle_type;
-  update.allow_downgrades = allow_downgrades;
-  update.program_dirs = program_dirs;
-  return std::optional<Update>{std::move(update)};
+  update.date = std::move(manifest.release.pub_date);
+  update.body = std::move(manifest.release.notes);
+  update.raw_json = std::move(manifest.document);
+  update.download_url = std::move(files.first);
+  update.signature = std::move(files.second);
+  update.target = target.value_or(std::string(kOsName));
+  update.context = context;
+  return update;
 }
 
 // ------------------------------------------------------ UpdaterBuilder --
 
 UpdaterBuilder::UpdaterBuilder(std::string app_name, base::SemVer current_version, Config config)
-    : config_(std::move(config)),
-      app_name_(std::move(app_name)),
-      current_version_(std::move(current_version)) {
-  if (config_.windows) installer_args_ = config_.windows->installer_args;
+    : current_version_(std::move(current_version)) {
+  context_.config = std::move(config);
+  context_.app_name = std::move(app_name);
+  if (context_.config.windows) context_.installer_args = context_.config.windows->installer_args;
 }
 
 std::expected<void, UpdaterError> UpdaterBuilder::header(std::string name, std::string value) {
@@ -281,16 +309,16 @@ std::expected<void, UpdaterError> UpdaterBuilder::header(std::string name, std::
   if (auto ok = http::check_header_value(value); !ok) {
     return std::unexpected(UpdaterError::http_request_build(ok.error()));
   }
-  headers_.insert(std::move(name), std::move(value));
+  context_.headers.insert(std::move(name), std::move(value));
   return {};
 }
 
 UpdaterBuilder& UpdaterBuilder::headers(http::HeaderMap headers) {
-  headers_ = std::move(headers);
+  context_.headers = std::move(headers);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::proxy(base::Url proxy) {
-  proxy_ = std::move(proxy);
+  context_.proxy = std::move(proxy);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::executable_path(std::filesystem::path path) {
@@ -302,20 +330,21 @@ UpdaterBuilder& UpdaterBuilder::version_comparator(VersionComparator comparator)
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::allow_downgrades(bool allow) {
-  allow_downgrades_ = allow;
+  context_.allow_downgrades = allow;
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::program_dirs(std::vector<std::string> dirs) {
-  program_dirs_ = std::move(dirs);
+  context_.program_dirs = std::move(dirs);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::current_exe_args(std::vector<std::string> args) {
-  current_exe_args_.insert(current_exe_args_.end(), std::make_move_iterator(args.begin()),
-                           std::make_move_iterator(args.end()));
+  context_.current_exe_args.insert(context_.current_exe_args.end(),
+                                   std::make_move_iterator(args.begin()),
+                                   std::make_move_iterator(args.end()));
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::on_before_exit(OnBeforeExit hook) {
-  on_before_exit_ = std::move(hook);
+  context_.on_before_exit = std::move(hook);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds timeout) {
@@ -327,7 +356,7 @@ UpdaterBuilder& UpdaterBuilder::target(std::string target) {
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::proxy_disabled(bool disabled) {
-  proxy_disabled_ = disabled;
+  context_.proxy_disabled = disabled;
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<base::Url> endpoints) {
@@ -335,15 +364,15 @@ UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<base::Url> endpoints) {
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::client_customizer(http::ClientCustomizer customizer) {
-  client_customizer_ = std::move(customizer);
+  context_.client_customizer = std::move(customizer);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::pubkey(std::string pubkey) {
-  config_.pubkey = std::move(pubkey);
+  context_.config.pubkey = std::move(pubkey);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::main_thread_runner(MainThreadRunner runner) {
-  main_thread_runner_ = std::move(runner);
+  context_.main_thread_runner = std::move(runner);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::executable_resolver(ExecutableResolver resolver) {
@@ -351,7 +380,7 @@ UpdaterBuilder& UpdaterBuilder::executable_resolver(ExecutableResolver resolver)
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::bundle_type(std::optional<BundleType> type) {
-  bundle_type_ = type;
+  context_.bundle_type = type;
   return *this;
 }
 
@@ -360,11 +389,11 @@ std::expected<Updater, UpdaterError> UpdaterBuilder::build() const& {
 }
 
 std::expected<Updater, UpdaterError> UpdaterBuilder::build() && {
-  std::vector<base::Url> endpoints = endpoints_ ? std::move(*endpoints_) : config_.endpoints;
+  std::vector<base::Url> endpoints =
+      endpoints_ ? std::move(*endpoints_) : context_.config.endpoints;
   if (endpoints.empty()) return std::unexpected(UpdaterError::no_endpoints());
 
-  auto arch = processor_name();
-  if (!arch) return std::unexpected(arch.error());
+  auto arch = ORVIA_TRY(processor_name());
 
   // Resolved even when a path was given: a copy that cannot find itself
   // cannot be updated safely.
@@ -372,26 +401,15 @@ std::expected<Updater, UpdaterError> UpdaterBuilder::build() && {
   if (!resolved) return std::unexpected(UpdaterError::io(resolved.error()));
 
   Updater updater;
-  updater.config = std::move(config_);
-  updater.app_name = std::move(app_name_);
+  updater.context = std::move(context_);
+  updater.context.executable_path =
+      executable_path_ ? std::move(*executable_path_) : std::move(*resolved);
   updater.current_version = std::move(current_version_);
-  updater.installer_args = std::move(installer_args_);
-  updater.current_exe_args = std::move(current_exe_args_);
-  updater.headers = std::move(headers_);
-  updater.timeout = timeout_;
-  updater.proxy = std::move(proxy_);
-  updater.proxy_disabled = proxy_disabled_;
-  updater.target = std::move(target_);
   updater.endpoints = std::move(endpoints);
-  updater.executable_path = executable_path_ ? std::move(*executable_path_) : std::move(*resolved);
-  updater.arch = std::move(*arch);
-  updater.bundle_type = bundle_type_ ? *bundle_type_ : current_bundle_type();
+  updater.target = std::move(target_);
+  updater.arch = std::move(arch);
+  updater.timeout = timeout_;
   updater.version_comparator = std::move(version_comparator_);
-  updater.allow_downgrades = allow_downgrades_;
-  updater.program_dirs = std::move(program_dirs_);
-  updater.on_before_exit = std::move(on_before_exit_);
-  updater.client_customizer = std::move(client_customizer_);
-  updater.main_thread_runner = std::move(main_thread_runner_);
   return updater;
 }
 

@@ -15,6 +15,7 @@
 #include "base/semver.hpp"
 #include "base/url.hpp"
 #include "updater/bundle_type.hpp"
+#include "updater/context.hpp"
 #include "updater/error.hpp"
 #include "updater/http.hpp"
 #include "updater/release.hpp"
@@ -69,37 +70,51 @@ http::ClientSettings client_settings_for(const Config& config,
                                          const std::optional<base::Url>& proxy,
                                          bool proxy_disabled);
 
+// A release manifest as an endpoint gave it: the document and what it says.
+struct Manifest {
+  RemoteRelease release;
+  nlohmann::json document;
+};
+
+// (download_url, signature) of a release for this system.
+using ReleaseFiles = std::pair<base::Url, std::string>;
+
 class Updater {
  public:
-  Config config;
-  std::string app_name;
+  UpdaterContext context;  // carried into every Update
   base::SemVer current_version;
-  std::vector<std::string> installer_args;
-  std::vector<std::string> current_exe_args;
-  http::HeaderMap headers;
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<base::Url> proxy;
-  bool proxy_disabled = false;
-  std::optional<std::string> target;
   std::vector<base::Url> endpoints;  // never empty
-  std::filesystem::path executable_path;
+  std::optional<std::string> target;
   std::string arch;
-  std::optional<BundleType> bundle_type;  // from the marker unless the builder overrode it
+  // The time limit of the check's requests (not carried into the Update).
+  std::optional<std::chrono::milliseconds> timeout;
   VersionComparator version_comparator;
-  bool allow_downgrades = false;  // carried into the Update
-  std::vector<std::string> program_dirs =
-      process::system_program_dirs();  // carried into the Update
-  OnBeforeExit on_before_exit;
-  http::ClientCustomizer client_customizer;
-  MainThreadRunner main_thread_runner;
 
   // Asks the endpoints in order. Nothing to offer is an empty optional.
   // Blocks the calling thread on the network (run it on a runtime worker).
+  // The three steps below, one after the other.
   std::expected<std::optional<Update>, UpdaterError> check() const;
 
+  // The first manifest an endpoint gives that reads as a release; an empty
+  // optional when an endpoint answers 204 No Content. An endpoint that
+  // cannot be reached, answers with a failure status or gives something
+  // else lets the next one try; what failed last is the error when none is
+  // left (NoUsableRelease when nothing did).
+  std::expected<std::optional<Manifest>, UpdaterError> fetch_manifest() const;
+
+  // The files of `release` for this system when it is an update for the
+  // running version (by the comparator, else newer), else an empty optional.
+  // A release without an entry for this system fails even when it is not
+  // newer.
+  std::expected<std::optional<ReleaseFiles>, UpdaterError> choose_release(
+      const RemoteRelease& release) const;
+
+  // The offer of a chosen release, carrying this updater's context.
+  Update make_update(Manifest manifest, ReleaseFiles files) const;
+
   // (download_url, signature) of `release` for this system.
-  std::expected<std::pair<base::Url, std::string>, UpdaterError> get_urls(
-      const RemoteRelease& release, std::optional<BundleType> bundle) const;
+  std::expected<ReleaseFiles, UpdaterError> get_urls(const RemoteRelease& release,
+                                                     std::optional<BundleType> bundle) const;
 };
 
 class UpdaterBuilder {
@@ -135,39 +150,27 @@ class UpdaterBuilder {
   std::expected<Updater, UpdaterError> build() &&;
   std::expected<Updater, UpdaterError> build() const&;
 
-  const Config& config() const { return config_; }
-  const http::HeaderMap& headers() const { return headers_; }
-  const std::vector<std::string>& current_exe_args() const { return current_exe_args_; }
-  const std::vector<std::string>& installer_args() const { return installer_args_; }
+  const Config& config() const { return context_.config; }
+  const http::HeaderMap& headers() const { return context_.headers; }
+  const std::vector<std::string>& current_exe_args() const { return context_.current_exe_args; }
+  const std::vector<std::string>& installer_args() const { return context_.installer_args; }
   const std::optional<std::filesystem::path>& executable_path() const { return executable_path_; }
   const std::optional<std::string>& target() const { return target_; }
-  const std::optional<base::Url>& proxy() const { return proxy_; }
+  const std::optional<base::Url>& proxy() const { return context_.proxy; }
   const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
-  bool proxy_disabled() const { return proxy_disabled_; }
+  bool proxy_disabled() const { return context_.proxy_disabled; }
   bool has_version_comparator() const { return static_cast<bool>(version_comparator_); }
-  bool has_on_before_exit() const { return static_cast<bool>(on_before_exit_); }
+  bool has_on_before_exit() const { return static_cast<bool>(context_.on_before_exit); }
 
  private:
-  MainThreadRunner main_thread_runner_;
-  Config config_;
-  std::string app_name_;
+  UpdaterContext context_;  // but for the executable path, which build() settles
   base::SemVer current_version_;
-  std::vector<std::string> installer_args_;
-  std::vector<std::string> current_exe_args_;
-  http::HeaderMap headers_;
   std::optional<std::chrono::milliseconds> timeout_;
-  std::optional<base::Url> proxy_;
-  bool proxy_disabled_ = false;
   std::optional<std::string> target_;
   std::optional<std::vector<base::Url>> endpoints_;
   std::optional<std::filesystem::path> executable_path_;
   VersionComparator version_comparator_;
-  bool allow_downgrades_ = false;
-  std::vector<std::string> program_dirs_ = process::system_program_dirs();
-  OnBeforeExit on_before_exit_;
-  http::ClientCustomizer client_customizer_;
   ExecutableResolver executable_resolver_;
-  std::optional<std::optional<BundleType>> bundle_type_;
 };
 
 }  // namespace orvia::updater

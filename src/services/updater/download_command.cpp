@@ -100,7 +100,7 @@ std::expected<updater::Update, updater::UpdaterError> update_for_download(
       }
       headers.append(name, value);
     }
-    update.headers = std::move(headers);
+    update.context.headers = std::move(headers);
   }
   if (args.timeout) update.timeout = *args.timeout;
   return update;

@@ -34,8 +34,8 @@ Update make_update(const std::string& url, std::string signature) {
   Update update;
   update.download_url = base::Url::parse(url).value();
   update.signature = std::move(signature);
-  update.config.pubkey = fixture_base64("test.pub");
-  update.headers.append("X-Update-Header", "from-check");
+  update.context.config.pubkey = fixture_base64("test.pub");
+  update.context.headers.append("X-Update-Header", "from-check");
   return update;
 }
 
@@ -211,7 +211,7 @@ TEST_F(DownloadCommandTest, HeadersReplaceTheOffersHeadersAndKeepRepeatedNames) 
   EXPECT_TRUE(seen.values("X-Update-Header").empty());
   EXPECT_EQ(seen.values("Accept"), std::vector<std::string>{"application/octet-stream"});
   // The stored offer is untouched.
-  EXPECT_EQ(table_.get<Update>(rid)->headers.get("X-Update-Header"), "from-check");
+  EXPECT_EQ(table_.get<Update>(rid)->context.headers.get("X-Update-Header"), "from-check");
 }
 
 TEST_F(DownloadCommandTest, EmptyHeadersRemoveTheOffersHeadersNullKeepsThem) {

@@ -43,8 +43,8 @@ class InstallCommandTest : public ::testing::Test {
 
   shell::ResourceId store_update() {
     auto update = std::make_shared<Update>();
-    update->bundle_type = BundleType::AppImage;
-    update->executable_path = box_.executable();
+    update->context.bundle_type = BundleType::AppImage;
+    update->context.executable_path = box_.executable();
     return table_.add(std::move(update));
   }
   shell::ResourceId store_bytes(const std::string& bytes) {
@@ -148,11 +148,11 @@ class DownloadAndInstallTest : public InstallCommandTest {
   }
   shell::ResourceId store_offer(std::string signature) {
     auto update = std::make_shared<Update>();
-    update->bundle_type = BundleType::AppImage;
-    update->executable_path = box_.executable();
+    update->context.bundle_type = BundleType::AppImage;
+    update->context.executable_path = box_.executable();
     update->download_url = base::Url::parse(server_.url("/new.AppImage")).value();
     update->signature = std::move(signature);
-    update->config.pubkey = fixture_base64("test.pub");
+    update->context.config.pubkey = fixture_base64("test.pub");
     return table_.add(std::move(update));
   }
   // The sandbox's PATH holds only stand-ins; minisign is the system's.

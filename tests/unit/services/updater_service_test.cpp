@@ -98,9 +98,9 @@ TEST(UpdaterServiceBuilder, FillsTheBuilderFromTheState) {
   EXPECT_FALSE(b->executable_path().has_value());
   auto built = std::move(*b).build();
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  EXPECT_EQ(built->app_name, "Orvia Business Workspace");
+  EXPECT_EQ(built->context.app_name, "Orvia Business Workspace");
   EXPECT_EQ(built->current_version.to_string(), "0.1.1");
-  EXPECT_EQ(built->executable_path, std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(built->context.executable_path, std::filesystem::read_symlink("/proc/self/exe"));
 }
 
 TEST(UpdaterServiceBuilder, AppImagePathBecomesTheExecutablePath) {
@@ -113,8 +113,8 @@ TEST(UpdaterServiceBuilder, AppImagePathBecomesTheExecutablePath) {
                   .has_value());
   auto built = std::move(*service.builder(std::nullopt)).build();
   ASSERT_TRUE(built.has_value());
-  EXPECT_EQ(built->executable_path, "/home/user/Apps/Orvia.AppImage");
-  EXPECT_TRUE(built->current_exe_args.empty());
+  EXPECT_EQ(built->context.executable_path, "/home/user/Apps/Orvia.AppImage");
+  EXPECT_TRUE(built->context.current_exe_args.empty());
 }
 
 TEST(UpdaterServiceBuilder, NoEndpointsFailsAtBuild) {
@@ -223,7 +223,7 @@ TEST_F(CheckCommand, StoresTheOfferAndAnswersItsHandleAndMetadata) {
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->download_url.str(), "https://dl.example/orvia_0.2.0_amd64.deb");
   EXPECT_EQ(stored->signature, "U0lH");
-  EXPECT_EQ(stored->config.pubkey, "K");
+  EXPECT_EQ(stored->context.config.pubkey, "K");
 }
 
 TEST_F(CheckCommand, NothingToOfferAnswersNullAndStoresNothing) {
@@ -243,7 +243,7 @@ TEST_F(CheckCommand, AllowDowngradesOffersAnOlderRelease) {
   // Only such an offer may install a package older than the running copy.
   auto stored = resources_.get<updater::Update>(reply.value["rid"].get<shell::ResourceId>());
   ASSERT_NE(stored, nullptr);
-  EXPECT_TRUE(stored->allow_downgrades);
+  EXPECT_TRUE(stored->context.allow_downgrades);
 }
 
 TEST_F(CheckCommand, AnOrdinaryOfferKeepsThePackageVersionCheck) {
@@ -252,8 +252,8 @@ TEST_F(CheckCommand, AnOrdinaryOfferKeepsThePackageVersionCheck) {
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   auto stored = resources_.get<updater::Update>(reply.value["rid"].get<shell::ResourceId>());
   ASSERT_NE(stored, nullptr);
-  EXPECT_FALSE(stored->allow_downgrades);
-  EXPECT_EQ(stored->program_dirs, updater::process::system_program_dirs());
+  EXPECT_FALSE(stored->context.allow_downgrades);
+  EXPECT_EQ(stored->context.program_dirs, updater::process::system_program_dirs());
 }
 
 TEST_F(CheckCommand, HeadersTimeoutAndTargetArePassedOn) {
@@ -269,7 +269,7 @@ TEST_F(CheckCommand, HeadersTimeoutAndTargetArePassedOn) {
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->target, "custom-target");
   EXPECT_EQ(stored->download_url.str(), "https://dl.example/custom");
-  EXPECT_EQ(stored->headers.get_all("X-Channel"), std::vector<std::string>{"stable"});
+  EXPECT_EQ(stored->context.headers.get_all("X-Channel"), std::vector<std::string>{"stable"});
   EXPECT_FALSE(stored->timeout.has_value());  // the check's limit is not carried into the offer
   const auto seen = server_.seen();
   ASSERT_EQ(seen.size(), 1u);

@@ -24,23 +24,23 @@ UpdaterBuilder builder(
 TEST(UpdaterBuild, FreshBuilderGivesTheDefaults) {
   auto updater = builder().build();
   ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
-  EXPECT_EQ(updater->app_name, "Orvia Business Workspace");
+  EXPECT_EQ(updater->context.app_name, "Orvia Business Workspace");
   EXPECT_EQ(updater->current_version.to_string(), "0.1.1");
   EXPECT_EQ(updater->arch, "x86_64");
   ASSERT_EQ(updater->endpoints.size(), 1u);
   EXPECT_EQ(updater->endpoints[0].str(), "https://feed.example/latest.json");
-  EXPECT_TRUE(updater->headers.empty());
+  EXPECT_TRUE(updater->context.headers.empty());
   EXPECT_FALSE(updater->timeout.has_value());
-  EXPECT_FALSE(updater->proxy.has_value());
-  EXPECT_FALSE(updater->proxy_disabled);
+  EXPECT_FALSE(updater->context.proxy.has_value());
+  EXPECT_FALSE(updater->context.proxy_disabled);
   EXPECT_FALSE(updater->target.has_value());
-  EXPECT_TRUE(updater->installer_args.empty());
-  EXPECT_TRUE(updater->current_exe_args.empty());
+  EXPECT_TRUE(updater->context.installer_args.empty());
+  EXPECT_TRUE(updater->context.current_exe_args.empty());
   EXPECT_FALSE(updater->version_comparator);
-  EXPECT_FALSE(updater->on_before_exit);
-  EXPECT_FALSE(updater->client_customizer);
-  EXPECT_EQ(updater->executable_path, std::filesystem::read_symlink("/proc/self/exe"));
-  EXPECT_EQ(updater->bundle_type, BundleType::Deb);
+  EXPECT_FALSE(updater->context.on_before_exit);
+  EXPECT_FALSE(updater->context.client_customizer);
+  EXPECT_EQ(updater->context.executable_path, std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(updater->context.bundle_type, BundleType::Deb);
 }
 
 TEST(UpdaterBuild, NoEndpointsFails) {
@@ -86,16 +86,17 @@ TEST(UpdaterBuild, SetFieldsCarryOver) {
   ASSERT_TRUE(b.header("X-Token", "abc").has_value());
   auto updater = std::move(b).build();
   ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
-  EXPECT_EQ(updater->executable_path, "/opt/Orvia.AppImage");
-  EXPECT_EQ(updater->installer_args, std::vector<std::string>{"/S"});
-  EXPECT_EQ(updater->current_exe_args, (std::vector<std::string>{"orvia", "--flag", "more"}));
+  EXPECT_EQ(updater->context.executable_path, "/opt/Orvia.AppImage");
+  EXPECT_EQ(updater->context.installer_args, std::vector<std::string>{"/S"});
+  EXPECT_EQ(updater->context.current_exe_args,
+            (std::vector<std::string>{"orvia", "--flag", "more"}));
   EXPECT_EQ(updater->timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(updater->target, "custom");
-  EXPECT_EQ(updater->proxy->str(), "http://127.0.0.1:3128/");
-  EXPECT_EQ(updater->headers.get("x-token"), "abc");
+  EXPECT_EQ(updater->context.proxy->str(), "http://127.0.0.1:3128/");
+  EXPECT_EQ(updater->context.headers.get("x-token"), "abc");
   ASSERT_TRUE(updater->version_comparator);
-  ASSERT_TRUE(updater->on_before_exit);
-  updater->on_before_exit();
+  ASSERT_TRUE(updater->context.on_before_exit);
+  updater->context.on_before_exit();
   EXPECT_EQ(exits, 1);
 }
 

@@ -241,11 +241,11 @@ TEST_F(CheckTest, OfferCarriesTheManifestAndTheUpdatersFields) {
             "https://dl.example/orvia_1.4.0_amd64.deb");  // the deb entry wins
   EXPECT_EQ(u.signature, "REVC");
   EXPECT_EQ(u.target, "linux");
-  EXPECT_EQ(u.config.pubkey, "K");
-  EXPECT_EQ(u.app_name, "Orvia Business Workspace");
-  EXPECT_EQ(u.executable_path, "/opt/orvia/orvia");
-  EXPECT_EQ(u.current_exe_args, (std::vector<std::string>{"/usr/bin/orvia", "--x"}));
-  EXPECT_EQ(u.headers, (http::HeaderMap{{"X-Extra", "1"}}));  // without the check's Accept
+  EXPECT_EQ(u.context.config.pubkey, "K");
+  EXPECT_EQ(u.context.app_name, "Orvia Business Workspace");
+  EXPECT_EQ(u.context.executable_path, "/opt/orvia/orvia");
+  EXPECT_EQ(u.context.current_exe_args, (std::vector<std::string>{"/usr/bin/orvia", "--x"}));
+  EXPECT_EQ(u.context.headers, (http::HeaderMap{{"X-Extra", "1"}}));  // without the check's Accept
   EXPECT_FALSE(u.timeout.has_value());
 }
 

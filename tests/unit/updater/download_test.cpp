@@ -97,7 +97,7 @@ Update make_update(const std::string& url, std::string signature) {
   Update update;
   update.download_url = base::Url::parse(url).value();
   update.signature = std::move(signature);
-  update.config.pubkey = fixture_base64("test.pub");
+  update.context.config.pubkey = fixture_base64("test.pub");
   return update;
 }
 
@@ -303,7 +303,7 @@ TEST_F(DownloadTest, BadSignatureTextsAreReportedAfterTheBody) {
   for (const auto& row : rows) {
     Recorder rec;
     auto update = make_update(server_.url("/release.bin"), row.signature);
-    update.config.pubkey = row.pubkey;
+    update.context.config.pubkey = row.pubkey;
     const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
     ASSERT_FALSE(bytes.has_value()) << row.name;
     EXPECT_EQ(kind_name(bytes.error().kind()), kind_name(row.kind)) << row.name;
@@ -375,7 +375,7 @@ TEST_F(DownloadTest, EmptyBodyCallsOnlyTheFinishedCallback) {
 
 TEST_F(DownloadTest, SendsAcceptOctetStreamAndTheUserAgent) {
   auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
-  update.headers.append("X-Release-Channel", "stable");
+  update.context.headers.append("X-Release-Channel", "stable");
   ASSERT_TRUE(download(update, nullptr, nullptr).has_value());
   const auto seen = server_.requests().back();
   EXPECT_EQ(seen.values("Accept"), std::vector<std::string>{"application/octet-stream"});
@@ -386,7 +386,7 @@ TEST_F(DownloadTest, SendsAcceptOctetStreamAndTheUserAgent) {
 TEST_F(DownloadTest, AnAcceptHeaderOfTheUpdateIsSentAlone) {
   for (const char* name : {"Accept", "accept"}) {
     auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
-    update.headers.append(name, "application/x-debian-package");
+    update.context.headers.append(name, "application/x-debian-package");
     ASSERT_TRUE(download(update, nullptr, nullptr).has_value()) << name;
     EXPECT_EQ(server_.requests().back().values("Accept"),
               std::vector<std::string>{"application/x-debian-package"})
@@ -396,8 +396,8 @@ TEST_F(DownloadTest, AnAcceptHeaderOfTheUpdateIsSentAlone) {
 
 TEST_F(DownloadTest, RepeatedHeaderNamesSendEveryValue) {
   auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
-  update.headers.append("X-Token", "one");
-  update.headers.append("X-Token", "two");
+  update.context.headers.append("X-Token", "one");
+  update.context.headers.append("X-Token", "two");
   ASSERT_TRUE(download(update, nullptr, nullptr).has_value());
   auto values = server_.requests().back().values("X-Token");
   // Servers may fold repeated fields; either way both values must arrive.
@@ -408,7 +408,7 @@ TEST_F(DownloadTest, RepeatedHeaderNamesSendEveryValue) {
 
 TEST_F(DownloadTest, ClientCustomizerAdjustsTheRequest) {
   auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
-  update.client_customizer = [](http::ClientSettings settings) {
+  update.context.client_customizer = [](http::ClientSettings settings) {
     settings.user_agent = "orvia-release-check/1";
     return settings;
   };
@@ -543,7 +543,7 @@ TEST(DownloadLimits, EveryDownloadHasASizeStallAndConnectLimit) {
   server.start();
   auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
   std::optional<http::ClientSettings> seen;
-  update.client_customizer = [&](http::ClientSettings s) {
+  update.context.client_customizer = [&](http::ClientSettings s) {
     seen = s;
     return s;
   };
@@ -569,7 +569,7 @@ TEST(DownloadLimits, AnEndlessBodyStopsAtTheSizeLimit) {
   });
   server.start();
   auto update = make_update(server.url("/endless"), fixture_base64("release.bin.minisig"));
-  update.client_customizer = tight_limits(kLimit);
+  update.context.client_customizer = tight_limits(kLimit);
   Recorder rec;
   const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
   ASSERT_FALSE(bytes.has_value());
@@ -583,7 +583,7 @@ TEST(DownloadLimits, AnEndlessBodyStopsAtTheSizeLimit) {
 TEST(DownloadLimits, ABodyAnnouncedBeyondTheLimitIsRefusedBeforeItsFirstByte) {
   RawServer server(head_with("Content-Length: 2000000\r\n") + kPayload);
   auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
-  update.client_customizer = tight_limits(1'000'000);
+  update.context.client_customizer = tight_limits(1'000'000);
   Recorder rec;
   const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
   ASSERT_FALSE(bytes.has_value());
@@ -599,7 +599,7 @@ TEST(DownloadLimits, ABodyOfExactlyTheLimitIsTaken) {
   });
   server.start();
   auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
-  update.client_customizer = tight_limits(kPayload.size());
+  update.context.client_customizer = tight_limits(kPayload.size());
   const auto bytes = download(update, {}, {});
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_EQ(bytes->size(), kPayload.size());
@@ -619,7 +619,7 @@ TEST_P(DownloadStall, ASilentServerEndsTheDownload) {
   const auto& c = GetParam();
   RawServer server(c.sent, 120s);
   auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
-  update.client_customizer = tight_limits(std::nullopt);
+  update.context.client_customizer = tight_limits(std::nullopt);
   Recorder rec;
   const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
   ASSERT_FALSE(bytes.has_value());
@@ -653,7 +653,7 @@ TEST(DownloadLimits, ATrickleThatKeepsMovingSurvivesTheStallLimit) {
   });
   server.start();
   auto update = make_update(server.url("/trickle"), fixture_base64("release.bin.minisig"));
-  update.client_customizer = tight_limits(std::nullopt);
+  update.context.client_customizer = tight_limits(std::nullopt);
   Recorder rec;
   const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
@@ -673,7 +673,7 @@ TEST(DownloadLimits, ATimeLimitStillEndsATrickle) {
   });
   server.start();
   auto update = make_update(server.url("/trickle"), fixture_base64("release.bin.minisig"));
-  update.client_customizer = tight_limits(std::nullopt);
+  update.context.client_customizer = tight_limits(std::nullopt);
   update.timeout = 700ms;
   Recorder rec;
   const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
@@ -791,7 +791,7 @@ TEST(DownloadProxy, AnExplicitProxyCarriesTheRequest) {
   // The origin does not exist: only the proxy can answer.
   auto update =
       make_update("http://release.invalid/app.deb", fixture_base64("release.bin.minisig"));
-  update.proxy = base::Url::parse(proxy.url("")).value();
+  update.context.proxy = base::Url::parse(proxy.url("")).value();
   const auto bytes = download(update, nullptr, nullptr);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   ASSERT_EQ(proxy.request_heads().size(), 1u);
@@ -801,7 +801,7 @@ TEST(DownloadProxy, AnExplicitProxyCarriesTheRequest) {
 
 TEST(DownloadProxy, AnUnusableProxyAddressIsHttpClient) {
   auto update = make_update("http://127.0.0.1:9/f", fixture_base64("release.bin.minisig"));
-  update.proxy = base::Url::parse("ftp://127.0.0.1:21/").value();
+  update.context.proxy = base::Url::parse("ftp://127.0.0.1:21/").value();
   const auto bytes = download(update, nullptr, nullptr);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
@@ -821,7 +821,7 @@ TEST(DownloadProxy, DisabledProxyIgnoresTheEnvironment) {
   ASSERT_FALSE(via_env.has_value());
   EXPECT_EQ(via_env.error().to_string(), "`Download request failed with status: 502 Bad Gateway`");
 
-  update.proxy_disabled = true;
+  update.context.proxy_disabled = true;
   const auto direct = download(update, nullptr, nullptr);
   ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
   EXPECT_EQ(env_proxy.request_heads().size(), 1u);
@@ -884,8 +884,8 @@ TEST(DownloadTls, CertificateFlagsOfTheSettingsApply) {
   for (const auto& row : rows) {
     auto update = make_update(row.server->url("/release.bin", "https"),
                               fixture_base64("release.bin.minisig"));
-    update.config.dangerous_accept_invalid_certs = row.accept_invalid_certs;
-    update.config.dangerous_accept_invalid_hostnames = row.accept_invalid_hostnames;
+    update.context.config.dangerous_accept_invalid_certs = row.accept_invalid_certs;
+    update.context.config.dangerous_accept_invalid_hostnames = row.accept_invalid_hostnames;
     const auto bytes = download(update, nullptr, nullptr);
     if (row.ok) {
       EXPECT_TRUE(bytes.has_value()) << row.name << ": " << bytes.error().to_string();

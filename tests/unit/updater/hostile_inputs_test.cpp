@@ -417,7 +417,7 @@ TEST_P(HostileSignature, DownloadEndsInItsError) {
   Update update;
   update.download_url = base::Url::parse(server.url("/release.bin")).value();
   update.signature = row.signature;
-  update.config.pubkey = row.pubkey;
+  update.context.config.pubkey = row.pubkey;
 
   int finished = 0;
   auto bytes = download(update, nullptr, [&] { ++finished; });
@@ -554,7 +554,7 @@ TEST_P(HostileHead, EndsInItsError) {
   Update update;
   update.download_url = base::Url::parse(server.url("/release.bin")).value();
   update.signature = kSigB64;
-  update.config.pubkey = kPubB64;
+  update.context.config.pubkey = kPubB64;
   std::vector<std::optional<std::uint64_t>> lengths;
   auto bytes = download(
       update, [&](std::size_t, std::optional<std::uint64_t> length) { lengths.push_back(length); },

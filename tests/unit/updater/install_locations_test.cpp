@@ -145,56 +145,72 @@ std::string fake_deb() { return testing::deb_package("1.4.0"); }
 // ------------------------------------------------- temporary locations --
 
 TEST(TempLocations, TmpdirThenCacheThenTheApplicationsDirectory) {
-  ScopedEnv tmpdir("TMPDIR", "/var/tmp/x");
-  ScopedEnv cache("XDG_CACHE_HOME", "/srv/cache");
-  EXPECT_EQ(temp_locations("/opt/Orvia/Orvia.AppImage"),
-            (std::vector<fs::path>{"/var/tmp/x", "/srv/cache", "/opt/Orvia"}));
-}
-
-TEST(TempLocations, DefaultsAndARelativeCacheVariable) {
   struct Row {
     const char* name;
     const char* tmpdir;
     const char* xdg_cache;
     const char* home;
+    fs::path executable;
     std::vector<fs::path> expected;
   };
   const Row rows[] = {
+      {"all_set",
+       "/var/tmp/x",
+       "/srv/cache",
+       "/home/ann",
+       "/opt/Orvia/Orvia.AppImage",
+       {"/var/tmp/x", "/srv/cache", "/opt/Orvia"}},
       {"nothing_set_uses_tmp_and_home",
        nullptr,
        nullptr,
        "/home/ann",
+       "/opt/o/app",
        {"/tmp", "/home/ann/.cache", "/opt/o"}},
-      {"empty_tmpdir_is_unset", "", nullptr, "/home/ann", {"/tmp", "/home/ann/.cache", "/opt/o"}},
+      {"empty_tmpdir_is_unset",
+       "",
+       nullptr,
+       "/home/ann",
+       "/opt/o/app",
+       {"/tmp", "/home/ann/.cache", "/opt/o"}},
       {"relative_cache_is_ignored",
        "/t",
        "cache",
        "/home/ann",
+       "/opt/o/app",
        {"/t", "/home/ann/.cache", "/opt/o"}},
-      {"absolute_cache_wins_over_home", "/t", "/c", "/home/ann", {"/t", "/c", "/opt/o"}},
+      {"absolute_cache_wins_over_home",
+       "/t",
+       "/c",
+       "/home/ann",
+       "/opt/o/app",
+       {"/t", "/c", "/opt/o"}},
   };
   for (const Row& row : rows) {
     ScopedEnv tmpdir("TMPDIR", row.tmpdir);
     ScopedEnv cache("XDG_CACHE_HOME", row.xdg_cache);
     ScopedEnv home("HOME", row.home);
-    EXPECT_EQ(temp_locations("/opt/o/app"), row.expected) << row.name;
+    EXPECT_EQ(temp_locations(row.executable), row.expected) << row.name;
   }
 }
 
-// Without root: TMPDIR names a file, so no directory can be made there.
-TEST(TempLocations, UnusableTmpdirPackageGoesToTheCacheAppImageFails) {
-  Sandbox box;
-  box.provide_all();
-  write_file(box.root() / "a-file", "");
-  ScopedEnv tmpdir("TMPDIR", (box.root() / "a-file").c_str());
-  ScopedEnv pkexec("STANDIN_PKEXEC", "ok");
-
+// A Debian copy installed at `executable`, its tools in the sandbox.
+Update deb_update(Sandbox& box, const fs::path& executable) {
   Update deb;
-  deb.bundle_type = BundleType::Deb;
+  deb.context.bundle_type = BundleType::Deb;
   deb.current_version = "0.1.1";
-  deb.program_dirs = box.program_dirs();
-  deb.executable_path = box.executable();
-  ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
+  deb.context.program_dirs = box.program_dirs();
+  deb.context.executable_path = executable;
+  return deb;
+}
+
+// With TMPDIR unusable: the package goes to the cache directory instead,
+// while an AppImage, which must not be written anywhere but on its own file
+// system's first location, fails with `appimage_error` in its text and is
+// left as it was.
+void expect_package_in_the_cache_and_appimage_refused(Sandbox& box,
+                                                      std::string_view appimage_error) {
+  ScopedEnv pkexec("STANDIN_PKEXEC", "ok");
+  ASSERT_TRUE(deb_update(box, box.executable()).install(to_bytes(fake_deb())).has_value());
   const auto records = box.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update"))
@@ -204,8 +220,19 @@ TEST(TempLocations, UnusableTmpdirPackageGoesToTheCacheAppImageFails) {
   auto result = install_appimage(box.executable(), to_bytes(kNew));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_NE(result.error().to_string().find(appimage_error), std::string::npos)
+      << result.error().to_string();
   EXPECT_EQ(read_file(box.executable()), kOld);
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+// Without root: TMPDIR names a file, so no directory can be made there.
+TEST(TempLocations, UnusableTmpdirPackageGoesToTheCacheAppImageFails) {
+  Sandbox box;
+  box.provide_all();
+  write_file(box.root() / "a-file", "");
+  ScopedEnv tmpdir("TMPDIR", (box.root() / "a-file").c_str());
+  expect_package_in_the_cache_and_appimage_refused(box, "Not a directory");
 }
 
 TEST(TempLocations, NoLocationTakesThePackage) {
@@ -215,12 +242,8 @@ TEST(TempLocations, NoLocationTakesThePackage) {
   const std::string file = (box.root() / "a-file").string();
   ScopedEnv tmpdir("TMPDIR", file.c_str());
   ScopedEnv cache("XDG_CACHE_HOME", file.c_str());
-  Update deb;
-  deb.bundle_type = BundleType::Deb;
-  deb.current_version = "0.1.1";
-  deb.program_dirs = box.program_dirs();
-  deb.executable_path = box.root() / "a-file" / "app";  // its directory is a file too
-  auto result = deb.install(to_bytes(fake_deb()));
+  // The application's directory is a file too.
+  auto result = deb_update(box, box.root() / "a-file" / "app").install(to_bytes(fake_deb()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::TempDirCreateFailed);
   EXPECT_EQ(result.error().to_string(), "failed to create temporary directory");
@@ -231,12 +254,7 @@ TEST(TempLocations, ThePackageDirectoryIsPrivateAndFresh) {
   Sandbox box;
   box.provide_all();
   ScopedEnv pkexec("STANDIN_PKEXEC", "ok");
-  Update deb;
-  deb.bundle_type = BundleType::Deb;
-  deb.current_version = "0.1.1";
-  deb.program_dirs = box.program_dirs();
-  deb.executable_path = box.executable();
-  ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
+  ASSERT_TRUE(deb_update(box, box.executable()).install(to_bytes(fake_deb())).has_value());
   const auto records = box.records();
   ASSERT_EQ(records.size(), 1u);
   // What the stand-in saw of the package while it ran.
@@ -251,27 +269,7 @@ TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
   Mounts mounts;
   box.provide_all();
   mounts.tmpfs(box.tmp(), "size=1m,ro");
-  ScopedEnv pkexec("STANDIN_PKEXEC", "ok");
-
-  Update deb;
-  deb.bundle_type = BundleType::Deb;
-  deb.current_version = "0.1.1";
-  deb.program_dirs = box.program_dirs();
-  deb.executable_path = box.executable();
-  ASSERT_TRUE(deb.install(to_bytes(fake_deb())).has_value());
-  const auto records = box.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update"))
-      << records[0].argv[2];
-
-  put_old_appimage(box.executable());
-  auto result = install_appimage(box.executable(), to_bytes(kNew));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_NE(result.error().to_string().find("Read-only file system"), std::string::npos)
-      << result.error().to_string();
-  EXPECT_EQ(read_file(box.executable()), kOld);
-  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+  expect_package_in_the_cache_and_appimage_refused(box, "Read-only file system");
 }
 
 TEST(TempLocations, TmpdirOnAnotherFileSystemUsesTheCache) {
@@ -340,8 +338,7 @@ TEST(FullDisk, AFailedWriteLeavesTheOldAppImage) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{64 * 1024, 64 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto result =
-        install_appimage(box.executable(), to_bytes(elf_image(std::string(1 << 20, 'n'))));
+    auto result = install_appimage(box.executable(), to_bytes(elf(std::string(1 << 20, 'n'))));
     const bool io = !result && result.error().kind() == ErrorKind::Io &&
                     result.error().to_string().find("File too large") != std::string::npos;
     ::_exit(io ? 0 : 1);
@@ -361,7 +358,7 @@ TEST(FullDisk, ATinyFileSystemLeavesTheOldAppImage) {
   Mounts mounts;
   mounts.tmpfs(box.app(), "size=256k");
   put_old_appimage(box.executable());
-  auto result = install_appimage(box.executable(), to_bytes(elf_image(std::string(1 << 20, 'n'))));
+  auto result = install_appimage(box.executable(), to_bytes(elf(std::string(1 << 20, 'n'))));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_NE(result.error().to_string().find("No space left on device"), std::string::npos)
@@ -388,7 +385,7 @@ enum class Left { Old, New, BackupOnly };
 TEST(CrashSafety, AKillAtAnyMomentLeavesACompleteAppImage) {
   Sandbox box;
   const std::string old_image = noise(2 << 20, 1);
-  const std::string new_image = elf_image(noise(3 << 19, 2));
+  const std::string new_image = elf(noise(3 << 19, 2));
   const fs::path exe = box.executable();
 
   auto start_install = [&] {

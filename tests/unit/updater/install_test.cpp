@@ -50,12 +50,12 @@ std::string fake_rpm() { return rpm_package("1.4.0"); }
 
 Update update_for(BundleType type, const fs::path& executable) {
   Update update;
-  update.bundle_type = type;
-  update.executable_path = executable;
+  update.context.bundle_type = type;
+  update.context.executable_path = executable;
   update.current_version = "0.1.1";
   // The sandbox's stand-ins (root/bin beside root/app) in place of the
   // system's directories.
-  update.program_dirs = {(executable.parent_path().parent_path() / "bin").string()};
+  update.context.program_dirs = {(executable.parent_path().parent_path() / "bin").string()};
   return update;
 }
 
@@ -170,7 +170,7 @@ TEST_P(Rollback, OnlyANewerPackageReachesThePackageTool) {
   ScopedEnv pkexec("STANDIN_PKEXEC", "ok");
   Update update = update_for(row.bundle, box.executable());
   update.current_version = row.running;
-  update.allow_downgrades = row.allow_downgrades;
+  update.context.allow_downgrades = row.allow_downgrades;
   auto result = update.install(to_bytes(row.bytes));
   EXPECT_EQ(result_name(result), row.expected);
   if (!row.text.empty()) {
@@ -377,7 +377,7 @@ TEST(LadderLookup, TheUsersPathIsNeverSearched) {
   ScopedEnv pkexec("STANDIN_PKEXEC", "run");
   fs::create_directories(box.root() / "system");
   Update update = update_for(BundleType::Deb, box.executable());
-  update.program_dirs = {(box.root() / "system").string()};
+  update.context.program_dirs = {(box.root() / "system").string()};
   auto result = update.install(to_bytes(fake_deb()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
@@ -696,8 +696,8 @@ TEST(AppImage, InstallThroughTheUpdateTakesTheAppImageWay) {
   for (const std::optional<BundleType> kind :
        {std::optional<BundleType>(BundleType::AppImage), std::optional<BundleType>()}) {
     Update update;
-    update.bundle_type = kind;
-    update.executable_path = box.executable();
+    update.context.bundle_type = kind;
+    update.context.executable_path = box.executable();
     auto result = update.install(to_bytes(elf("an AppImage")));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_EQ(read_file(box.executable()), elf("an AppImage"));
@@ -945,7 +945,7 @@ TEST(DownloadAndInstall, InstallsTheVerifiedDownloadAndStopsAtTheFirstError) {
   AppImageBox box;
   Update update = update_for(BundleType::AppImage, box.box.executable());
   update.signature = *signature;
-  update.config.pubkey = testing::fixture_base64("test.pub");
+  update.context.config.pubkey = testing::fixture_base64("test.pub");
 
   update.download_url = base::Url::parse(server.url("/gone")).value();
   int chunks = 0;
