@@ -338,7 +338,8 @@ TEST(FullDisk, AFailedWriteLeavesTheOldAppImage) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{64 * 1024, 64 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto result = install_appimage(box.executable(), to_bytes(elf(std::string(1 << 20, 'n'))));
+    auto result =
+        install_appimage(box.executable(), to_bytes(elf_image(std::string(1 << 20, 'n'))));
     const bool io = !result && result.error().kind() == ErrorKind::Io &&
                     result.error().to_string().find("File too large") != std::string::npos;
     ::_exit(io ? 0 : 1);
@@ -358,7 +359,7 @@ TEST(FullDisk, ATinyFileSystemLeavesTheOldAppImage) {
   Mounts mounts;
   mounts.tmpfs(box.app(), "size=256k");
   put_old_appimage(box.executable());
-  auto result = install_appimage(box.executable(), to_bytes(elf(std::string(1 << 20, 'n'))));
+  auto result = install_appimage(box.executable(), to_bytes(elf_image(std::string(1 << 20, 'n'))));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_NE(result.error().to_string().find("No space left on device"), std::string::npos)
@@ -385,7 +386,7 @@ enum class Left { Old, New, BackupOnly };
 TEST(CrashSafety, AKillAtAnyMomentLeavesACompleteAppImage) {
   Sandbox box;
   const std::string old_image = noise(2 << 20, 1);
-  const std::string new_image = elf(noise(3 << 19, 2));
+  const std::string new_image = elf_image(noise(3 << 19, 2));
   const fs::path exe = box.executable();
 
   auto start_install = [&] {
