@@ -64,7 +64,8 @@ std::string many_keys(int count) {
 
 class HostileBridge : public ::testing::TestWithParam<BridgeRow> {};
 
-TEST_P(HostileBridge, GetsItsReplyAndShowsNothing) {
+// Each hostile message gets its reply and shows nothing.
+TEST_P(HostileBridge, StaysQuiet) {
   const BridgeRow& row = GetParam();
   const auto config = config::build_shell_config().value();
   std::vector<std::string> reported;
@@ -123,9 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HostileBridge,
     ::testing::Values(
         // Enormous argument objects and deep nesting.
-        BridgeRow{"HundredThousandKeysWithoutCount", Page::Workspace, approvals(many_keys(100000)),
+        BridgeRow{"HundredThousandKeysNoCount", Page::Workspace, approvals(many_keys(100000)),
                   missing("count")},
-        BridgeRow{"TenMegabyteFilenameWithoutOrg", Page::Workspace,
+        BridgeRow{"TenMegabyteNameWithoutOrg", Page::Workspace,
                   approvals(R"({"count":1,"filename":")" + std::string(10 << 20, 'f') + "\"}"),
                   missing("orgName")},
         BridgeRow{"CountAsAHugeArray", Page::Workspace,
@@ -137,10 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                             }() +
                             "]," + kGood + "}"),
                   arg_error("count", "invalid type: sequence, expected u32")},
-        BridgeRow{"ArgumentsNestedPastTheLimit", Page::Workspace,
+        BridgeRow{"ArgumentsNestedTooDeep", Page::Workspace,
                   approvals(R"({"deep":)" + nested(200) + "}"), std::nullopt},
-        BridgeRow{"MessageNestedAHundredThousandDeep", Page::Workspace, nested(100000),
-                  std::nullopt},
+        BridgeRow{"MessageNested100000Deep", Page::Workspace, nested(100000), std::nullopt},
         BridgeRow{"CountNestedWithinTheLimit", Page::Workspace,
                   approvals(R"({"count":)" + nested(100) + "}"),
                   arg_error("count", "invalid type: sequence, expected u32")},
@@ -197,25 +197,25 @@ INSTANTIATE_TEST_SUITE_P(
         BridgeRow{"NulInTheKey", Page::Workspace,
                   invoke(kCommand, "{}", "0123456789abcdef\\u00000123456789abcde"), std::nullopt},
         // Who may call what.
-        BridgeRow{"ForeignOriginWithPerfectArguments", Page::Foreign,
+        BridgeRow{"ForeignOriginGoodArguments", Page::Foreign,
                   approvals(R"({"count":1,)" + kGood + "}"),
                   "Command notify_pending_approvals not allowed by ACL"},
-        BridgeRow{"ServiceCommandFromTheWorkspace", Page::Workspace,
+        BridgeRow{"WorkspaceServiceCommand", Page::Workspace,
                   invoke("plugin:updater|download", R"({"rid":1})"),
                   "Command plugin:updater|download not allowed by ACL"},
-        BridgeRow{"UnknownCommandFromTheWorkspace", Page::Workspace, invoke("__proto__", "{}"),
+        BridgeRow{"WorkspaceUnknownCommand", Page::Workspace, invoke("__proto__", "{}"),
                   "Command __proto__ not allowed by ACL"},
-        BridgeRow{"UnknownCommandFromALocalPage", Page::Local, invoke("constructor", "{}"),
+        BridgeRow{"LocalPageUnknownCommand", Page::Local, invoke("constructor", "{}"),
                   "Command constructor not found"},
-        BridgeRow{"ReplacedDocumentWithPerfectArguments", Page::Replaced,
+        BridgeRow{"ReplacedGoodArguments", Page::Replaced,
                   approvals(R"({"count":1,)" + kGood + "}"),
                   "Command notify_pending_approvals not allowed by ACL"},
-        BridgeRow{"ReplacedDocumentAskingForAServiceCommand", Page::Replaced,
+        BridgeRow{"ReplacedServiceCommand", Page::Replaced,
                   invoke("plugin:notification|notify", R"({"options":{"title":"borrowed"}})"),
                   "Command plugin:notification|notify not allowed by ACL"},
-        BridgeRow{"ReplacedDocumentWithAnUnknownCommand", Page::Replaced,
-                  invoke("no_such_thing", "{}"), "Command no_such_thing not allowed by ACL"},
-        BridgeRow{"ReplacedDocumentWithAWrongKey", Page::Replaced,
+        BridgeRow{"ReplacedUnknownCommand", Page::Replaced, invoke("no_such_thing", "{}"),
+                  "Command no_such_thing not allowed by ACL"},
+        BridgeRow{"ReplacedWrongKey", Page::Replaced,
                   invoke(kCommand, "{}", "ffffffffffffffffffffffffffffffff"), std::nullopt},
         BridgeRow{"KeyMissing", Page::Workspace,
                   R"({"cmd":"notify_pending_approvals","payload":{}})", std::nullopt},
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         BridgeRow{"CommandAsNumber", Page::Workspace,
                   R"({"cmd":7,"payload":{},"__invokeKey":")"s + kKey + "\"}", std::nullopt},
         BridgeRow{
-            "CallbackIdsPast2To64AreIgnored", Page::Workspace,
+            "CallbackIdPast2To64", Page::Workspace,
             R"({"cmd":"notify_pending_approvals","callback":18446744073709551616,"error":-1,"payload":{},"__invokeKey":")"s +
                 kKey + "\"}",
             missing("count")},

@@ -48,7 +48,8 @@ TEST(TransferText, WritesSizesInTheTotalsUnitWithOneDecimal) {
   }
 }
 
-TEST(ProgressThrottle, LetsTheFirstThroughThenOnePerIntervalAndAlwaysTheTotal) {
+// Lets the first through, then one per interval, and always the total.
+TEST(ProgressThrottle, FirstThenOnePerIntervalAndTheTotal) {
   ProgressThrottle throttle(250ms);
   const auto t0 = ProgressThrottle::Clock::time_point{} + 1h;
   struct Step {
@@ -154,7 +155,8 @@ void PrintTo(const ChoiceRow& row, std::ostream* os) { *os << row.name; }
 
 class UpdateChoices : public ::testing::TestWithParam<ChoiceRow> {};
 
-TEST_P(UpdateChoices, DecideWhatTheTaskMayDoNext) {
+// Each choice decides what the task may do next.
+TEST_P(UpdateChoices, DecideNext) {
   const ChoiceRow& row = GetParam();
   UpdateProgress p = progress();
   const UpdateStage order[] = {UpdateStage::Verifying, UpdateStage::Installing,
@@ -178,39 +180,28 @@ TEST_P(UpdateChoices, DecideWhatTheTaskMayDoNext) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateChoices,
     ::testing::Values(
-        ChoiceRow{"cancel_while_downloading_stops_it",
+        ChoiceRow{"cancel_downloading_stops",
                   0,
                   ChoiceRow::Dismiss,
                   Dismissal::Cancelled,
                   {},
                   true,
                   false},
-        ChoiceRow{"no_cancel_while_verifying",
-                  1,
-                  ChoiceRow::Dismiss,
-                  Dismissal::Ignored,
-                  {},
-                  false,
-                  true},
-        ChoiceRow{"no_cancel_while_installing",
-                  2,
-                  ChoiceRow::Dismiss,
-                  Dismissal::Ignored,
-                  {},
-                  false,
-                  true},
+        ChoiceRow{
+            "no_cancel_verifying", 1, ChoiceRow::Dismiss, Dismissal::Ignored, {}, false, true},
+        ChoiceRow{
+            "no_cancel_installing", 2, ChoiceRow::Dismiss, Dismissal::Ignored, {}, false, true},
         ChoiceRow{
             "close_after_failure", -1, ChoiceRow::Dismiss, Dismissal::Closed, {}, false, false},
-        ChoiceRow{
-            "quit_while_downloading_cancels_first", 0, ChoiceRow::Quit, {}, true, true, false},
-        ChoiceRow{
-            "quit_while_verifying_installs_nothing", 1, ChoiceRow::Quit, {}, true, true, false},
+        ChoiceRow{"quit_downloading_cancels", 0, ChoiceRow::Quit, {}, true, true, false},
+        ChoiceRow{"quit_verifying_no_install", 1, ChoiceRow::Quit, {}, true, true, false},
         // The install goes on; the program ends after it instead of restarting.
-        ChoiceRow{"quit_while_installing_waits", 2, ChoiceRow::Quit, {}, false, false, false},
-        ChoiceRow{"quit_after_failure_ends_at_once", -1, ChoiceRow::Quit, {}, true, false, false}),
+        ChoiceRow{"quit_installing_waits", 2, ChoiceRow::Quit, {}, false, false, false},
+        ChoiceRow{"quit_failed_ends_at_once", -1, ChoiceRow::Quit, {}, true, false, false}),
     test_support::RowName{});
 
-TEST(UpdateProgress, QuitWhileInstallingEndsTheProgramInsteadOfShowingAFailure) {
+// Quitting while installing ends the program instead of showing a failure.
+TEST(UpdateProgress, QuitWhileInstallingEndsWithoutFailure) {
   UpdateProgress p = progress();
   ASSERT_TRUE(p.advance(UpdateStage::Verifying));
   ASSERT_TRUE(p.advance(UpdateStage::Installing));

@@ -81,7 +81,8 @@ class UpdateFlow : public ::testing::TestWithParam<FlowRow> {
   std::shared_ptr<RecordingSink> sink_;
 };
 
-TEST_P(UpdateFlow, RunsTheStepsInOrderAndRecordsOnlyFailures) {
+// Runs the steps in order and records only the failures.
+TEST_P(UpdateFlow, RunsInOrder) {
   const FlowRow& row = GetParam();
   std::vector<std::string> journal;
   // Work handed to the blocking pool or the task runtime waits in a queue
@@ -219,7 +220,7 @@ FlowRow with(FlowRow r, User user, std::optional<UpdaterError> download_error = 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateFlow,
     ::testing::Values(
-        row("yes_shows_each_step_then_restarts", Answer::Yes,
+        row("yes_shows_steps_restarts", Answer::Yes,
             {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task",
              kPart, kWhole, kVerifying, kInstalling, "install@task", "window: Restarting…",
              "restart@task"}),
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 User::Waits,
                 std::nullopt},
-        FlowRow{"nothing_to_offer_asks_nothing",
+        FlowRow{"nothing_offered_asks_nothing",
                 std::nullopt,
                 std::optional<std::string>(),
                 Answer::Yes,
@@ -259,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"update check failed: Couldn't connect to server"},
                 User::Waits,
                 std::nullopt},
-        with(row("download_failure_is_shown_and_keeps_running", Answer::Yes,
+        with(row("download_failure_shown", Answer::Yes,
                  {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
                   "download 0.2.0@task",
                   "window: The update could not be installed. | `Download request failed with "
@@ -267,33 +268,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "Found` [_Close]"},
                  {"update install failed: `Download request failed with status: 404 Not Found`"}),
              User::Waits, k404),
-        with(row("install_failure_is_shown_and_keeps_running", Answer::Yes,
+        with(row("install_failure_shown", Answer::Yes,
                  {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
                   "download 0.2.0@task", kPart, kWhole, kVerifying, kInstalling, "install@task",
                   "window: The update could not be installed. | No space left on device (os error "
                   "28) [_Close]"},
                  {"update install failed: No space left on device (os error 28)"}),
              User::Waits, std::nullopt, kDiskFull),
-        with(row("cancel_stops_the_download_like_no", Answer::Yes,
+        with(row("cancel_is_like_no", Answer::Yes,
                  {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
                   "download 0.2.0@task", kPart, "window closed"}),
              User::CancelsDownload),
-        with(row("quit_while_downloading_cancels_and_ends_at_once", Answer::Yes,
+        with(row("quit_downloading_ends_now", Answer::Yes,
                  {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
                   "download 0.2.0@task", kPart, "quit now"}),
              User::QuitsDownloading),
-        with(row("quit_while_installing_ends_after_the_install_without_restart", Answer::Yes,
+        with(row("quit_installing_no_restart", Answer::Yes,
                  {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
                   "download 0.2.0@task", kPart, kWhole, kVerifying, kInstalling, "install@task",
                   kQuitting, "quit waits", "exit@task"}),
              User::QuitsInstalling),
-        with(row("quit_while_an_install_fails_ends_without_the_failure", Answer::Yes,
+        with(row("quit_install_fails_silently", Answer::Yes,
                  {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
                   "download 0.2.0@task", kPart, kWhole, kVerifying, kInstalling, "install@task",
                   kQuitting, "quit waits", "exit@task"},
                  {"update install failed: No space left on device (os error 28)"}),
              User::QuitsInstalling, std::nullopt, kDiskFull),
-        FlowRow{"question_not_asked_is_dropped_without_record",
+        FlowRow{"question_not_asked_dropped",
                 std::nullopt,
                 std::optional<std::string>("0.2.0"),
                 Answer::CannotAsk,
@@ -302,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 User::Waits,
                 std::nullopt},
-        FlowRow{"question_failing_is_dropped_without_record",
+        FlowRow{"question_failing_dropped",
                 std::nullopt,
                 std::optional<std::string>("0.2.0"),
                 Answer::Throws,

@@ -28,7 +28,8 @@ struct Row {
 
 class BoundedJson : public ::testing::TestWithParam<Row> {};
 
-TEST_P(BoundedJson, ReadsWithinTheLimitAndRefusesBeyondIt) {
+// Reads within the depth limit and refuses beyond it.
+TEST_P(BoundedJson, ReadsOrRefuses) {
   const Row& row = GetParam();
   auto parsed = parse_json(row.text, row.max_depth);
   ASSERT_EQ(parsed.has_value(), row.ok) << (parsed ? parsed->dump() : parsed.error());
@@ -47,15 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ArraysOneOver", nested_arrays(5), 4, false, "JSON nested deeper than 4 levels"},
         Row{"ObjectsAtTheLimit", nested_objects(4), 4, true, ""},
         Row{"ObjectsOneOver", nested_objects(5), 4, false, "JSON nested deeper than 4 levels"},
-        Row{"MixedAtTheDefaultLimit", "{\"a\":" + nested_arrays(127) + "}", kMaxJsonDepth, true,
-            ""},
-        Row{"MixedOverTheDefaultLimit", "{\"a\":" + nested_arrays(128) + "}", kMaxJsonDepth, false,
+        Row{"MixedAtDefaultLimit", "{\"a\":" + nested_arrays(127) + "}", kMaxJsonDepth, true, ""},
+        Row{"MixedOverDefaultLimit", "{\"a\":" + nested_arrays(128) + "}", kMaxJsonDepth, false,
             "JSON nested deeper than 128 levels"},
         // Siblings do not add up: only the containers around a value count.
         Row{"ManySiblingsAtDepthTwo", "[[],[],[],[]]", 2, true, ""},
         Row{"Scalars", "[1,-2,3.5,\"s\",true,false,null]", 1, true, ""},
         Row{"DuplicateKeyLaterWins", R"({"k":1,"k":2})", 2, true, ""},
-        Row{"SyntaxErrorKeepsTheLibraryText", "{\"a\":}", 4, false,
+        Row{"SyntaxErrorKeepsText", "{\"a\":}", 4, false,
             "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while "
             "parsing value - "
             "unexpected '}'; expected '[', '{', or a literal"},
@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
             "unexpected end of input; expected '[', '{', or a literal"}),
     [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
-TEST(BoundedJsonWide, AHundredThousandObjectsInOneObjectAreAllKept) {
+// A hundred thousand objects in one object are all kept.
+TEST(BoundedJsonWide, KeepsHundredThousandObjectMembers) {
   std::string text = "{";
   for (int i = 0; i < 100000; ++i)
     text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{\"v\":" + std::to_string(i) + "}";

@@ -41,7 +41,8 @@ TEST(UniqueFd, ClosesWhenDroppedAndNotAfterRelease) {
   ::close(kept);
 }
 
-TEST(UniqueFd, MoveAssignmentClosesTheOldDescriptorAndTakesTheNew) {
+// Move assignment closes the old descriptor and takes the new one.
+TEST(UniqueFd, MoveAssignmentClosesTheOldAndTakesTheNew) {
   auto a = make_pipe();
   auto b = make_pipe();
   const int old_read = a.read.get();
@@ -82,7 +83,8 @@ TEST(WriteAll, WritesMoreThanAPipeHoldsAsTheReaderDrains) {
   EXPECT_EQ(got, data);
 }
 
-TEST(WriteAll, APipeWithoutReaderFailsWithEpipeAndLeavesNoSignalPending) {
+// A pipe without reader fails with EPIPE and leaves no signal pending.
+TEST(WriteAll, NoReaderFailsWithEpipeAndNoSignal) {
   auto [r, w] = make_pipe();
   r.reset();
   const std::vector<std::uint8_t> data(16, 0x41);

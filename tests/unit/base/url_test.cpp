@@ -126,7 +126,8 @@ class RedactUrlText : public ::testing::TestWithParam<RedactRow> {};
 
 // Texts quoted in error messages and records, whether the reader took them
 // or not: no password survives.
-TEST_P(RedactUrlText, MasksThePasswordParsedOrNot) {
+// Masks the password whether the text parses as a URL or not.
+TEST_P(RedactUrlText, Masks) {
   const RedactRow& row = GetParam();
   EXPECT_EQ(redact_url_text(row.text), row.shown) << row.name;
 }

@@ -21,7 +21,8 @@ TEST(ApprovalsPollerScript, AMinuteIsTheScriptAsWritten) {
   EXPECT_EQ(approvals_poller_script(60000), source);
 }
 
-TEST(ApprovalsPollerScript, OtherIntervalsReplaceOnlyTheInterval) {
+// Other intervals replace only the interval in the script.
+TEST(ApprovalsPollerScript, OtherIntervalsReplaceOnlyIt) {
   const std::string source = source_text();
   const std::uint32_t intervals[] = {1, 500, 1250, 59999};
   for (std::uint32_t ms : intervals) {

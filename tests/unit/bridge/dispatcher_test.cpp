@@ -114,9 +114,10 @@ struct AdmissionCase {
   std::string text;  // failure text, or the success value as a string ("null" for null)
 };
 
-class DispatcherAdmission : public ::testing::TestWithParam<AdmissionCase> {};
+class Admission : public ::testing::TestWithParam<AdmissionCase> {};
 
-TEST_P(DispatcherAdmission, AdmitsOrRefusesWithExactText) {
+// The dispatcher admits or refuses each call, refusing with the exact text.
+TEST_P(Admission, Admits) {
   const auto& c = GetParam();
   Harness h;
   g_app_calls.clear();
@@ -134,50 +135,48 @@ TEST_P(DispatcherAdmission, AdmitsOrRefusesWithExactText) {
 const std::string k_local = "orvia://localhost/index.html";
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, DispatcherAdmission,
+    Rows, Admission,
     ::testing::Values(
-        AdmissionCase{"app_command_from_workspace", "notify_pending_approvals",
+        AdmissionCase{"app_workspace", "notify_pending_approvals",
                       std::string(k_workspace) + "/business", true, "null"},
-        AdmissionCase{"app_command_from_workspace_other_path", "notify_pending_approvals",
+        AdmissionCase{"app_workspace_other_path", "notify_pending_approvals",
                       std::string(k_workspace) + "/business/docs?x=1#y", true, "null"},
-        AdmissionCase{"app_command_workspace_default_port_spelled_out", "notify_pending_approvals",
+        AdmissionCase{"app_workspace_port_spelled_out", "notify_pending_approvals",
                       "https://work.example.test:443/business", true, "null"},
-        AdmissionCase{"app_command_from_other_origin", "notify_pending_approvals",
+        AdmissionCase{"app_other_origin", "notify_pending_approvals",
                       "https://evil.example.test/business", false,
                       "Command notify_pending_approvals not allowed by ACL"},
-        AdmissionCase{"app_command_from_http_workspace_host", "notify_pending_approvals",
+        AdmissionCase{"app_http_workspace_host", "notify_pending_approvals",
                       "http://work.example.test/business", false,
                       "Command notify_pending_approvals not allowed by ACL"},
-        AdmissionCase{"app_command_other_port", "notify_pending_approvals",
+        AdmissionCase{"app_other_port", "notify_pending_approvals",
                       "https://work.example.test:8443/business", false,
                       "Command notify_pending_approvals not allowed by ACL"},
-        AdmissionCase{"app_command_lookalike_host", "notify_pending_approvals",
+        AdmissionCase{"app_lookalike_host", "notify_pending_approvals",
                       "https://work.example.test.evil.test/business", false,
                       "Command notify_pending_approvals not allowed by ACL"},
-        AdmissionCase{"app_command_from_local_page", "notify_pending_approvals", k_local, true,
-                      "null"},
-        AdmissionCase{"service_command_from_workspace", "plugin:dialog|message",
+        AdmissionCase{"app_local_page", "notify_pending_approvals", k_local, true, "null"},
+        AdmissionCase{"service_workspace", "plugin:dialog|message",
                       std::string(k_workspace) + "/business", false,
                       "Command plugin:dialog|message not allowed by ACL"},
-        AdmissionCase{"service_command_from_local_page", "plugin:dialog|message", k_local, true,
-                      "message"},
-        AdmissionCase{"updater_install_from_workspace", "plugin:updater|install",
+        AdmissionCase{"service_local_page", "plugin:dialog|message", k_local, true, "message"},
+        AdmissionCase{"updater_install", "plugin:updater|install",
                       std::string(k_workspace) + "/business", false,
                       "Command plugin:updater|install not allowed by ACL"},
-        AdmissionCase{"updater_download_and_install_from_workspace",
-                      "plugin:updater|download_and_install", std::string(k_workspace) + "/business",
-                      false, "Command plugin:updater|download_and_install not allowed by ACL"},
-        AdmissionCase{"unknown_command_from_workspace_is_acl", "no_such_thing",
+        AdmissionCase{"updater_download_and_install", "plugin:updater|download_and_install",
+                      std::string(k_workspace) + "/business", false,
+                      "Command plugin:updater|download_and_install not allowed by ACL"},
+        AdmissionCase{"unknown_command_workspace", "no_such_thing",
                       std::string(k_workspace) + "/business", false,
                       "Command no_such_thing not allowed by ACL"},
-        AdmissionCase{"unknown_command_from_local_page", "no_such_thing", k_local, false,
+        AdmissionCase{"unknown_command_local_page", "no_such_thing", k_local, false,
                       "Command no_such_thing not found"},
-        AdmissionCase{"unknown_service_from_local_page", "plugin:ghost|boo", k_local, false,
+        AdmissionCase{"unknown_service_local_page", "plugin:ghost|boo", k_local, false,
                       "plugin ghost not found"},
-        AdmissionCase{"unhandled_service_command_from_local_page", "plugin:dialog|open", k_local,
-                      false, "Command open not found"},
-        AdmissionCase{"ungranted_service_command_from_local_page", "plugin:dialog|confirm", k_local,
-                      false, "Command plugin:dialog|confirm not allowed by ACL"}),
+        AdmissionCase{"unhandled_service_local_page", "plugin:dialog|open", k_local, false,
+                      "Command open not found"},
+        AdmissionCase{"ungranted_service_local_page", "plugin:dialog|confirm", k_local, false,
+                      "Command plugin:dialog|confirm not allowed by ACL"}),
     [](const ::testing::TestParamInfo<AdmissionCase>& row) { return std::string(row.param.name); });
 
 TEST(Dispatcher, ServiceCommandsRunOnTheRuntimeNotInline) {
@@ -201,7 +200,8 @@ TEST(Dispatcher, GrantsMatchTheWindowLabel) {
   EXPECT_EQ(reply->value, Json("Command notify_pending_approvals not allowed by ACL"));
 }
 
-TEST(Dispatcher, WrongOrMissingKeyIsDroppedWithOneLineThatOmitsTheKeys) {
+// A wrong or missing key is dropped with one log line that omits the keys.
+TEST(Dispatcher, BadKeyIsDroppedWithOneLineOmittingKeys) {
   for (const std::string& bad : {std::string(""), std::string("0123456789abcdef0123456789abcdeX"),
                                  std::string("short"), std::string(k_key) + "0"}) {
     Harness h;

@@ -47,7 +47,8 @@ TEST(TrustedAppImage, OnlyWhenTheExecutableRunsFromAMount) {
   }
 }
 
-TEST(EnvironmentForNewCopy, DropsTheOldRuntimesVariablesAndEntries) {
+// Drops the old runtime's variables and its entries in the search paths.
+TEST(EnvironmentForNewCopy, DropsOldRuntimeVarsAndEntries) {
   const std::vector<std::string> env = {
       "APPDIR=/tmp/.mount_A",
       "APPIMAGE=/opt/A.AppImage",

@@ -37,7 +37,8 @@ void PrintTo(const DecodeRow& row, std::ostream* os) { *os << row.name; }
 
 class MessageArgs : public ::testing::TestWithParam<DecodeRow> {};
 
-TEST_P(MessageArgs, DecodeOrFailWithTheirText) {
+// Each row decodes or fails with its text.
+TEST_P(MessageArgs, Decode) {
   const DecodeRow& row = GetParam();
   auto decoded = decode_message_args(json::parse(row.args));
   if (!row.error.empty()) {
@@ -207,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "invalid args `buttons` for command `message`: unknown variant `Maybe`, " + k_sets},
         DecodeRow{
-            "ButtonSetNamesAreCaseSensitive",
+            "ButtonSetsCaseSensitive",
             R"({"message":"m","buttons":"yesno"})",
             "",
             std::nullopt,
@@ -297,7 +298,8 @@ shell::ServiceCall call_of(const char* command, const char* args, Recorded& rec)
   return call;
 }
 
-TEST(DialogService, IsNamedDialogHandlesMessageOnlyAndCarriesThePageScript) {
+// The service is named dialog, handles message only and carries the page script.
+TEST(DialogService, IsNamedDialogWithMessageAndScript) {
   auto service = make_dialog_service();
   EXPECT_EQ(service->name(), "dialog");
   EXPECT_TRUE(service->handles("message"));
@@ -309,7 +311,8 @@ TEST(DialogService, IsNamedDialogHandlesMessageOnlyAndCarriesThePageScript) {
   EXPECT_NE(script.find("window.confirm"), std::string::npos);
 }
 
-TEST(DialogService, MessageShowsADialogForTheCallingWindowAndAnswersTheButtonPressed) {
+// message shows a dialog for the calling window and answers the button pressed.
+TEST(DialogService, MessageAnswersThePressedButton) {
   Recorded rec;
   std::function<void(std::string)> answer;
   auto service =

@@ -98,7 +98,7 @@ class DownloadCommandTest : public ::testing::Test {
   Channel channel_;
 };
 
-TEST_F(DownloadCommandTest, StoresVerifiedBytesAndReportsEveryChunk) {
+TEST_F(DownloadCommandTest, StoresVerifiedReportsEachChunk) {
   const auto rid = store("/release.bin");
   const auto reply = run({{"rid", rid}, {"onEvent", kChannel}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -125,7 +125,8 @@ TEST_F(DownloadCommandTest, StoresVerifiedBytesAndReportsEveryChunk) {
   for (const auto& [id, message] : messages) EXPECT_EQ(id, kChannel);
 }
 
-TEST_F(DownloadCommandTest, StartedComesOnceRightBeforeTheFirstProgress) {
+// Started comes once, right before the first progress.
+TEST_F(DownloadCommandTest, StartedOnceBeforeFirstProgress) {
   const std::string payload(2 * 1024 * 1024, 'z');
   const auto signature = updater::testing::sign_with_minisign(payload);
   ASSERT_TRUE(signature.has_value());
@@ -144,7 +145,8 @@ TEST_F(DownloadCommandTest, StartedComesOnceRightBeforeTheFirstProgress) {
             static_cast<long>(names.size()) - 2);
 }
 
-TEST_F(DownloadCommandTest, UnknownLengthGivesANullContentLength) {
+// An unknown length gives a null contentLength.
+TEST_F(DownloadCommandTest, UnknownLengthGivesNullLength) {
   const auto reply = run({{"rid", store("/chunked")}, {"onEvent", kChannel}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   ASSERT_FALSE(channel_.messages.empty());
@@ -198,7 +200,8 @@ TEST_F(DownloadCommandTest, FailuresLeaveNoResource) {
   }
 }
 
-TEST_F(DownloadCommandTest, HeadersReplaceTheOffersHeadersAndKeepRepeatedNames) {
+// Headers replace the offer's headers and keep repeated names.
+TEST_F(DownloadCommandTest, HeadersReplaceKeepingRepeats) {
   const auto rid = store("/release.bin");
   const auto reply =
       run({{"rid", rid},
@@ -214,7 +217,8 @@ TEST_F(DownloadCommandTest, HeadersReplaceTheOffersHeadersAndKeepRepeatedNames) 
   EXPECT_EQ(table_.get<Update>(rid)->context.headers.get("X-Update-Header"), "from-check");
 }
 
-TEST_F(DownloadCommandTest, EmptyHeadersRemoveTheOffersHeadersNullKeepsThem) {
+// Empty headers remove the offer's headers; null keeps them.
+TEST_F(DownloadCommandTest, EmptyHeadersRemoveNullKeeps) {
   const auto rid = store("/release.bin");
   ASSERT_TRUE(run({{"rid", rid}, {"onEvent", kChannel}, {"headers", Json::array()}}).ok);
   EXPECT_TRUE(server_.requests().back().values("X-Update-Header").empty());
@@ -311,7 +315,8 @@ TEST_F(DownloadCommandTest, ArgumentErrorsUseTheBridgeTexts) {
   EXPECT_TRUE(channel_.messages.empty());
 }
 
-TEST(DownloadCommandTimeout, TimeoutLimitsTheWholeDownload) {
+// The timeout limits the whole download.
+TEST(DownloadCommandTimeout, LimitsTheWholeDownload) {
   RawServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + kPayload, 3s);
   shell::ResourceTable table;
   Channel channel;
@@ -328,7 +333,7 @@ TEST(DownloadCommandTimeout, TimeoutLimitsTheWholeDownload) {
   EXPECT_EQ(table.get<Update>(rid)->timeout, std::nullopt);
 }
 
-TEST(DownloadCommandEvents, AnEmitterThatThrowsDoesNotStopTheDownload) {
+TEST(DownloadCommandEvents, ThrowingEmitterDoesNotStopIt) {
   HttpServer server;
   server.routes().Get("/release.bin", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kPayload, "application/octet-stream");

@@ -69,7 +69,7 @@ TEST_F(InstallCommandTest, InstallsAndRemovesTheBytes) {
   EXPECT_EQ(box_.leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(InstallCommandTest, AFailureKeepsTheBytesForAnotherTry) {
+TEST_F(InstallCommandTest, FailureKeepsBytesForAnotherTry) {
   const auto update = store_update();
   const auto bytes = store_bytes(kNew);
   std::filesystem::remove(box_.executable());  // nothing to replace: an I/O error
@@ -86,7 +86,8 @@ TEST_F(InstallCommandTest, AFailureKeepsTheBytesForAnotherTry) {
   EXPECT_EQ(table_.get<DownloadedBytes>(bytes), nullptr);
 }
 
-TEST_F(InstallCommandTest, MissingOrWrongKindHandlesAndBadArguments) {
+// Missing handles, handles of the wrong kind, and bad arguments.
+TEST_F(InstallCommandTest, BadHandlesAndBadArguments) {
   const auto update = store_update();
   const auto bytes = store_bytes(kNew);
   struct Row {
@@ -165,7 +166,8 @@ class DownloadAndInstallTest : public InstallCommandTest {
   Channel channel_;
 };
 
-TEST_F(DownloadAndInstallTest, SendsTheDownloadEventsThenInstalls) {
+// Sends the download events, then installs.
+TEST_F(DownloadAndInstallTest, DownloadEventsThenInstall) {
   const auto signature = sign(kNew);
   ASSERT_TRUE(signature.has_value());
   const auto rid = store_offer(*signature);
@@ -194,7 +196,8 @@ TEST_F(DownloadAndInstallTest, ABadSignatureInstallsNothing) {
   EXPECT_EQ(table_.size(), 1u);
 }
 
-TEST_F(DownloadAndInstallTest, ArgumentsAreTheDownloadCommandsUnderItsOwnName) {
+// Takes the download command's arguments, reported under its own name.
+TEST_F(DownloadAndInstallTest, TakesDownloadArguments) {
   const auto reply = run_download_and_install_command({{"onEvent", 7}}, table_, channel_.emitter());
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, Json("invalid args `rid` for command `download_and_install`: command "
@@ -205,7 +208,8 @@ TEST_F(DownloadAndInstallTest, ArgumentsAreTheDownloadCommandsUnderItsOwnName) {
   EXPECT_TRUE(channel_.events.empty());
 }
 
-TEST(UpdaterServiceCommands, HandlesInstallAndDownloadAndInstall) {
+// Handles install and download_and_install.
+TEST(UpdaterServiceCommands, InstallAndDownloadAndInstall) {
   auto service = make_updater_service();
   for (const char* command : {"check", "download", "install", "download_and_install"}) {
     EXPECT_TRUE(service->handles(command)) << command;

@@ -35,7 +35,8 @@ void PrintTo(const NotifyRow& row, std::ostream* os) { *os << row.name; }
 
 class NotifyArgs : public ::testing::TestWithParam<NotifyRow> {};
 
-TEST_P(NotifyArgs, DecodeOrFailWithTheirText) {
+// Each row decodes or fails with its text.
+TEST_P(NotifyArgs, Decode) {
   const NotifyRow& row = GetParam();
   auto decoded = decode_notify_args(json::parse(row.args), k_product);
   if (!row.error.empty()) {
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotifyRow{"MarkupIsPassedOnAsText", R"({"options":{"title":"<b>","body":"a < b & c"}})",
                   "<b>", "a < b & c", std::nullopt, std::nullopt, ""},
         NotifyRow{
-            "MembersWithoutEffectOfTheRightTypes",
+            "InertMembersOfRightTypes",
             R"({"options":{"title":"t","id":-5,"channelId":"c","schedule":{"at":1},"largeBody":"l",
                      "summary":"s","actionTypeId":"a","group":"g","groupSummary":true,"inboxLines":["x","y"],
                      "largeIcon":"i","iconColor":"#fff","attachments":[{"id":"1","url":"u"}],"extra":{"k":1},
@@ -132,7 +133,8 @@ shell::ServiceCall call_of(const char* command, const char* args, Recorded& rec)
   return call;
 }
 
-TEST(NotificationService, IsNamedNotificationWithItsThreeCommandsAndThePageScript) {
+// The service is named notification, with its three commands and the page script.
+TEST(NotificationService, NamedWithThreeCommandsAndScript) {
   auto service = make_notification_service([](notify::Notification) {});
   EXPECT_EQ(service->name(), "notification");
   for (const char* command : {"notify", "request_permission", "is_permission_granted"}) {
@@ -144,7 +146,8 @@ TEST(NotificationService, IsNamedNotificationWithItsThreeCommandsAndThePageScrip
   EXPECT_NE(service->page_script().find("window.Notification"), std::string::npos);
 }
 
-TEST(NotificationService, NotifySendsOneNotificationAndAnswersNull) {
+// notify sends one notification and answers null.
+TEST(NotificationService, NotifySendsOneAndAnswersNull) {
   Recorded rec;
   auto service =
       make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
@@ -168,7 +171,7 @@ TEST(NotificationService, BadOptionsSendNothing) {
   EXPECT_EQ(rec.replies[0].value, json(err("invalid type: integer `5`, expected a string")));
 }
 
-TEST(NotificationService, PermissionIsGrantedWithoutAsking) {
+TEST(NotificationService, PermissionGrantedWithoutAsking) {
   Recorded rec;
   auto service =
       make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });

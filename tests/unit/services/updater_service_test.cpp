@@ -39,7 +39,8 @@ void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
 
 class ServiceSettings : public ::testing::TestWithParam<SettingsRow> {};
 
-TEST_P(ServiceSettings, AcceptsOrRejectsTheBlock) {
+// Accepts or rejects the updater settings block.
+TEST_P(ServiceSettings, Validates) {
   const SettingsRow& row = GetParam();
   UpdaterService service;
   auto result =
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsRow{"EmptyBlock", R"({})", "missing field `pubkey`"}),
     RowName{});
 
-TEST(UpdaterServiceIdentity, IsNamedUpdaterAndHandlesItsCommands) {
+// The service is named updater and handles its commands.
+TEST(UpdaterServiceIdentity, NamedUpdaterWithItsCommands) {
   auto service = make_updater_service();
   EXPECT_EQ(service->name(), "updater");
   EXPECT_TRUE(service->handles("check"));
@@ -103,7 +105,8 @@ TEST(UpdaterServiceBuilder, FillsTheBuilderFromTheState) {
   EXPECT_EQ(built->context.executable_path, std::filesystem::read_symlink("/proc/self/exe"));
 }
 
-TEST(UpdaterServiceBuilder, AppImagePathBecomesTheExecutablePath) {
+// The AppImage path becomes the executable path.
+TEST(UpdaterServiceBuilder, AppImageIsTheExecutablePath) {
   UpdaterService service;
   ProcessFacts facts;
   facts.appimage = "/home/user/Apps/Orvia.AppImage";
@@ -126,7 +129,8 @@ TEST(UpdaterServiceBuilder, NoEndpointsFailsAtBuild) {
   EXPECT_EQ(built.error().to_string(), "Updater does not have any endpoints set.");
 }
 
-TEST(UpdaterServiceBuilder, UnconfiguredServiceHasNoBuilder) {
+// An unconfigured service has no builder.
+TEST(UpdaterServiceBuilder, UnconfiguredHasNoBuilder) {
   UpdaterService service;
   auto b = service.builder(std::nullopt);
   ASSERT_FALSE(b.has_value());
@@ -142,7 +146,7 @@ TEST(ProcessFactsCapture, RecordsThisProcesssCommandLine) {
 
 // This test binary runs from no AppImage mount: an inherited APPIMAGE names
 // another program, so an update replaces the running executable instead.
-TEST(ProcessFactsCapture, AnInheritedAppImageIsNotTheFileToUpdate) {
+TEST(ProcessFactsCapture, InheritedAppImageIsNotUpdated) {
   updater::check_support::ScopedEnv appimage("APPIMAGE", "/home/user/Apps/Other.AppImage");
   EXPECT_EQ(ProcessFacts::capture().appimage, std::nullopt);
 }
@@ -159,7 +163,8 @@ void PrintTo(const MismatchRow& row, std::ostream* os) { *os << row.name; }
 
 class AppImageMismatch : public ::testing::TestWithParam<MismatchRow> {};
 
-TEST_P(AppImageMismatch, WarnsOnlyOutsideTheMount) {
+// Warns only outside the mount.
+TEST_P(AppImageMismatch, Warns) {
   const MismatchRow& row = GetParam();
   EXPECT_EQ(appimage_mismatch(row.appimage, row.appdir, row.exe, "/tmp"), row.warned) << row.name;
 }
@@ -208,7 +213,7 @@ class CheckCommand : public ::testing::Test {
   shell::ResourceTable resources_;
 };
 
-TEST_F(CheckCommand, StoresTheOfferAndAnswersItsHandleAndMetadata) {
+TEST_F(CheckCommand, StoresOfferAnswersHandleAndMetadata) {
   auto service = configured();
   auto reply = service.run_check(json::object(), resources_, std::nullopt);
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -226,7 +231,7 @@ TEST_F(CheckCommand, StoresTheOfferAndAnswersItsHandleAndMetadata) {
   EXPECT_EQ(stored->context.config.pubkey, "K");
 }
 
-TEST_F(CheckCommand, NothingToOfferAnswersNullAndStoresNothing) {
+TEST_F(CheckCommand, NoOfferAnswersNullStoresNothing) {
   auto service = configured("/older.json");
   auto reply = service.run_check(json::object(), resources_, std::nullopt);
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -246,7 +251,7 @@ TEST_F(CheckCommand, AllowDowngradesOffersAnOlderRelease) {
   EXPECT_TRUE(stored->context.allow_downgrades);
 }
 
-TEST_F(CheckCommand, AnOrdinaryOfferKeepsThePackageVersionCheck) {
+TEST_F(CheckCommand, OrdinaryOfferKeepsVersionCheck) {
   auto service = configured();
   auto reply = service.run_check(json::object(), resources_, std::nullopt);
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -296,7 +301,8 @@ void PrintTo(const BadArgsRow& row, std::ostream* os) { *os << row.name; }
 
 class CheckCommandArgs : public CheckCommand, public ::testing::WithParamInterface<BadArgsRow> {};
 
-TEST_P(CheckCommandArgs, RejectsWithTheArgumentText) {
+// Each bad argument is rejected with its text.
+TEST_P(CheckCommandArgs, Rejects) {
   const BadArgsRow& row = GetParam();
   auto service = configured();
   auto reply = service.run_check(json::parse(row.args), resources_, std::nullopt);
@@ -327,8 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid args `proxy` for command `check`: invalid value: string \"nowhere\", "
                    "expected relative "
                    "URL without a base"},
-        BadArgsRow{"ProxyWithPasswordNotUrl",
-                   R"({"proxy":"http://user:s3/cret@proxy.example:3128"})",
+        BadArgsRow{"ProxyPasswordNotUrl", R"({"proxy":"http://user:s3/cret@proxy.example:3128"})",
                    "invalid args `proxy` for command `check`: invalid value: string "
                    "\"http://user:***@proxy.example:"
                    "3128\", expected invalid port number"},

@@ -28,23 +28,23 @@ struct ChoiceCase {
   Acceleration expected;
 };
 
-class ChooseAccelerationTest : public ::testing::TestWithParam<ChoiceCase> {};
+class ChooseAcceleration : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(ChooseAccelerationTest, FollowsTheRule) {
+TEST_P(ChooseAcceleration, Rule) {
   EXPECT_EQ(choose_acceleration(GetParam().facts), GetParam().expected) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ChooseAccelerationTest,
+    Rows, ChooseAcceleration,
     ::testing::Values(ChoiceCase{"gpu", {.render_node = true}, Acceleration::WebKitDefault},
                       ChoiceCase{"no_render_node", {}, Acceleration::Off},
-                      ChoiceCase{"software_gl_forced_with_gpu",
+                      ChoiceCase{"software_gl_with_gpu",
                                  {.software_gl_forced = true, .render_node = true},
                                  Acceleration::Off},
                       ChoiceCase{"webkit_switch_without_gpu",
                                  {.webkit_switch_set = true},
                                  Acceleration::WebKitDefault},
-                      ChoiceCase{"webkit_switch_with_software_gl",
+                      ChoiceCase{"webkit_switch_software_gl",
                                  {.webkit_switch_set = true, .software_gl_forced = true},
                                  Acceleration::WebKitDefault}),
     RowName{});
@@ -60,7 +60,8 @@ struct FactsCase {
 
 class GatherFactsTest : public ::testing::TestWithParam<FactsCase> {};
 
-TEST_P(GatherFactsTest, ReadsEnvironmentAndRenderNodes) {
+// Reads the environment and the render nodes.
+TEST_P(GatherFactsTest, Reads) {
   const auto& c = GetParam();
   const auto dir = std::filesystem::temp_directory_path() /
                    ("orvia-dri-" + std::to_string(::getpid()) + "-" + c.name);

@@ -24,7 +24,8 @@ void PrintTo(const ChoiceRow& row, std::ostream* os) { *os << row.name; }
 
 class ChooseConfinement : public ::testing::TestWithParam<ChoiceRow> {};
 
-TEST_P(ChooseConfinement, FollowsTheRuleAndSaysSo) {
+// Follows the rule and says so.
+TEST_P(ChooseConfinement, Rule) {
   const auto& row = GetParam();
   const auto choice = choose_confinement(row.facts);
   EXPECT_EQ(choice.kind, row.expected);
@@ -58,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                   facts(true, false, std::nullopt),
                   Confinement::Unconfined,
                   {"without the sandbox", "ORVIA_DISABLE_WEB_SANDBOX"}},
-        ChoiceRow{"UserChoseUnconfinedWhereItCannotRun",
+        ChoiceRow{"UnconfinedWhereItCannotRun",
                   facts(true, false, kNoUserns),
                   Confinement::Unconfined,
                   {"without the sandbox", "ORVIA_DISABLE_WEB_SANDBOX"}},

@@ -55,7 +55,8 @@ void PrintTo(const ButtonsRow& row, std::ostream* os) { *os << row.name; }
 
 class ButtonSets : public ::testing::TestWithParam<ButtonsRow> {};
 
-TEST_P(ButtonSets, ShowTheirButtonsAndAnswerWithTheirNames) {
+// Each button set shows its buttons and answers with their names.
+TEST_P(ButtonSets, Answer) {
   const ButtonsRow& row = GetParam();
   EXPECT_EQ(row.buttons.set(), row.set);
   const auto buttons = row.buttons.buttons();
@@ -125,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  ""}),
     RowName{});
 
-TEST(DialogOptions, DefaultsAreAnInformationDialogWithOkAndNoParentOrHeading) {
+// The defaults are an information dialog with OK and no parent or heading.
+TEST(DialogOptions, DefaultsAreInformationWithOk) {
   MessageDialogOptions options;
   EXPECT_FALSE(options.heading.has_value());
   EXPECT_EQ(options.kind, DialogKind::Info);

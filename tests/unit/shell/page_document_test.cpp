@@ -32,9 +32,10 @@ struct Sequence {
 
 void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
 
-class PageDocumentSequence : public ::testing::TestWithParam<Sequence> {};
+class PageDocuments : public ::testing::TestWithParam<Sequence> {};
 
-TEST_P(PageDocumentSequence, JudgesEachCallByItsDocument) {
+// Judges each call by the document it comes from.
+TEST_P(PageDocuments, Judges) {
   PageDocument document;
   int step = 0;
   for (const auto& s : GetParam().steps) {
@@ -54,31 +55,31 @@ const std::string kLocal = "orvia://localhost/";
 const std::string kWork = "https://work.example/business";
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, PageDocumentSequence,
+    Rows, PageDocuments,
     ::testing::Values(
-        Sequence{"NothingCallsBeforeTheFirstCommit",
+        Sequence{"NoCallsBeforeFirstCommit",
                  {Named{1}, Call{1, std::nullopt}, Call{0, std::nullopt}}},
-        Sequence{"TheCommittedDocumentIsJudgedByItsAddress",
+        Sequence{"CommittedJudgedByAddress",
                  {Commit{kWork}, Named{1}, Call{1, kWork}, Call{1, kWork}}},
         // The redirect attack: the old document keeps calling while the next
         // address is pending, and after the next document committed.
-        Sequence{"AReplacedDocumentIsRefusedOnceTheNextCommits",
+        Sequence{"ReplacedRefusedOnNextCommit",
                  {Commit{kRemote}, Named{1}, Call{1, kRemote}, Commit{kLocal},
                   Call{1, std::nullopt}, Named{2}, Call{1, std::nullopt}, Call{2, kLocal}}},
-        Sequence{"BetweenCommitAndNameNobodyCalls",
+        Sequence{"NoCallsBetweenCommitAndName",
                  {Commit{kRemote}, Named{1}, Commit{kLocal}, Call{2, std::nullopt}}},
         // Only the first name after a commit binds: a later window of the same
         // document, or a name with no commit before it, gets nothing.
-        Sequence{"ASecondNameDoesNotRebind",
+        Sequence{"SecondNameDoesNotRebind",
                  {Commit{kWork}, Named{1}, Named{2}, Call{1, kWork}, Call{2, std::nullopt}}},
-        Sequence{"ANameWithoutACommitBindsNothing",
+        Sequence{"UncommittedNameBindsNothing",
                  {Commit{kWork}, Named{3}, Commit{kLocal}, Named{4}, Named{5},
                   Call{3, std::nullopt}, Call{5, std::nullopt}, Call{4, kLocal}}},
         // A new web process counts from 1 again; its commit is what binds.
-        Sequence{"ACrashedProcessLosesItsDocument",
+        Sequence{"CrashedProcessLosesDocument",
                  {Commit{kWork}, Named{7}, Lost{}, Call{7, std::nullopt}, Named{1},
                   Call{1, std::nullopt}, Commit{kWork}, Named{1}, Call{1, kWork}}},
-        Sequence{"AReloadGivesANewDocument",
+        Sequence{"ReloadGivesANewDocument",
                  {Commit{kWork}, Named{1}, Commit{kWork}, Named{2}, Call{1, std::nullopt},
                   Call{2, kWork}}}),
     [](const ::testing::TestParamInfo<Sequence>& row) { return std::string(row.param.name); });

@@ -39,7 +39,8 @@ void PrintTo(const ArgvRow& row, std::ostream* os) { *os << row.name; }
 
 class RelaunchArgv : public ::testing::TestWithParam<ArgvRow> {};
 
-TEST_P(RelaunchArgv, StartsTheRightProgramWithTheSameArguments) {
+// Starts the right program with the same arguments.
+TEST_P(RelaunchArgv, Starts) {
   const ArgvRow& row = GetParam();
   EXPECT_EQ(relaunch_argv(row.facts, row.running_exe), row.expected);
 }
@@ -48,20 +49,20 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RelaunchArgv,
     ::testing::Values(
         // A package upgrade: the path of the running executable names the new file.
-        ArgvRow{"package_install_restarts_the_executable",
+        ArgvRow{"package_restarts_executable",
                 {{"/usr/bin/orvia-desktop", "--flag", "two words"}, std::nullopt, {}, {}},
                 "/usr/lib/orvia-desktop/orvia-desktop",
                 {"/usr/lib/orvia-desktop/orvia-desktop", "--flag", "two words"}},
         // From an AppImage the image file itself starts again, not the
         // executable inside its (soon gone) mount.
-        ArgvRow{"appimage_restarts_the_image_file",
+        ArgvRow{"appimage_restarts_image",
                 {{"/tmp/.mount_OrviaX/usr/bin/orvia-desktop", "a", ""},
                  "/home/u/Apps/Orvia.AppImage",
                  {},
                  {}},
                 "/tmp/.mount_OrviaX/usr/bin/orvia-desktop",
                 {"/home/u/Apps/Orvia.AppImage", "a", ""}},
-        ArgvRow{"appimage_without_a_readable_executable_still_restarts",
+        ArgvRow{"appimage_without_exe_restarts",
                 {{"Orvia.AppImage"}, "/opt/Orvia.AppImage", {}, {}},
                 "",
                 {"/opt/Orvia.AppImage"}},
@@ -69,14 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"orvia-desktop"}, std::nullopt, {}, {}},
                 "/usr/bin/x",
                 {"/usr/bin/x"}},
-        ArgvRow{"unreadable_command_line_gives_no_arguments",
-                {{}, std::nullopt, {}, {}},
-                "/usr/bin/x",
-                {"/usr/bin/x"}},
-        ArgvRow{"nothing_to_start_without_a_path",
-                {{"orvia-desktop", "a"}, std::nullopt, {}, {}},
-                "",
-                {}}),
+        ArgvRow{
+            "unreadable_command_line", {{}, std::nullopt, {}, {}}, "/usr/bin/x", {"/usr/bin/x"}},
+        ArgvRow{"nothing_without_a_path", {{"orvia-desktop", "a"}, std::nullopt, {}, {}}, "", {}}),
     orvia::test_support::RowName{});
 
 // This test binary runs from no AppImage mount: an APPIMAGE it inherits
@@ -90,7 +86,7 @@ TEST(LaunchFacts, AnInheritedAppImageIsNeverRecorded) {
 
 // The new copy does not inherit the old AppImage runtime's variables or
 // search-path entries into its mount.
-TEST(LaunchFacts, TheRestartEnvironmentDropsTheOldRuntimesTraces) {
+TEST(LaunchFacts, RestartEnvironmentDropsOldRuntimeTraces) {
   ScopedEnv appdir("APPDIR", "/tmp/.mount_OtherX1");
   ScopedEnv appimage("APPIMAGE", "/opt/Other.AppImage");
   ScopedEnv argv0("ARGV0", "Other.AppImage");
@@ -145,7 +141,8 @@ std::string wait_for_file(const fs::path& path) {
   return {};
 }
 
-TEST(StartDetached, StartsTheProgramWithItsArgumentsAndNoOtherDescriptors) {
+// Starts the program with its arguments and no other open descriptors.
+TEST(StartDetached, PassesArgumentsAndNoOtherDescriptors) {
   TempDir dir;
   const fs::path script = dir.path() / "Orvia.AppImage";
   const fs::path out = dir.path() / "out";

@@ -38,7 +38,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // ----------------------------------------------------------------- loader --
 
-TEST(AppIndicatorLoader, CandidatesAreTheFourLibrariesInOrder) {
+TEST(AppIndicatorLoader, CandidatesAreFourLibrariesInOrder) {
   const std::array<std::string, 4> expected = {
       "libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
       "libappindicator3.so"};
@@ -47,7 +47,8 @@ TEST(AppIndicatorLoader, CandidatesAreTheFourLibrariesInOrder) {
   }
 }
 
-TEST(AppIndicatorLoader, NoLibraryLoadsGivesTheMessageAndEveryLoaderErrorInOrder) {
+// When no library loads, the error gives the message and every loader error in order.
+TEST(AppIndicatorLoader, NoLibraryGivesEveryLoaderError) {
   const std::array<const char*, 4> names = {
       "liborvia-missing-one.so.1", "liborvia-missing-two.so.1", "liborvia-missing-three.so",
       "liborvia-missing-four.so"};
@@ -63,7 +64,7 @@ TEST(AppIndicatorLoader, NoLibraryLoadsGivesTheMessageAndEveryLoaderErrorInOrder
   }
 }
 
-TEST(AppIndicatorLoader, ALibraryWithoutTheEntryPointsCountsAsAFailedAttempt) {
+TEST(AppIndicatorLoader, LibraryWithoutEntryPointsFails) {
   // libz loads fine but is no AppIndicator.
   const std::array<const char*, 2> names = {"libz.so.1", "liborvia-missing.so"};
   auto loaded = load_appindicator_library(names);
@@ -131,7 +132,8 @@ TEST_F(TrayIconFile, ExistingFolderAndFileAreReused) {
   EXPECT_EQ(read(*path), std::string(png_.begin(), png_.end()));
 }
 
-TEST_F(TrayIconFile, PlantedLinkAtTheFileNameIsReplacedNotFollowed) {
+// A link planted at the file name is replaced, not followed.
+TEST_F(TrayIconFile, PlantedLinkIsReplacedNotFollowed) {
   fs::create_directory(base_ / "tray-icon", base_);
   fs::permissions(base_ / "tray-icon", fs::perms::owner_all);
   std::ofstream(base_ / "victim") << "precious";
