@@ -46,26 +46,32 @@ gboolean pulse(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-gboolean destroy_window(gpointer data) {
-  gtk_widget_destroy(GTK_WIDGET(data));
-  g_object_unref(data);
-  return G_SOURCE_REMOVE;
+// Forgets the window; the last reference to the state may go here.
+void detach(ProgressWindowState& state) {
+  state.stop_pulsing();
+  state.closed = true;
+  state.window = state.heading = state.bar = state.detail = state.button = nullptr;
+  auto keep = std::move(state.self);
 }
 
-// Hidden at once, destroyed once the current event is over: the button's
-// own click may be what closes it, and tearing the window down inside that
-// signal leaves the accessibility bridge asking a dead button for its state.
+// Hidden, never destroyed: GTK 3's window accessible outlives its window
+// and then fails an assertion whenever the accessibility bridge walks its
+// cache, which screen readers ask for at any time. A closed window is
+// detached from its state and stays hidden until the program ends; there
+// is one per update the user let run.
 void close_now(ProgressWindowState& state) {
   state.closed = true;
   state.stop_pulsing();
   if (state.window == nullptr) return;
   gtk_widget_hide(state.window);
-  g_idle_add(destroy_window, g_object_ref(state.window));
+  g_signal_handlers_disconnect_by_data(state.window, &state);
+  g_signal_handlers_disconnect_by_data(state.button, &state);
+  detach(state);
 }
 
 void ask_owner(ProgressWindowState* state) {
   if (!state->on_dismiss) return;
-  // Destroying the window may drop the last reference to the state.
+  // Closing the window may drop the last reference to the state.
   auto keep = state->self;
   if (state->on_dismiss()) close_now(*state);
 }
@@ -89,11 +95,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 void on_button(GtkButton*, gpointer data) { ask_owner(static_cast<ProgressWindowState*>(data)); }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* state = static_cast<ProgressWindowState*>(data);
-  state->stop_pulsing();
-  state->closed = true;
-  state->window = state->heading = state->bar = state->detail = state->button = nullptr;
-  auto keep = std::move(state->self);  // the last reference may go here
+  detach(*static_cast<ProgressWindowState*>(data));
 }
 
 GtkWidget* wrapping_label(bool selectable) {
