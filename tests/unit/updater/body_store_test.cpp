@@ -72,7 +72,8 @@ struct StoreCase {
 
 class BodyStoreCases : public ::testing::TestWithParam<StoreCase> {};
 
-TEST_P(BodyStoreCases, StoresAndHandsOverEveryByteOnceInOrder) {
+// Stores and hands over every byte once, in order.
+TEST_P(BodyStoreCases, HandsOver) {
   const StoreCase& c = GetParam();
   for (std::uint32_t seed = 1; seed <= 3; ++seed) {
     const auto data = random_bytes(c.size, seed);
@@ -107,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"reserved_more", 1 << 20, 4 << 20, 20000, 0us},
                       StoreCase{"growing", 3 << 20, 0, 70000, 0us},
                       StoreCase{"reserved_too_little", 2 << 20, 100000, 30000, 0us},
-                      StoreCase{"growing_under_a_slow_consumer", 1 << 20, 0, 9000, 200us},
-                      StoreCase{"reserved_under_a_slow_consumer", 1 << 20, 1 << 20, 9000, 200us},
+                      StoreCase{"growing_slow_consumer", 1 << 20, 0, 9000, 200us},
+                      StoreCase{"reserved_slow_consumer", 1 << 20, 1 << 20, 9000, 200us},
                       StoreCase{"single_bytes", 5000, 0, 1, 0us}),
     RowName{});
 

@@ -60,7 +60,8 @@ TEST(UpdaterBuild, NoEndpointsFails) {
   EXPECT_EQ(replaced->endpoints.at(0).str(), "https://other.example/x");
 }
 
-TEST(UpdaterBuild, UnresolvableExecutableFailsEvenWithAPathSet) {
+// An executable that cannot be resolved fails the build even with a path set.
+TEST(UpdaterBuild, UnresolvableExecutableFailsWithAPath) {
   auto b = builder();
   b.executable_path("/opt/Orvia.AppImage");
   b.executable_resolver([]() -> std::expected<std::filesystem::path, std::string> {

@@ -108,7 +108,8 @@ void PrintTo(const LoopRow& row, std::ostream* os) { *os << row.name; }
 
 class CheckLoop : public CheckTest, public ::testing::WithParamInterface<LoopRow> {};
 
-TEST_P(CheckLoop, FollowsTheEndpointRules) {
+// Follows the endpoint rules.
+TEST_P(CheckLoop, FollowsRules) {
   const LoopRow& row = GetParam();
   std::vector<std::string> urls;
   for (const auto& e : row.endpoints) urls.push_back(e == "dead" ? dead_url() : feed_.url("/" + e));
@@ -141,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, CheckLoop,
     ::testing::Values(
         LoopRow{"UnreachableThenValid", {"dead", "valid"}, Outcome::Offer, {}, "", {"valid"}},
-        LoopRow{"UnreachableThen404KeepsFirstError",
+        LoopRow{"Unreachable404FirstError",
                 {"dead", "404"},
                 Outcome::Error,
                 ErrorKind::HttpClient,
@@ -185,14 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
         LoopRow{"SameVersionOffersNothing", {"same"}, Outcome::Nothing, {}, "", {"same"}}),
     RowName{});
 
-TEST_F(CheckTest, UnreachableThen404ReportsTheConnectionFailure) {
+// An unreachable endpoint, then a 404: the connection failure is reported.
+TEST_F(CheckTest, UnreachableThen404ReportsConnection) {
   const std::string dead = dead_url();
   auto result = updater_for({dead, feed_.url("/404")}).check();
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().to_string().find(dead), std::string::npos) << result.error().to_string();
 }
 
-TEST_F(CheckTest, InvalidManifestErrorIsTheVersionReadersText) {
+// An invalid manifest's error is the version reader's text.
+TEST_F(CheckTest, InvalidManifestIsVersionReadersText) {
   auto result = updater_for({feed_.url("/invalid"), feed_.url("/404")}).check();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), base::SemVer::parse("1.4").error());
@@ -222,7 +225,8 @@ TEST_F(CheckTest, BodyCutOffAfterAFailureStatusGoesOn) {
 
 // ----------------------------------------------------------------- offer --
 
-TEST_F(CheckTest, OfferCarriesTheManifestAndTheUpdatersFields) {
+// The offer carries the manifest and the updater's fields.
+TEST_F(CheckTest, OfferCarriesManifestAndUpdaterFields) {
   auto b = builder_for({feed_.url("/valid")});
   b.current_exe_args({"/usr/bin/orvia", "--x"});
   ASSERT_TRUE(b.header("X-Extra", "1").has_value());
@@ -354,7 +358,8 @@ TEST_F(CheckTest, ExpandsTemplatesInPathAndQuery) {
             std::vector<std::string>{"/t/linux/x86_64/2.0.1%2B5?b=deb&v=2.0.1%2B5"});
 }
 
-TEST_F(CheckTest, CustomTargetGoesIntoTheTemplateAndTheLookup) {
+// A custom target goes into the endpoint template and the release lookup.
+TEST_F(CheckTest, CustomTargetInTemplateAndLookup) {
   auto b = builder_for({feed_.url("/t/{{target}}")});
   b.target("linux-x86_64");
   b.version_comparator([](base::SemVer, RemoteRelease) { return true; });
@@ -477,7 +482,8 @@ TEST(CheckTls, SelfSignedServerNeedsTheFlag) {
   EXPECT_TRUE(accepted->has_value());
 }
 
-TEST(CheckTls, CertificateForAnotherHostNeedsTheHostnameFlag) {
+// A certificate for another host passes only with the hostname flag.
+TEST(CheckTls, OtherHostCertificateNeedsHostnameFlag) {
   TrustTestCa trust;
   Feed wrong_host(pki().wrong_host_cert, pki().wrong_host_key);
   auto refused = updater_for({wrong_host.url("/valid")}).check();
@@ -729,7 +735,7 @@ void PrintTo(const RedirectRow& row, std::ostream* os) { *os << row.name; }
 class CheckRedirect : public CheckRecords, public ::testing::WithParamInterface<RedirectRow> {};
 
 // An unsigned manifest is only believed from https, after redirects too.
-TEST_P(CheckRedirect, LeavesHttpsOnlyWhenAllowed) {
+TEST_P(CheckRedirect, Follows) {
   const RedirectRow& row = GetParam();
   TlsServer plain;  // the same feed over plain http
   plain.routes().Get("/valid", [](const httplib::Request&, httplib::Response& res) {
@@ -762,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, CheckRedirect,
     ::testing::Values(RedirectRow{"HttpsToHttpsIsFollowed", "https", false, true},
                       RedirectRow{"HttpsToHttpIsRefused", "http", false, false},
-                      RedirectRow{"HttpsToHttpWithTheInsecureFlag", "http", true, true}),
+                      RedirectRow{"HttpsToHttpWithTheFlag", "http", true, true}),
     RowName{});
 
 TEST(CheckLogging, TheUpdaterTargetWritesNothingByDefault) {

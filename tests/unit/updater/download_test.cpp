@@ -46,7 +46,8 @@ struct LengthCase {
 
 class ContentLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
-TEST_P(ContentLengthTest, ReadsOnlyPlainUnsignedNumbers) {
+// Reads only plain unsigned numbers.
+TEST_P(ContentLengthTest, Reads) {
   EXPECT_EQ(parse_content_length(GetParam().value), GetParam().expected) << GetParam().name;
 }
 
@@ -181,7 +182,8 @@ TEST_F(DownloadTest, PrehashedAndLegacySignaturesBothVerify) {
   }
 }
 
-TEST_F(DownloadTest, ManyChunksArriveInOrderWithTheAnnouncedLength) {
+// Many chunks arrive in order, each with the announced length.
+TEST_F(DownloadTest, ChunksArriveInOrderWithTheLength) {
   const std::string payload = large_payload(3 * 1024 * 1024 + 17);
   const auto signature = testing::sign_with_minisign(payload);
   ASSERT_TRUE(signature.has_value());
@@ -199,7 +201,8 @@ TEST_F(DownloadTest, ManyChunksArriveInOrderWithTheAnnouncedLength) {
   EXPECT_EQ(rec.finished, 1);
 }
 
-TEST_F(DownloadTest, BodyInIrregularPiecesVerifiesOnlyWhenEveryPieceArrivesOnce) {
+// A body sent in irregular pieces verifies only when every piece arrives once.
+TEST_F(DownloadTest, IrregularPiecesVerifyWhenAllArrive) {
   // Pieces of 1, 2, 3, ... bytes and then the rest, each flushed on its own,
   // so the client sees many chunks of changing sizes. A server that repeats
   // or drops a piece changes the data and must fail in both modes.
@@ -258,7 +261,8 @@ TEST_F(DownloadTest, BodyInIrregularPiecesVerifiesOnlyWhenEveryPieceArrivesOnce)
   }
 }
 
-TEST_F(DownloadTest, AnotherKeyFailsWithSignatureCheckAfterTheFinishedCallback) {
+// A body signed with another key fails its signature check after the finished callback.
+TEST_F(DownloadTest, OtherKeyFailsAfterFinishedCallback) {
   Recorder rec;
   const auto update =
       make_update(server_.url("/release.bin"), fixture_base64("release.bin.other.minisig"));
@@ -269,7 +273,8 @@ TEST_F(DownloadTest, AnotherKeyFailsWithSignatureCheckAfterTheFinishedCallback) 
   EXPECT_EQ(rec.total(), kPayload.size());
 }
 
-TEST_F(DownloadTest, TamperedBodyOverPlainHttpIsStillRejected) {
+// A tampered body over plain HTTP is still rejected.
+TEST_F(DownloadTest, TamperedBodyOverHttpIsRejected) {
   server_.routes().Get("/tampered", [](const httplib::Request&, httplib::Response& res) {
     std::string body = kPayload;
     body[3] = static_cast<char>(body[3] ^ 1);
@@ -285,7 +290,8 @@ TEST_F(DownloadTest, TamperedBodyOverPlainHttpIsStillRejected) {
   }
 }
 
-TEST_F(DownloadTest, BadSignatureTextsAreReportedAfterTheBody) {
+// Bad signature texts are reported after the body.
+TEST_F(DownloadTest, BadSignatureTextsAfterTheBody) {
   struct Row {
     const char* name;
     std::string signature;
@@ -351,7 +357,8 @@ TEST_F(DownloadTest, OtherStatusesOutsideTheSuccessRangeFail) {
   }
 }
 
-TEST_F(DownloadTest, WithoutContentLengthEveryChunkHasAnAbsentLength) {
+// Without a Content-Length, every chunk has an absent length.
+TEST_F(DownloadTest, NoContentLengthMeansNoChunkLength) {
   Recorder rec;
   const auto bytes =
       download(make_update(server_.url("/chunked"), fixture_base64("release.bin.minisig")),
@@ -432,7 +439,8 @@ std::string head_with(const std::string& headers) {
 
 class RawAnswerTest : public ::testing::TestWithParam<RawCase> {};
 
-TEST_P(RawAnswerTest, ReadsTheAnswerAsTheServerSentIt) {
+// Reads the answer as the server sent it.
+TEST_P(RawAnswerTest, Reads) {
   const auto& c = GetParam();
   RawServer server(c.response);
   Recorder rec;
@@ -465,11 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the connection, never cut at the leading digits.
         RawCase{"letters_after_digits", head_with("Content-Length: 20abc\r\n") + kPayload, true,
                 std::nullopt},
-        RawCase{"bytes_past_the_announced_length",
+        RawCase{"bytes_past_the_length",
                 head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
                     kPayload + "not part of the body",
                 true, kPayload.size()},
-        RawCase{"length_of_a_chunked_body_is_not_framing",
+        RawCase{"chunked_length_not_framing",
                 head_with("Transfer-Encoding: chunked\r\nContent-Length: 20\r\n") +
                     chunk(kPayload) + "0\r\n\r\n",
                 true, 20},
@@ -535,7 +543,8 @@ http::ClientCustomizer tight_limits(std::optional<std::uint64_t> max_body) {
   };
 }
 
-TEST(DownloadLimits, EveryDownloadHasASizeStallAndConnectLimit) {
+// Every download has a size, a stall and a connect limit.
+TEST(DownloadLimits, SizeStallAndConnectLimits) {
   HttpServer server;
   server.routes().Get("/f", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kPayload, "application/octet-stream");
@@ -580,7 +589,8 @@ TEST(DownloadLimits, AnEndlessBodyStopsAtTheSizeLimit) {
   EXPECT_EQ(rec.finished, 0);
 }
 
-TEST(DownloadLimits, ABodyAnnouncedBeyondTheLimitIsRefusedBeforeItsFirstByte) {
+// A body announced beyond the limit is refused before its first byte.
+TEST(DownloadLimits, OversizedBodyRefusedBeforeFirstByte) {
   RawServer server(head_with("Content-Length: 2000000\r\n") + kPayload);
   auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
   update.context.client_customizer = tight_limits(1'000'000);
@@ -615,7 +625,7 @@ class DownloadStall : public ::testing::TestWithParam<StallCase> {};
 
 // Without a time limit, a server that goes silent ends the download at the
 // stall limit instead of holding it for ever.
-TEST_P(DownloadStall, ASilentServerEndsTheDownload) {
+TEST_P(DownloadStall, SilenceEnds) {
   const auto& c = GetParam();
   RawServer server(c.sent, 120s);
   auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
@@ -639,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A slow transfer that keeps moving is never cut: the release arrives a few
 // bytes at a time over several stall periods and verifies.
-TEST(DownloadLimits, ATrickleThatKeepsMovingSurvivesTheStallLimit) {
+TEST(DownloadLimits, MovingTrickleSurvivesStallLimit) {
   HttpServer server;
   server.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kPayload.size(), "application/octet-stream",
@@ -735,7 +745,7 @@ class CallbackThrows : public ::testing::TestWithParam<ThrowCase> {};
 
 // Whatever a callback throws becomes an error of the download; nothing
 // unwinds through the HTTP library or out of download().
-TEST_P(CallbackThrows, BecomesAnErrorOfTheDownload) {
+TEST_P(CallbackThrows, IsAnError) {
   const auto& c = GetParam();
   RawServer server(head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
                    kPayload);
@@ -771,7 +781,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, CallbackThrows,
                                            ThrowCase{"finished_other_value", false, false}),
                          RowName{});
 
-TEST(DownloadMemory, AnAnnouncedLengthReservesAtMostTheBound) {
+// An announced length reserves at most the bound.
+TEST(DownloadMemory, AnnouncedLengthReservesAtMostBound) {
   // 30 bytes announcing 50 GB: the claim alone must not take memory.
   RawServer server(head_with("Content-Length: 53687091200\r\n") + std::string(30, 'x'));
   allocation_watch::start();

@@ -21,7 +21,7 @@ struct LineRow {
 
 class HeaderLineTest : public ::testing::TestWithParam<LineRow> {};
 
-TEST_P(HeaderLineTest, ReadsTheLine) {
+TEST_P(HeaderLineTest, Reads) {
   const LineRow& row = GetParam();
   const HeaderLine line = parse_header_line(row.line);
   EXPECT_EQ(line.kind, row.kind);

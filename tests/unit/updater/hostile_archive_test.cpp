@@ -144,7 +144,8 @@ std::vector<std::string> tree(const fs::path& root) {
 
 class HostileArchive : public ::testing::TestWithParam<ArchiveRow> {};
 
-TEST_P(HostileArchive, InstallsOnlyTheAppImageOrNothing) {
+// Installs only the AppImage, or nothing.
+TEST_P(HostileArchive, Installs) {
   const ArchiveRow& row = GetParam();
   Sandbox box;
   write_file(box.executable(), kOld);
@@ -174,12 +175,12 @@ std::string at_root(const fs::path& root, const std::string& rest) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostileArchive,
     ::testing::Values(
-        ArchiveRow{"DotDotEntryIsInstalledOnlyAsTheAppImage",
+        ArchiveRow{"DotDotEntryAsTheImage",
                    [](const fs::path&) {
                      return tar_gz({{Entry::File, "../../app/../escape.AppImage", "dotdot"}});
                    },
                    "", "dotdot"},
-        ArchiveRow{"AbsoluteEntryIsInstalledOnlyAsTheAppImage",
+        ArchiveRow{"AbsoluteEntryAsTheImage",
                    [](const fs::path& root) {
                      return tar_gz({{Entry::File, at_root(root, "planted.AppImage"), "absolute"}});
                    },
@@ -189,13 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
                      return tar_gz({{Entry::Symlink, "x.AppImage", "", at_root(root, "bin")}});
                    },
                    kLacks, ""},
-        ArchiveRow{"SymlinkThenAFileThroughIt",
+        ArchiveRow{"FileThroughASymlink",
                    [](const fs::path& root) {
                      return tar_gz({{Entry::Symlink, "d", "", at_root(root, "bin")},
                                     {Entry::File, "d/through.AppImage", "through"}});
                    },
                    "", "through"},
-        ArchiveRow{"HardlinkToAnEarlierEntry",
+        ArchiveRow{"HardlinkToEarlierEntry",
                    [](const fs::path&) {
                      return tar_gz({{Entry::File, "data", "secret"},
                                     {Entry::Hardlink, "h.AppImage", "", "data"}});
@@ -228,12 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     {Entry::File, "c.AppImage", "real"}});
                    },
                    "", "real"},
-        ArchiveRow{"FourGigabytesDeclaredAFewBytesThere",
+        ArchiveRow{"FourGigabytesFewBytes",
                    [](const fs::path&) {
                      return declared_size("big.AppImage", 4ull << 30, std::string(1024, 'x'));
                    },
                    "Truncated tar archive", ""},
-        ArchiveRow{"FourGigabytesDeclaredBeforeTheImage",
+        ArchiveRow{"FourGigabytesThenImage",
                    [](const fs::path&) {
                      return declared_size(
                          "big.bin", 4ull << 30,

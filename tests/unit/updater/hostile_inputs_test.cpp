@@ -95,7 +95,8 @@ const std::string kTail = R"(,"url":"https://dl.example/a.deb","signature":"Uw==
 
 class HostileManifest : public ::testing::TestWithParam<ManifestRow> {};
 
-TEST_P(HostileManifest, EndsInItsError) {
+// Ends in its error, an offer or nothing, and leaves no file behind.
+TEST_P(HostileManifest, Handled) {
   const ManifestRow& row = GetParam();
   TempLocations temp;
   HttpServer feed;
@@ -128,23 +129,23 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HostileManifest,
     ::testing::Values(
         // Deep and huge JSON.
-        ManifestRow{"NestedDeeperThanTheLimit",
-                    R"({"version":"9.0.0","extra":)" + nested(128) + kTail, Result::Error,
-                    ErrorKind::HttpClient, kParseError + "JSON nested deeper than 128 levels"s},
-        ManifestRow{"NestedAHundredThousandDeep",
-                    R"({"version":"9.0.0","extra":)" + nested(100000) + kTail, Result::Error,
-                    ErrorKind::HttpClient, kParseError + "JSON nested deeper than 128 levels"s},
-        ManifestRow{"NestedJustWithinTheLimit",
+        ManifestRow{"NestedPastTheLimit", R"({"version":"9.0.0","extra":)" + nested(128) + kTail,
+                    Result::Error, ErrorKind::HttpClient,
+                    kParseError + "JSON nested deeper than 128 levels"s},
+        ManifestRow{"Nested100000Deep", R"({"version":"9.0.0","extra":)" + nested(100000) + kTail,
+                    Result::Error, ErrorKind::HttpClient,
+                    kParseError + "JSON nested deeper than 128 levels"s},
+        ManifestRow{"NestedWithinTheLimit",
                     R"({"version":"9.0.0","extra":)" + nested(127) + kTail,
                     Result::Offer,
                     {},
                     ""},
-        ManifestRow{"FiveMegabyteNotesAreStillAManifest",
+        ManifestRow{"FiveMegabyteNotesRead",
                     R"({"version":"9.0.0","notes":")" + std::string(5 << 20, 'n') + "\"" + kTail,
                     Result::Offer,
                     {},
                     ""},
-        ManifestRow{"HundredThousandPlatformsNoneOfThemOurs",
+        ManifestRow{"NoneOf100000Platforms",
                     [] {
                       std::string body = R"({"version":"9.0.0","platforms":{)";
                       for (int i = 0; i < 100000; ++i) {
@@ -159,13 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "were found in the "
                     "response `platforms` object"},
         // Duplicate keys: the later value counts, `version` with `name` is refused.
-        ManifestRow{"DuplicateVersionLaterWins",
+        ManifestRow{"SecondVersionWins",
                     R"({"version":"9.0.0","version":"0.1.1")" + kTail,
                     Result::Nothing,
                     {},
                     ""},
         ManifestRow{
-            "DuplicatePlatformsLaterWins",
+            "SecondPlatformsWin",
             R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":"https://d/a","signature":"S"}},"platforms":{}})",
             Result::Error, ErrorKind::NoPlatformEntry,
             "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found "
@@ -221,10 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestRow{"VersionPast2To64", R"({"version":"18446744073709551616.0.0")" + kTail,
                     Result::Error, ErrorKind::Json,
                     "major version number too large: \"18446744073709551616\""},
-        ManifestRow{"VersionAsNumberPast2To53", R"({"version":9007199254740993)" + kTail,
+        ManifestRow{"VersionNumberPast2To53", R"({"version":9007199254740993)" + kTail,
                     Result::Error, ErrorKind::Json,
                     "invalid type: integer `9007199254740993`, expected a string"},
-        ManifestRow{"SignatureAsNumberPast2To64",
+        ManifestRow{"SignaturePast2To64",
                     R"({"version":"9.0.0","url":"https://d/a","signature":18446744073709551616})",
                     Result::Error, ErrorKind::Json,
                     "invalid type: floating point `1.8446744073709552e+19`, expected a string"},
@@ -304,7 +305,8 @@ void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
 
 class HostileSettings : public ::testing::TestWithParam<SettingsRow> {};
 
-TEST_P(HostileSettings, IsRefusedWithItsError) {
+// Is refused with its error, or read safely.
+TEST_P(HostileSettings, Handled) {
   const SettingsRow& row = GetParam();
   auto block = base::parse_json(row.text);
   std::string error;
@@ -338,15 +340,14 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"dangerousAcceptInvalidHostnames":false,"dangerous-accept-invalid-hostnames":true,)" +
                 kKey + "}",
             "duplicate field `dangerousAcceptInvalidHostnames`"},
-        SettingsRow{"DuplicateEndpointsLaterWins",
+        SettingsRow{"SecondEndpointsWin",
                     R"({"endpoints":["https://a.example/"],"endpoints":["http://b.example/"],)" +
                         kKey + "}",
                     "The configured updater endpoint must use a secure protocol like `https`."},
-        SettingsRow{"NestedDeeperThanTheLimit", R"({"extra":)" + nested(200) + "," + kKey + "}",
+        SettingsRow{"NestedPastTheLimit", R"({"extra":)" + nested(200) + "," + kKey + "}",
                     "JSON nested deeper than 128 levels"},
         SettingsRow{"PubkeyMissing", R"({"endpoints":[]})", "missing field `pubkey`"},
-        SettingsRow{"EndpointWithCredentialsButFileScheme",
-                    R"({"endpoints":["file:///etc/passwd"],)" + kKey + "}",
+        SettingsRow{"FileSchemeEndpoint", R"({"endpoints":["file:///etc/passwd"],)" + kKey + "}",
                     "The configured updater endpoint must use a secure protocol like `https`."},
         SettingsRow{"InstallerArgsPast2To53",
                     R"({"windows":{"installerArgs":[9007199254740993]},)" + kKey + "}",
@@ -406,7 +407,8 @@ const std::string kPubB64 = encode_base64(kPub);
 
 class HostileSignature : public ::testing::TestWithParam<SignatureRow> {};
 
-TEST_P(HostileSignature, DownloadEndsInItsError) {
+// The download ends in its error.
+TEST_P(HostileSignature, Handled) {
   const SignatureRow& row = GetParam();
   TempLocations temp;
   HttpServer server;
@@ -450,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileSignature,
                          "invalid minisign signature: expected 4 lines (untrusted comment, "
                          "signature, trusted comment, "
                          "global signature), found 5"},
-            SignatureRow{"TrailingGarbageOnTheGlobalLine",
+            SignatureRow{"GarbageOnTheGlobalLine",
                          [] {
                            auto lines = lines_of(kSig);
                            lines[3] += "AAAA";
@@ -483,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileSignature,
                          "the signature was made with key 0000000000000000 but the public key is "
                          "727032DF65A0D5BE"},
             // The key id only names the key: zeros on both sides still verify with the key itself.
-            SignatureRow{"KeyIdOfZerosOnBothSides",
+            SignatureRow{"ZeroKeyIdOnBothSides",
                          encode_base64(with_signature_bytes([](std::string& b) {
                            std::fill(b.begin() + 2, b.begin() + 10, '\0');
                          })),
@@ -520,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileSignature,
             SignatureRow{"Base64WithALineBreak", kSigB64.substr(0, 8) + "\n" + kSigB64.substr(8),
                          kPubB64, kPayload, ErrorKind::Base64Decode,
                          "invalid base64: byte 0x0a at offset 8"},
-            SignatureRow{"KeyNotBase64EvenWithABrokenSignature", "!!", "%%%%", kPayload,
+            SignatureRow{"KeyNotBase64BothBroken", "!!", "%%%%", kPayload,
                          ErrorKind::Base64Decode, "invalid base64: '%' at offset 0"},
             SignatureRow{"KeyWithTrailingGarbage", kSigB64, encode_base64(kPub + "more\n"),
                          kPayload, ErrorKind::SignatureCheck,
@@ -547,7 +549,8 @@ void PrintTo(const HeadRow& row, std::ostream* os) { *os << row.name; }
 
 class HostileHead : public ::testing::TestWithParam<HeadRow> {};
 
-TEST_P(HostileHead, EndsInItsError) {
+// Ends in its error or with the whole payload, and leaves no file behind.
+TEST_P(HostileHead, Handled) {
   const HeadRow& row = GetParam();
   TempLocations temp;
   RawServer server(row.response);
@@ -581,10 +584,10 @@ constexpr const char* kSending = "error sending request for url ({url}): ";
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostileHead,
     ::testing::Values(
-        HeadRow{"HeaderLinePastHundredKilobytes",
+        HeadRow{"OneLinePast100Kilobytes",
                 head("X-Long: " + std::string(100 * 1024 + 1, 'a') + "\r\n") + kPayload,
                 ErrorKind::HttpClient, kSending + "Out of memory"s},
-        HeadRow{"HeaderLinesPastThreeHundredKilobytes",
+        HeadRow{"LinesPast300Kilobytes",
                 head([] {
                   std::string many;
                   for (int i = 0; i < 2000; ++i)
@@ -597,20 +600,20 @@ INSTANTIATE_TEST_SUITE_P(
         HeadRow{"LengthPast2To64", head("Content-Length: 18446744073709551616\r\n") + kPayload,
                 ErrorKind::HttpClient, ""},
         // A length beyond any release ends the download before a byte of the body.
-        HeadRow{"LengthNearTheTopIsRefusedAtOnce",
+        HeadRow{"LengthNearTheTopRefused",
                 head("Content-Length: 9223372036854775807\r\n") + kPayload, ErrorKind::HttpClient,
                 "error reading response body for url ({url}): the body is larger than 1073741824 "
                 "bytes"},
         // A false length reserves nothing it names; the short body ends the download.
-        HeadRow{"LengthUnderTheLimitAndTheBodyEndsEarly",
-                head("Content-Length: 1000000000\r\n") + kPayload, ErrorKind::HttpClient,
+        HeadRow{"BodyEndsBeforeItsLength", head("Content-Length: 1000000000\r\n") + kPayload,
+                ErrorKind::HttpClient,
                 "error reading response body for url ({url}): the connection closed after 78 of "
                 "1000000000 "
                 "announced bytes",
                 1000000000ull},
         HeadRow{"NulInAHeaderLine", head("X-Nul: a\0b\r\n"s) + kPayload, ErrorKind::HttpClient,
                 kSending + "Nul byte in header"s},
-        HeadRow{"InvalidUtf8InAHeaderIsIgnored", head("X-Bytes: \xff\xfe\r\n") + kPayload,
+        HeadRow{"InvalidUtf8HeaderIgnored", head("X-Bytes: \xff\xfe\r\n") + kPayload,
                 ErrorKind::HttpClient, ""},
         // A head that never ends is an empty answer, which no signature covers.
         HeadRow{"StatusLineOnly", "HTTP/1.1 200 OK\r\n", ErrorKind::SignatureCheck,

@@ -35,7 +35,7 @@ class ClientCallbackThrows : public ::testing::TestWithParam<ThrowRow> {};
 
 // An exception must never unwind through libcurl: it ends the request with
 // an error carrying its text.
-TEST_P(ClientCallbackThrows, EndsTheRequestWithAnError) {
+TEST_P(ClientCallbackThrows, Fails) {
   const ThrowRow& row = GetParam();
   RawServer server(kAnswer);
   auto client = Client::build({});

@@ -87,7 +87,8 @@ struct CheckRow {
 
 class InstallCheckTool : public ::testing::TestWithParam<CheckRow> {};
 
-TEST_P(InstallCheckTool, SaysWhatTheAppWouldDo) {
+// Says what the app would do.
+TEST_P(InstallCheckTool, Answers) {
   const CheckRow& row = GetParam();
   TempDir dir;
   const fs::path file = dir.path() / "artifact";

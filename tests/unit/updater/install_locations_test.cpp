@@ -144,7 +144,8 @@ std::string fake_deb() { return testing::deb_package("1.4.0"); }
 
 // ------------------------------------------------- temporary locations --
 
-TEST(TempLocations, TmpdirThenCacheThenTheApplicationsDirectory) {
+// Temporary files go to TMPDIR, then the cache, then the application's directory.
+TEST(TempLocations, TmpdirThenCacheThenAppDirectory) {
   struct Row {
     const char* name;
     const char* tmpdir;
@@ -227,7 +228,7 @@ void expect_package_in_the_cache_and_appimage_refused(Sandbox& box,
 }
 
 // Without root: TMPDIR names a file, so no directory can be made there.
-TEST(TempLocations, UnusableTmpdirPackageGoesToTheCacheAppImageFails) {
+TEST(TempLocations, UnusableTmpdirPackageToCache) {
   Sandbox box;
   box.provide_all();
   write_file(box.root() / "a-file", "");
@@ -263,7 +264,8 @@ TEST(TempLocations, ThePackageDirectoryIsPrivateAndFresh) {
             "600 regular file " + std::to_string(fake_deb().size()) + "\n");
 }
 
-TEST(TempLocations, ReadOnlyTmpdirPackageGoesToTheCacheAppImageFails) {
+// A read-only TMPDIR: the package goes to the cache, the AppImage fails.
+TEST(TempLocations, ReadOnlyTmpdirPackageToCache) {
   REQUIRE_PRIVATE_MOUNTS();
   Sandbox box;
   Mounts mounts;
@@ -286,7 +288,8 @@ TEST(TempLocations, TmpdirOnAnotherFileSystemUsesTheCache) {
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
-TEST(TempLocations, TmpdirAndCacheOnOtherFileSystemsUseTheAppImagesDirectory) {
+// TMPDIR and the cache on other file systems: the AppImage's directory is used.
+TEST(TempLocations, OtherFileSystemsUseAppImageDir) {
   REQUIRE_PRIVATE_MOUNTS();
   Sandbox box;
   Mounts mounts;
@@ -303,7 +306,8 @@ TEST(TempLocations, TmpdirAndCacheOnOtherFileSystemsUseTheAppImagesDirectory) {
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
-TEST(TempLocations, NoLocationOnTheAppImagesFileSystemLeavesItUntouched) {
+// No location on the AppImage's file system leaves it untouched.
+TEST(TempLocations, NoLocationLeavesAppImageUntouched) {
   REQUIRE_PRIVATE_MOUNTS();
   Sandbox box;
   Mounts mounts;

@@ -74,7 +74,8 @@ struct RouteRow {
 
 class InstallRouteTable : public ::testing::TestWithParam<RouteRow> {};
 
-TEST_P(InstallRouteTable, ChoosesByPackageKindAndFormat) {
+// Chooses by package kind and format.
+TEST_P(InstallRouteTable, Routes) {
   const RouteRow& row = GetParam();
   const auto bytes = to_bytes(row.bytes);
   auto route = choose_install_route(row.bundle, bytes);
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                  InstallRoute::Dpkg},
         RouteRow{"DebOneByteShort", BundleType::Deb, "!<arch>\ndebian-binar", std::nullopt},
         RouteRow{"DebGivenAnRpm", BundleType::Deb, fake_rpm(), std::nullopt},
-        RouteRow{"DebGivenAnOtherArArchive", BundleType::Deb, "!<arch>\nfoo.o/          ",
+        RouteRow{"DebGivenOtherArArchive", BundleType::Deb, "!<arch>\nfoo.o/          ",
                  std::nullopt},
         RouteRow{"DebGivenNothing", BundleType::Deb, "", std::nullopt},
         RouteRow{"RpmPackage", BundleType::Rpm, fake_rpm(), InstallRoute::Rpm},
@@ -121,7 +122,8 @@ class InstallRefusal : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
-TEST_F(InstallRefusal, DebCopyRefusesAnRpmWithAWarningAndWritesNothing) {
+// A deb copy refuses an rpm with a warning and writes nothing.
+TEST_F(InstallRefusal, DebCopyRefusesRpmWritesNothing) {
   Sandbox box;
   box.provide_all();
   write_file(box.executable(), "old");
@@ -163,7 +165,7 @@ class Rollback : public ::testing::TestWithParam<RollbackRow> {};
 
 // A genuinely signed but older package offered as an update is refused
 // before any file is written or any right is asked for.
-TEST_P(Rollback, OnlyANewerPackageReachesThePackageTool) {
+TEST_P(Rollback, OnlyNewer) {
   const RollbackRow& row = GetParam();
   Sandbox box;
   box.provide_all();
@@ -198,14 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   false, "PackageNotNewer"},
                       RollbackRow{"RebuiltDebRefused", BundleType::Deb, deb_package("0.1.1-3"),
                                   "0.1.1", false, "PackageNotNewer"},
-                      RollbackRow{"PreReleaseOfTheRunningRefused", BundleType::Deb,
+                      RollbackRow{"PreReleaseOfRunningRefused", BundleType::Deb,
                                   deb_package("0.1.1~rc.1"), "0.1.1", false, "PackageNotNewer"},
                       RollbackRow{"NewerDebInstalled", BundleType::Deb, deb_package("0.1.2"),
                                   "0.1.1", false, "ok"},
-                      RollbackRow{"ReleaseAfterRunningPreRelease", BundleType::Deb,
-                                  deb_package("0.2.0"), "0.2.0-rc.1", false, "ok"},
-                      RollbackRow{"OlderDebWhenDowngradesAllowed", BundleType::Deb,
-                                  deb_package("0.1.0"), "0.1.1", true, "ok"},
+                      RollbackRow{"ReleaseAfterPreRelease", BundleType::Deb, deb_package("0.2.0"),
+                                  "0.2.0-rc.1", false, "ok"},
+                      RollbackRow{"OlderDebDowngradeAllowed", BundleType::Deb, deb_package("0.1.0"),
+                                  "0.1.1", true, "ok"},
                       RollbackRow{"DebWithoutVersionRefused", BundleType::Deb,
                                   deb_with_control("Package: orvia-desktop\nArchitecture: amd64\n"),
                                   "0.1.1", false, "UnknownPackageFormat"},
@@ -215,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "0.1.1", false, "ok"},
                       RollbackRow{"RpmEpochRanksFirst", BundleType::Rpm,
                                   rpm_package("0.0.1", "1", 1), "0.1.1", false, "ok"},
-                      RollbackRow{"OlderRpmWhenDowngradesAllowed", BundleType::Rpm,
-                                  rpm_package("0.1.0"), "0.1.1", true, "ok"}),
+                      RollbackRow{"OlderRpmDowngradeAllowed", BundleType::Rpm, rpm_package("0.1.0"),
+                                  "0.1.1", true, "ok"}),
     RowName{});
 
 // ---------------------------------------------------- the rights ladder --
@@ -243,7 +245,8 @@ std::vector<std::string> run_names(const std::vector<Record>& records) {
 
 class Ladder : public ::testing::TestWithParam<LadderRow> {};
 
-TEST_P(Ladder, TriesEachWayInOrder) {
+// Tries each way in order.
+TEST_P(Ladder, Climbs) {
   const LadderRow& row = GetParam();
   Sandbox box;
   for (const char* name : {"pkexec", "zenity", "kdialog", "sudo", "dpkg", "rpm"}) {
@@ -456,28 +459,30 @@ struct PasswordRow {
 
 class PromptOutput : public ::testing::TestWithParam<PasswordRow> {};
 
-TEST_P(PromptOutput, TrimsWhiteSpaceAndReplacesInvalidSequences) {
+// Trims white space and replaces invalid sequences.
+TEST_P(PromptOutput, Cleans) {
   const PasswordRow& row = GetParam();
   EXPECT_EQ(password_from_prompt_output(row.output).view(), row.password);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PromptOutput,
-    ::testing::Values(
-        PasswordRow{"Plain", "hunter2\n", "hunter2"},
-        PasswordRow{"LeadingAndTrailingSpaces", "  pass word \t\r\n", "pass word"},
-        PasswordRow{"UnicodeSpacesTrimmed", "\xE3\x80\x80pw\xC2\xA0\xE2\x80\xA8", "pw"},
-        PasswordRow{"InnerSpacesKept", "a  b", "a  b"}, PasswordRow{"OnlySpaces", " \n\t ", ""},
-        PasswordRow{"Empty", "", ""}, PasswordRow{"NonAsciiKept", "p\xC3\xA4ss\n", "p\xC3\xA4ss"},
-        PasswordRow{"InvalidByteReplaced",
-                    "a\xFF"
-                    "b",
-                    "a\xEF\xBF\xBD"
-                    "b"},
-        PasswordRow{"TruncatedSequenceIsOneReplacement", "a\xE2\x82", "a\xEF\xBF\xBD"},
-        PasswordRow{"SurrogateIsThreeReplacements", "\xED\xA0\x80",
-                    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        PasswordRow{"InvalidAtTheEdgeIsNotTrimmed", " \xC0 ", "\xEF\xBF\xBD"}),
+    ::testing::Values(PasswordRow{"Plain", "hunter2\n", "hunter2"},
+                      PasswordRow{"LeadingAndTrailingSpaces", "  pass word \t\r\n", "pass word"},
+                      PasswordRow{"UnicodeSpacesTrimmed", "\xE3\x80\x80pw\xC2\xA0\xE2\x80\xA8",
+                                  "pw"},
+                      PasswordRow{"InnerSpacesKept", "a  b", "a  b"},
+                      PasswordRow{"OnlySpaces", " \n\t ", ""}, PasswordRow{"Empty", "", ""},
+                      PasswordRow{"NonAsciiKept", "p\xC3\xA4ss\n", "p\xC3\xA4ss"},
+                      PasswordRow{"InvalidByteReplaced",
+                                  "a\xFF"
+                                  "b",
+                                  "a\xEF\xBF\xBD"
+                                  "b"},
+                      PasswordRow{"TruncatedIsOneReplacement", "a\xE2\x82", "a\xEF\xBF\xBD"},
+                      PasswordRow{"SurrogateThreeReplacements", "\xED\xA0\x80",
+                                  "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      PasswordRow{"InvalidAtEdgeNotTrimmed", " \xC0 ", "\xEF\xBF\xBD"}),
     RowName{});
 
 TEST(SecretBuffer, GrowsAndMovesWithoutLosingBytes) {
@@ -513,7 +518,8 @@ std::string run_command(const std::string& command) {
 
 bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
 
-TEST(RealPackageManager, DpkgInstallsABuiltPackageIntoAPrivateRoot) {
+// dpkg installs a built package into a private root.
+TEST(RealPackageManager, DpkgInstallsIntoAPrivateRoot) {
   if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg"))
     GTEST_SKIP() << "dpkg-deb missing";
   Sandbox box;
@@ -552,7 +558,8 @@ TEST(RealPackageManager, DpkgInstallsABuiltPackageIntoAPrivateRoot) {
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
-TEST(RealPackageManager, RpmInstallsABuiltPackageIntoAPrivateRoot) {
+// rpm installs a built package into a private root.
+TEST(RealPackageManager, RpmInstallsIntoAPrivateRoot) {
   if (!have_program("/usr/bin/rpmbuild") || !have_program("/usr/bin/rpm"))
     GTEST_SKIP() << "rpmbuild missing";
   if (!testing::is_root()) GTEST_SKIP() << "rpm --root needs administrator rights";
@@ -706,7 +713,8 @@ TEST(AppImage, InstallThroughTheUpdateTakesTheAppImageWay) {
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
-TEST(AppImage, AMissingAppImageIsAnIoErrorAndCreatesNothing) {
+// A missing AppImage is an I/O error and creates nothing.
+TEST(AppImage, MissingAppImageIsIoErrorCreatesNothing) {
   Sandbox box;
   auto result = install_appimage(box.executable(), to_bytes(elf("new")));
   ASSERT_FALSE(result.has_value());
@@ -729,7 +737,7 @@ class AppImageMode : public ::testing::TestWithParam<ModeRow> {};
 
 // The new AppImage takes the old file's permission bits, but is never
 // writable by group or others and always executable by its owner.
-TEST_P(AppImageMode, FollowsTheOldFileSafely) {
+TEST_P(AppImageMode, FollowsOldFile) {
   const ModeRow& row = GetParam();
   for (const bool archived : {false, true}) {
     Sandbox box;
@@ -765,7 +773,7 @@ class AppImageFormat : public ::testing::TestWithParam<FormatRow> {};
 
 // Only an ELF executable may take the AppImage's place; anything else is
 // refused before a file is made or moved.
-TEST_P(AppImageFormat, OnlyAnExecutableReplacesTheAppImage) {
+TEST_P(AppImageFormat, Replaces) {
   const FormatRow& row = GetParam();
   AppImageBox image;
   auto result = image.install(row.bytes);
@@ -784,7 +792,7 @@ TEST_P(AppImageFormat, OnlyAnExecutableReplacesTheAppImage) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, AppImageFormat,
     ::testing::Values(FormatRow{"AppImageType2", elf("image", 2, true), true},
-                      FormatRow{"PositionIndependentExecutable", elf("image", 3, false), true},
+                      FormatRow{"PositionIndependent", elf("image", 3, false), true},
                       FormatRow{"DebianPackage", testing::deb_package("9.9.9"), false},
                       FormatRow{"RpmPackage", testing::rpm_package("9.9.9"), false},
                       FormatRow{"Readme", "# Orvia\n\nRead me first.\n", false},
@@ -805,7 +813,8 @@ struct ArchiveRow {
 
 class AppImageArchive : public ::testing::TestWithParam<ArchiveRow> {};
 
-TEST_P(AppImageArchive, InstallsTheFirstRegularAppImageEntry) {
+// Installs the first regular AppImage entry.
+TEST_P(AppImageArchive, Picks) {
   const ArchiveRow& row = GetParam();
   AppImageBox image;
   std::vector<TarEntry> entries = row.entries;
@@ -833,7 +842,7 @@ TEST_P(AppImageArchive, InstallsTheFirstRegularAppImageEntry) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, AppImageArchive,
     ::testing::Values(
-        ArchiveRow{"NestedEntryTakesTheOldFilesMode",
+        ArchiveRow{"NestedEntryTakesOldMode",
                    {E{"dir", E::Directory, 0755}, E{"dir/README", E::File, 0644, "read me"},
                     E{"dir/MyApp.AppImage", E::File, 0700, "new image 1"}},
                    "ok",
@@ -864,23 +873,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok",
                    "new image 3",
                    kOldMode},
-        ArchiveRow{"DirectoryNamedLikeTheImageIsSkipped",
+        ArchiveRow{"DirectoryLikeImageSkipped",
                    {E{"d.AppImage", E::Directory, 0755},
                     E{"d.AppImage/inner.AppImage", E::File, 0750, "new image 4"}},
                    "ok",
                    "new image 4",
                    kOldMode},
-        ArchiveRow{"SetuidEntryTakesTheOldFilesMode",
+        ArchiveRow{"SetuidEntryTakesOldMode",
                    {E{"app.AppImage", E::File, 04755, "new image 5"}},
                    "ok",
                    "new image 5",
                    kOldMode},
-        ArchiveRow{"WorldWritableEntryTakesTheOldFilesMode",
+        ArchiveRow{"WorldWritableTakesOldMode",
                    {E{"app.AppImage", E::File, 07777, "new image 6"}},
                    "ok",
                    "new image 6",
                    kOldMode},
-        ArchiveRow{"UnexecutableEntryTakesTheOldFilesMode",
+        ArchiveRow{"UnexecutableTakesOldMode",
                    {E{"app.AppImage", E::File, 0644, "new image 7"}},
                    "ok",
                    "new image 7",
@@ -926,7 +935,8 @@ TEST(AppImageArchiveBytes, UnreadableOrCutArchives) {
 
 // ---------------------------------------------------- download, install --
 
-TEST(DownloadAndInstall, InstallsTheVerifiedDownloadAndStopsAtTheFirstError) {
+// Installs the verified download and stops at the first error.
+TEST(DownloadAndInstall, InstallsVerifiedStopsAtFirstError) {
   const std::string image = elf("new AppImage from the feed");
   std::optional<std::string> signature;
   {

@@ -35,7 +35,8 @@ TEST(JsonType, DescribesEachKindOfValue) {
   }
 }
 
-TEST(JsonType, InvalidTypeIsAJsonErrorNamingValueAndExpectation) {
+// An invalid type is a JSON error naming the value and the expectation.
+TEST(JsonType, InvalidTypeNamesValueAndExpectation) {
   const UpdaterError error = invalid_json_type(json(5), "a string");
   EXPECT_EQ(error.kind(), ErrorKind::Json);
   EXPECT_EQ(error.detail(), "invalid type: integer `5`, expected a string");

@@ -39,7 +39,8 @@ struct Base64Case {
 
 class Base64DecodeTest : public ::testing::TestWithParam<Base64Case> {};
 
-TEST_P(Base64DecodeTest, DecodesOnlyStrictStandardBase64) {
+// Decodes only strict standard base64.
+TEST_P(Base64DecodeTest, Decodes) {
   const auto& c = GetParam();
   const auto result = decode_base64(c.text);
   if (c.decoded) {
@@ -92,7 +93,8 @@ struct Utf8Case {
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Test, AcceptsOnlyWellFormedUtf8) {
+// Accepts only well-formed UTF-8.
+TEST_P(Utf8Test, AcceptsWellFormed) {
   EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().valid) << GetParam().name;
 }
 
@@ -123,7 +125,8 @@ TEST(Base64ToString, InvalidBase64IsBase64Decode) {
   EXPECT_FALSE(result.error().to_string().empty());
 }
 
-TEST(Base64ToString, NonUtf8IsSignatureTextQuotingTheBase64) {
+// Non-UTF-8 is a signature text error quoting the base64.
+TEST(Base64ToString, NonUtf8IsSignatureTextWithBase64) {
   const std::string text = encode_base64("\xff\xfe not text");
   const auto result = base64_to_string(text);
   ASSERT_FALSE(result.has_value());
@@ -142,7 +145,8 @@ TEST(MinisignFormat, ReadsThePublicKeyFile) {
   EXPECT_EQ(key->key_id, expected);
 }
 
-TEST(MinisignFormat, ReadsBothSignatureAlgorithmsAndTheTrustedComment) {
+// Reads both signature algorithms and the trusted comment.
+TEST(MinisignFormat, ReadsBothAlgorithmsAndTrustedComment) {
   const auto prehashed = parse_signature(read_file(minisign_fixture("release.bin.minisig")));
   ASSERT_TRUE(prehashed.has_value()) << prehashed.error();
   EXPECT_EQ(prehashed->algorithm, SignatureAlgorithm::Prehashed);
@@ -211,9 +215,10 @@ struct VerifyCase {
   std::optional<ErrorKind> error;  // none: verifies
 };
 
-class VerifySignatureTest : public ::testing::TestWithParam<VerifyCase> {};
+class VerifyCases : public ::testing::TestWithParam<VerifyCase> {};
 
-TEST_P(VerifySignatureTest, VerifiesOrFailsWithTheRightKind) {
+// Verifies, or fails with the right kind.
+TEST_P(VerifyCases, Verifies) {
   const auto& c = GetParam();
   const auto data = to_bytes(c.data);
   const auto result = verify_signature(data, c.signature, c.pubkey);
@@ -231,7 +236,7 @@ TEST_P(VerifySignatureTest, VerifiesOrFailsWithTheRightKind) {
 std::string with_line_break(std::string b64) { return b64.insert(40, "\n"); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, VerifySignatureTest,
+    Rows, VerifyCases,
     ::testing::Values(
         VerifyCase{"prehashed", kData, encode_base64(kSig), encode_base64(kPub), std::nullopt},
         VerifyCase{"legacy", kData, encode_base64(kLegacySig), encode_base64(kPub), std::nullopt},
@@ -262,55 +267,57 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"tampered_signature_bytes", kData,
                    encode_base64(replace_line(kSig, 1, flip_byte_in_line(line_of(kSig, 1), 30))),
                    encode_base64(kPub), ErrorKind::SignatureCheck},
-        VerifyCase{"key_id_changed_in_signature", kData,
+        VerifyCase{"signature_key_id_changed", kData,
                    encode_base64(replace_line(kSig, 1, flip_byte_in_line(line_of(kSig, 1), 2))),
                    encode_base64(kPub), ErrorKind::SignatureCheck},
-        VerifyCase{"prehashed_relabelled_legacy", kData,
+        VerifyCase{"prehashed_labelled_legacy", kData,
                    encode_base64(replace_line(kSig, 1, set_prefix_in_line(line_of(kSig, 1), "Ed"))),
                    encode_base64(kPub), ErrorKind::SignatureCheck},
-        VerifyCase{"unknown_signature_algorithm", kData,
+        VerifyCase{"unknown_signing_algorithm", kData,
                    encode_base64(replace_line(kSig, 1, set_prefix_in_line(line_of(kSig, 1), "Ex"))),
                    encode_base64(kPub), ErrorKind::SignatureCheck},
         VerifyCase{"unknown_key_algorithm", kData, encode_base64(kSig),
                    encode_base64(replace_line(kPub, 1, set_prefix_in_line(line_of(kPub, 1), "ED"))),
                    ErrorKind::SignatureCheck},
-        VerifyCase{"missing_trusted_comment_prefix", kData,
+        VerifyCase{"trusted_prefix_missing", kData,
                    encode_base64(replace_line(kSig, 2, "orvia test fixture")), encode_base64(kPub),
                    ErrorKind::SignatureCheck},
-        VerifyCase{"missing_untrusted_comment_prefix", kData,
+        VerifyCase{"untrusted_prefix_missing", kData,
                    encode_base64(replace_line(kSig, 0, "signature from minisign secret key")),
                    encode_base64(kPub), ErrorKind::SignatureCheck},
-        VerifyCase{"signature_without_global_line", kData,
+        VerifyCase{"no_global_signature_line", kData,
                    encode_base64(kSig.substr(0, kSig.rfind('\n', kSig.size() - 2) + 1)),
                    encode_base64(kPub), ErrorKind::SignatureCheck},
         VerifyCase{"signature_line_not_base64", kData,
                    encode_base64(replace_line(kSig, 1, "not base64!")), encode_base64(kPub),
                    ErrorKind::SignatureCheck},
-        VerifyCase{"public_key_file_without_comment", kData, encode_base64(kSig),
+        VerifyCase{"key_file_without_comment", kData, encode_base64(kSig),
                    encode_base64(line_of(kPub, 1) + "\n"), ErrorKind::SignatureCheck},
         VerifyCase{"public_key_is_not_a_key", kData, encode_base64(kSig),
                    encode_base64("hello\nworld\n"), ErrorKind::SignatureCheck},
         VerifyCase{"signature_given_as_key", kData, encode_base64(kSig), encode_base64(kSig),
                    ErrorKind::SignatureCheck},
-        VerifyCase{"signature_not_base64_encoded", kData, kSig, encode_base64(kPub),
+        VerifyCase{"signature_not_encoded", kData, kSig, encode_base64(kPub),
                    ErrorKind::Base64Decode},
         VerifyCase{"signature_with_line_break", kData, with_line_break(encode_base64(kSig)),
                    encode_base64(kPub), ErrorKind::Base64Decode},
-        VerifyCase{"signature_with_trailing_newline", kData, encode_base64(kSig) + "\n",
+        VerifyCase{"signature_trailing_newline", kData, encode_base64(kSig) + "\n",
                    encode_base64(kPub), ErrorKind::Base64Decode},
-        VerifyCase{"broken_key_and_broken_signature", kData, with_line_break(encode_base64(kSig)),
+        // Key and signature both broken: the key is judged first.
+        VerifyCase{"broken_key_and_signature", kData, with_line_break(encode_base64(kSig)),
                    "not base64", ErrorKind::Base64Decode},
-        VerifyCase{"broken_key_and_non_utf8_signature", kData, encode_base64("\xff\xfe"),
-                   "not base64", ErrorKind::Base64Decode},
-        VerifyCase{"non_utf8_key_and_broken_signature", kData, "not base64",
-                   encode_base64("\xc0\xaf"), ErrorKind::SignatureText},
-        VerifyCase{"invalid_key_and_broken_signature", kData, "not base64",
-                   encode_base64("hello\n"), ErrorKind::SignatureCheck},
+        VerifyCase{"broken_key_and_non_utf8", kData, encode_base64("\xff\xfe"), "not base64",
+                   ErrorKind::Base64Decode},
+        VerifyCase{"non_utf8_key_and_broken", kData, "not base64", encode_base64("\xc0\xaf"),
+                   ErrorKind::SignatureText},
+        VerifyCase{"invalid_key_and_broken", kData, "not base64", encode_base64("hello\n"),
+                   ErrorKind::SignatureCheck},
         VerifyCase{"non_utf8_signature", kData, encode_base64("\xff\xfe\xfd"), encode_base64(kPub),
                    ErrorKind::SignatureText}),
     RowName{});
 
-TEST(VerifySignature, BrokenKeyIsReportedBeforeABrokenSignature) {
+// A broken key is reported before a broken signature.
+TEST(VerifySignature, BrokenKeyReportedBeforeSignature) {
   const auto data = to_bytes(kData);
   struct Row {
     const char* name;
@@ -353,7 +360,8 @@ TEST(VerifySignature, NonUtf8PublicKeyQuotesTheKeyText) {
             "The signature " + pubkey + std::string(kSignatureTextMessageTail));
 }
 
-TEST(VerifySignature, SignaturesMadeAtTestTimeVerifyInBothModes) {
+// Signatures made at test time verify in both modes.
+TEST(VerifySignature, FreshSignaturesVerifyInBothModes) {
   std::string payload(300 * 1024, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + 7);
   const auto data = to_bytes(payload);
@@ -385,9 +393,10 @@ std::vector<std::pair<std::size_t, std::size_t>> even_pieces(std::size_t size, s
   return out;
 }
 
-class StreamingVerifierTest : public ::testing::TestWithParam<PiecesCase> {};
+class StreamedPieces : public ::testing::TestWithParam<PiecesCase> {};
 
-TEST_P(StreamingVerifierTest, PrehashedDigestCoversEveryPieceOnceInOrder) {
+// The prehashed digest covers every piece once, in order.
+TEST_P(StreamedPieces, Prehashed) {
   const auto& c = GetParam();
   const auto data = to_bytes(kData);
   StreamingVerifier verifier(encode_base64(kSig), encode_base64(kPub));
@@ -404,7 +413,8 @@ TEST_P(StreamingVerifierTest, PrehashedDigestCoversEveryPieceOnceInOrder) {
   }
 }
 
-TEST_P(StreamingVerifierTest, LegacyChecksTheWholeBufferWhateverThePieces) {
+// Legacy signatures check the whole buffer, whatever the pieces.
+TEST_P(StreamedPieces, Legacy) {
   const auto& c = GetParam();
   const auto data = to_bytes(kData);
   StreamingVerifier verifier(encode_base64(kLegacySig), encode_base64(kPub));
@@ -427,12 +437,12 @@ TEST_P(StreamingVerifierTest, LegacyChecksTheWholeBufferWhateverThePieces) {
 const std::size_t kDataSize = kData.size();
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, StreamingVerifierTest,
+    Rows, StreamedPieces,
     ::testing::Values(
         PiecesCase{"one_piece", {{0, kDataSize}}, true},
         PiecesCase{"single_bytes", even_pieces(kDataSize, 1), true},
         PiecesCase{"seven_byte_pieces", even_pieces(kDataSize, 7), true},
-        PiecesCase{"uneven_with_empty_pieces",
+        PiecesCase{"uneven_and_empty",
                    {{0, 0}, {0, 1}, {1, 40}, {41, 0}, {41, kDataSize - 41}, {kDataSize, 0}},
                    true},
         PiecesCase{"nothing_given", {}, false},
@@ -447,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
         PiecesCase{"pieces_swapped", {{10, 10}, {0, 10}, {20, kDataSize - 20}}, false}),
     RowName{});
 
-TEST(StreamingVerifier, BrokenTextsAreReportedByFinishWithTheirKinds) {
+// Broken texts are reported by finish, each with its kind.
+TEST(StreamingVerifier, FinishReportsBrokenTextsByKind) {
   const auto data = to_bytes(kData);
   struct Row {
     const char* name;

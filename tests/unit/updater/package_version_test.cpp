@@ -30,7 +30,8 @@ struct OrderRow {
 
 class VersionOrder : public ::testing::TestWithParam<OrderRow> {};
 
-TEST_P(VersionOrder, RanksAsThePackageToolsDo) {
+// Ranks as the package tools do.
+TEST_P(VersionOrder, Ranks) {
   const OrderRow& row = GetParam();
   EXPECT_EQ(sign(compare_deb_parts(row.a, row.b)), row.deb) << row.a << " vs " << row.b;
   EXPECT_EQ(sign(compare_deb_parts(row.b, row.a)), -row.deb) << row.b << " vs " << row.a;
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderRow{"tilde_below_release", "0.2.0~rc.1", "0.2.0", -1, -1},
                       OrderRow{"tilde_below_the_end_too", "1.0~~", "1.0~", -1, -1},
                       OrderRow{"pre_releases_in_order", "0.2.0~rc.2", "0.2.0~rc.1", 1, 1},
-                      OrderRow{"pre_release_above_older_release", "0.2.0~rc.1", "0.1.9", 1, 1},
+                      OrderRow{"pre_release_above_older", "0.2.0~rc.1", "0.1.9", 1, 1},
                       OrderRow{"build_metadata_after", "1.4.0+2", "1.4.0+1", 1, 1},
                       OrderRow{"build_metadata_above_plain", "1.4.0+1", "1.4.0", 1, 1},
                       // dpkg: letters sort before other characters; rpm: separators only split.
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // dpkg: letters before digits; rpm: a number above letters in the same place.
                       OrderRow{"number_against_letters", "1.0.1", "1.0.a", -1, 1},
                       OrderRow{"caret_after_release", "1.0^git1", "1.0", 1, 1},
-                      OrderRow{"caret_against_a_further_part", "1.0^git1", "1.0.1", 1, -1}),
+                      OrderRow{"caret_against_further_part", "1.0^git1", "1.0.1", 1, -1}),
     RowName{});
 
 struct PackageRow {
@@ -69,7 +70,8 @@ struct PackageRow {
 
 class PackageAgainstRunning : public ::testing::TestWithParam<PackageRow> {};
 
-TEST_P(PackageAgainstRunning, NewerOnlyWhenTheToolWouldUpgrade) {
+// Newer only when the package tool would upgrade.
+TEST_P(PackageAgainstRunning, Newer) {
   const PackageRow& row = GetParam();
   const auto running = base::SemVer::parse(row.running).value();
   auto deb = deb_package_version(span_of(testing::deb_package(row.version)));
@@ -96,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PackageRow{"same_other_revision", "0.1.1-7", "0.1.1", false},
                       PackageRow{"newer", "0.2.0", "0.1.1", true},
                       PackageRow{"newer_with_revision", "0.2.0-1", "0.1.1", true},
-                      PackageRow{"pre_release_of_the_running", "0.1.1~rc.1", "0.1.1", false},
-                      PackageRow{"pre_release_of_the_next", "0.1.2~rc.1", "0.1.1", true},
-                      PackageRow{"release_of_the_running_pre_release", "0.2.0", "0.2.0-rc.1", true},
+                      PackageRow{"rc_of_the_running", "0.1.1~rc.1", "0.1.1", false},
+                      PackageRow{"rc_of_the_next", "0.1.2~rc.1", "0.1.1", true},
+                      PackageRow{"release_after_rc", "0.2.0", "0.2.0-rc.1", true},
                       PackageRow{"same_pre_release", "0.2.0~rc.1", "0.2.0-rc.1", false},
                       PackageRow{"earlier_pre_release", "0.2.0~beta", "0.2.0-rc.1", false},
                       PackageRow{"epoch_wins", "1:0.0.1", "0.1.1", true}),
@@ -134,7 +136,8 @@ struct BrokenRow {
 
 class UnreadableVersion : public ::testing::TestWithParam<BrokenRow> {};
 
-TEST_P(UnreadableVersion, IsAnErrorNeverAVersion) {
+// An unreadable version is an error, never a version.
+TEST_P(UnreadableVersion, Fails) {
   EXPECT_FALSE(deb_package_version(span_of(GetParam().bytes)).has_value());
   EXPECT_FALSE(rpm_package_version(span_of(GetParam().bytes)).has_value());
 }
@@ -144,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenRow{"magic_only", std::string("!<arch>\ndebian-binary   ") + std::string(40, 'd')},
         BrokenRow{"no_version_field", testing::deb_with_control("Package: p\nArchitecture: all\n")},
-        BrokenRow{"version_only_in_a_continuation",
+        BrokenRow{"version_in_continuation",
                   testing::deb_with_control("Package: p\n Version: 2.0\n")},
         BrokenRow{"epoch_not_a_number", testing::deb_with_control("Version: x:2.0\n")},
         BrokenRow{"rpm_lead_only", std::string("\xED\xAB\xEE\xDB", 4) + std::string(93, 'r')},

@@ -204,7 +204,8 @@ std::vector<json> json_lines(const std::string& text) {
   return lines;
 }
 
-TEST_F(ReleaseDownload, WritesTheVerifiedFileAndPrintsTheEvents) {
+// Writes the verified file and prints the events.
+TEST_F(ReleaseDownload, WritesVerifiedFileAndPrintsEvents) {
   fs::create_directories(output().parent_path());
   const auto r = download(settings("/release.bin", fixture_base64("release.bin.minisig")));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -225,7 +226,8 @@ TEST_F(ReleaseDownload, WritesTheVerifiedFileAndPrintsTheEvents) {
             1);
 }
 
-TEST_F(ReleaseDownload, NeverPrintsThePasswordOfTheDownloadUrl) {
+// Never prints the password of the download URL.
+TEST_F(ReleaseDownload, NeverPrintsTheUrlPassword) {
   fs::create_directories(output().parent_path());
   const auto r =
       download(settings("/release.bin", fixture_base64("release.bin.minisig"), "user:s3cret"));

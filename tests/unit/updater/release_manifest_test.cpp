@@ -103,7 +103,8 @@ void PrintTo(const NameRow& row, std::ostream* os) { *os << row.name; }
 
 class ManifestNames : public Manifest, public ::testing::WithParamInterface<NameRow> {};
 
-TEST_P(ManifestNames, KeyAndUrlComeFromTheFileName) {
+// The key and the URL come from the file name.
+TEST_P(ManifestNames, FromFileName) {
   const NameRow& row = GetParam();
   const std::string file = row.artifact.substr(row.artifact.find('=') + 1);
   add(file, "payload");
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "orvia-desktop_1.0.0_arm64.deb"},
                       NameRow{"PreReleaseKeepsTilde", "orvia-desktop_1.0.0~rc.1_amd64.deb",
                               "linux-x86_64-deb", "orvia-desktop_1.0.0~rc.1_amd64.deb"},
-                      NameRow{"BuildPlusAndSpaceEncoded", "orvia desktop_1.0.0+7_amd64.deb",
+                      NameRow{"PlusAndSpaceEncoded", "orvia desktop_1.0.0+7_amd64.deb",
                               "linux-x86_64-deb", "orvia%20desktop_1.0.0%2B7_amd64.deb"},
                       NameRow{"ExplicitKey", "linux-x86_64=orvia.bin", "linux-x86_64",
                               "orvia.bin"}),
@@ -176,11 +177,11 @@ const std::string kOk = "--version 0.2.0 --base-url https://dl.example/r ";
 INSTANTIATE_TEST_SUITE_P(
     Rows, ManifestRefuses,
     ::testing::Values(
-        RefusalRow{"SignedWithAnotherKey",
+        RefusalRow{"OtherSigningKey",
                    kOk,
                    {"by-other_0.2.0_amd64.deb", kRpm, kAppImage},
                    "by-other_0.2.0_amd64.deb: the signature does not verify"},
-        RefusalRow{"ChangedAfterSigning",
+        RefusalRow{"ChangedOnceSigned",
                    kOk,
                    {"tampered_0.2.0_amd64.deb", kRpm, kAppImage},
                    "tampered_0.2.0_amd64.deb: the signature does not verify"},
@@ -188,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kOk,
                    {"unsigned_0.2.0_amd64.deb", kRpm, kAppImage},
                    "unsigned_0.2.0_amd64.deb.minisig"},
-        RefusalRow{"VersionTheAppCannotRead",
+        RefusalRow{"UnreadableVersion",
                    "--version 1.4 --base-url https://dl.example/r",
                    {kDeb, kRpm, kAppImage},
                    "the app would not read this manifest"},
@@ -212,12 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{
             "NoVersion", "--base-url https://dl.example/r", {kDeb}, "--version V is required", 2},
         // An older package offered under a newer number: a rollback in disguise.
-        RefusalRow{"DebOfAnotherVersion",
+        RefusalRow{"DebOfOtherVersion",
                    "--partial --version 9.9.9 --base-url https://dl.example/r",
                    {"old_0.1.0_amd64.deb"},
                    "old_0.1.0_amd64.deb: the package's own version is 0.1.0, but --version 9.9.9 "
                    "asks for 9.9.9"},
-        RefusalRow{"RpmOfAnotherVersion",
+        RefusalRow{"RpmOfOtherVersion",
                    "--partial --version 0.2.0 --base-url https://dl.example/r",
                    {"old-0.1.0.x86_64.rpm"},
                    "old-0.1.0.x86_64.rpm: the package's own version is 0.1.0-1, but --version "
@@ -265,7 +266,8 @@ void PrintTo(const KindRow& row, std::ostream* os) { *os << row.name; }
 
 class ManifestRoundTrip : public Manifest, public ::testing::WithParamInterface<KindRow> {};
 
-TEST_P(ManifestRoundTrip, CheckOffersAndDownloadVerifiesTheArtifact) {
+// The check offers the release and the download verifies the artifact.
+TEST_P(ManifestRoundTrip, OfferAndVerify) {
   const KindRow& row = GetParam();
   TrustTestCa trust;
   TlsServer feed(pki().server_cert, pki().server_key);

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(
                           std::holds_alternative<RemoteReleaseInner::Dynamic>(r.data.value));
                     }},
-        ManifestRow{"NullTopLevelIgnoredWithPlatforms",
+        ManifestRow{"NullTopLevelWithPlatforms",
                     R"({"version":"1.0.0","url":null,"signature":null,"platforms":{}})",
                     [](const RemoteRelease& r) { EXPECT_TRUE(as_static(r).platforms.empty()); }},
         ManifestRow{"UnknownKeysIgnored",
@@ -127,7 +127,8 @@ void PrintTo(const BadManifestRow& row, std::ostream* os) { *os << row.name; }
 
 class ManifestReject : public ::testing::TestWithParam<BadManifestRow> {};
 
-TEST_P(ManifestReject, FailsAsJsonError) {
+// Fails as a JSON error.
+TEST_P(ManifestReject, Fails) {
   const BadManifestRow& row = GetParam();
   auto release = RemoteRelease::from_json(json::parse(row.document));
   ASSERT_FALSE(release.has_value()) << row.name;
@@ -170,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
             "DynamicUrlNotUrl", R"({"version":"1.0.0","url":"a.deb","signature":"S"})",
             "invalid value: string \"a.deb\", expected a URL: relative URL without a base"},
         BadManifestRow{
-            "UnreadableUrlKeepsItsPasswordHidden",
+            "UnreadableUrlHidesPassword",
             R"({"version":"1.0.0","url":"https://user:s3/cret@d.example/a","signature":"S"})",
             "invalid value: string \"https://user:***@d.example/a\", expected a URL: invalid port "
             "number"},

@@ -47,7 +47,8 @@ void PrintTo(const RewriteRow& row, std::ostream* os) { *os << row.name; }
 
 class RewriteMarker : public ::testing::TestWithParam<RewriteRow> {};
 
-TEST_P(RewriteMarker, RewritesExactlyOneMarker) {
+// Rewrites exactly one marker.
+TEST_P(RewriteMarker, RewritesOne) {
   const RewriteRow& row = GetParam();
   std::string image = row.image;
   auto result = rewrite_bundle_marker(image, row.type);
@@ -93,7 +94,8 @@ void PrintTo(const KindRow& row, std::ostream* os) { *os << row.name; }
 
 class MarkerInBinary : public ::testing::TestWithParam<KindRow> {};
 
-TEST_P(MarkerInBinary, RewrittenCopyReportsTheNewKind) {
+// The rewritten copy reports the new kind.
+TEST_P(MarkerInBinary, CopyReportsNewKind) {
   const KindRow& row = GetParam();
   ASSERT_TRUE(fs::exists(kReleaseTool)) << kReleaseTool;
   TrustTestCa trust;
@@ -248,7 +250,8 @@ TEST_F(ReleaseCheck, RejectsABadCommandLine) {
   EXPECT_EQ(run(kReleaseTool + " --help").status, 0);
 }
 
-TEST(ReleaseCheckEmbedded, UsesTheEmbeddedSettingsByDefault) {
+// Uses the embedded settings by default.
+TEST(ReleaseCheckEmbedded, UsesEmbeddedSettingsByDefault) {
   // The shipped feed is not reachable from here: with a proxy that refuses
   // every connection the check must fail on the network, which shows the
   // embedded endpoint was read and tried.

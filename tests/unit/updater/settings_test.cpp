@@ -58,14 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(c.endpoints[1].str(), "https://b.example/l.json?v={{current_version}}");
             }},
         AcceptRow{
-            "HttpEndpointWithInsecureFlag",
+            "HttpWithInsecureFlag",
             R"({"pubkey":"K","endpoints":["http://feed.example/latest.json"],"dangerousInsecureTransportProtocol":true})",
             [](const Config& c) {
               EXPECT_TRUE(c.dangerous_insecure_transport_protocol);
               EXPECT_EQ(c.endpoints.at(0).scheme(), "http");
             }},
         AcceptRow{
-            "HttpEndpointWithKebabInsecureFlag",
+            "HttpWithKebabInsecureFlag",
             R"({"pubkey":"K","endpoints":["http://feed.example/"],"dangerous-insecure-transport-protocol":true})",
             [](const Config& c) { EXPECT_TRUE(c.dangerous_insecure_transport_protocol); }},
         AcceptRow{
@@ -124,7 +124,8 @@ void PrintTo(const RejectRow& row, std::ostream* os) { *os << row.name; }
 
 class SettingsReject : public ::testing::TestWithParam<RejectRow> {};
 
-TEST_P(SettingsReject, FailsWithTheError) {
+// Fails with the error.
+TEST_P(SettingsReject, Fails) {
   const RejectRow& row = GetParam();
   auto config = read_settings(json::parse(row.block));
   ASSERT_FALSE(config.has_value()) << row.name;
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectRow{
             "EndpointNotUrl", R"({"pubkey":"K","endpoints":["/latest.json"]})", ErrorKind::Json,
             "invalid value: string \"/latest.json\", expected a URL: relative URL without a base"},
-        RejectRow{"UnreadableEndpointKeepsItsPasswordHidden",
+        RejectRow{"UnreadableUrlHidesPassword",
                   R"({"pubkey":"K","endpoints":["https://user:s3/cret@feed.example/latest.json"]})",
                   ErrorKind::Json,
                   "invalid value: string \"https://user:***@feed.example/latest.json\", expected a "

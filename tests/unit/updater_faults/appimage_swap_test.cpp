@@ -172,7 +172,7 @@ TEST_F(Box, AtEveryStepACompleteAppImageIsAtItsPath) {
 // Neither an exchange nor a second link is possible, the new file cannot take
 // the path and the old one cannot go back: the old one must survive in its
 // backup, and the error must say where.
-TEST_F(Box, WhenSwapAndRestoreBothFailTheBackupIsKeptAndNamed) {
+TEST_F(Box, SwapAndRestoreFailBackupIsKeptAndNamed) {
   faults::renameat2_errno = EINVAL;
   faults::link_errno = EPERM;
   faults::rename_errnos = {0, EIO, EROFS};
@@ -194,7 +194,7 @@ TEST_F(Box, WhenSwapAndRestoreBothFailTheBackupIsKeptAndNamed) {
 
 // When the new file cannot take the path, the old one stays or comes back,
 // and nothing of the attempt is left.
-TEST_F(Box, AFailedSwapLeavesTheOldAppImageAndNothingElse) {
+TEST_F(Box, FailedSwapLeavesOnlyTheOldAppImage) {
   struct Row {
     const char* name;
     int exchange, link;
