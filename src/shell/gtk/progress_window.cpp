@@ -94,9 +94,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 void on_button(GtkButton*, gpointer data) { ask_owner(static_cast<ProgressWindowState*>(data)); }
 
-void on_destroy(GtkWidget*, gpointer data) {
-  detach(*static_cast<ProgressWindowState*>(data));
-}
+void on_destroy(GtkWidget*, gpointer data) { detach(*static_cast<ProgressWindowState*>(data)); }
 
 GtkWidget* wrapping_label(bool selectable) {
   GtkWidget* label = gtk_label_new(nullptr);
