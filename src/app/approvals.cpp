@@ -2,13 +2,10 @@
 
 #include "app/run.hpp"
 #include "bridge/args.hpp"
+#include "config/shell_config.hpp"
 #include "shell/notifications.hpp"
 
 namespace orvia::app {
-
-namespace {
-constexpr const char* k_title = "Orvia Business Workspace";
-}
 
 std::string approvals_body(std::uint32_t count, const std::string& filename,
                            const std::string& org_name) {
@@ -35,10 +32,11 @@ void notify_pending_approvals(bridge::AppInvocation inv) {
   auto args = decode_pending_approvals(inv.args, inv.command);
   if (!args) return inv.respond(shell::Reply::failure(std::move(args.error())));
 
-  notify::show({.title = k_title,
-                .body = approvals_body(args->count, args->filename, args->org_name),
-                .icon = std::nullopt,
-                .sound = std::nullopt});
+  notify::show(
+      {.title = inv.shell ? inv.shell->config().product_name : std::string(config::product_name),
+       .body = approvals_body(args->count, args->filename, args->org_name),
+       .icon = std::nullopt,
+       .sound = std::nullopt});
   inv.respond(shell::Reply::success(nullptr));
 }
 

@@ -5,7 +5,6 @@
 namespace orvia::app {
 namespace {
 
-constexpr const char* k_main_label = "main";
 constexpr const char* k_file_text = "File";
 constexpr const char* k_edit_text = "Edit";
 constexpr const char* k_view_text = "View";
@@ -42,7 +41,7 @@ bool is_reload(const std::string& item_id) { return item_id == k_reload_item; }
 
 void on_menu_bar_event(const shell::ShellHandle& shell, const std::string& item_id) {
   if (!is_reload(item_id)) return;
-  auto main = shell.get_window(k_main_label);
+  auto main = shell.get_window(shell.config().main_window_label);
   if (!main) return;
   // A reload is an ordinary document load (the document runs
   // window.location.reload()); nothing waits for it. The shell's reload also

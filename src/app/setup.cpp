@@ -12,9 +12,6 @@
 namespace orvia::app {
 namespace {
 
-constexpr const char* k_main_label = "main";
-constexpr const char* k_main_title = "Orvia Business Workspace";
-
 // The workspace may open windows of its own (sign-in popups, previews): every
 // request is allowed and gets a plain related window.
 shell::NewWindowResponse allow_new_window(const std::string& /*url*/,
@@ -39,8 +36,8 @@ shell::Result setup(const shell::ShellHandle& shell) {
 
   // 2. The main window.
   shell::WindowOptions options;
-  options.label = k_main_label;
-  options.title = k_main_title;
+  options.label = shell.config().main_window_label;
+  options.title = shell.config().product_name;
   options.width = 1280;
   options.height = 800;
   options.resizable = true;

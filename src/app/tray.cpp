@@ -8,14 +8,13 @@
 namespace orvia::app {
 namespace {
 
-constexpr const char* k_main_label = "main";
 constexpr const char* k_show_text = "Show Orvia";
 constexpr const char* k_quit_text = "Quit";
 
 // Both results are ignored, and focus is asked for even when showing failed:
 // a window that is already shown only needs the focus.
 void show_and_focus_main(const shell::ShellHandle& shell) {
-  auto main = shell.get_window(k_main_label);
+  auto main = shell.get_window(shell.config().main_window_label);
   if (!main) return;
   (void)main->show();
   (void)main->set_focus();

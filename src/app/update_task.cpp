@@ -10,17 +10,20 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "config/contracts.hpp"
 #include "services/updater/updater_service.hpp"
 #include "updater/download.hpp"
 
 namespace orvia::app {
 namespace {
 
-// The application's records: target "app_lib", source file "src/lib".
+// The application's records: target "app_lib" (a contract), source file
+// "src/lib".
 template <class... Args>
 void record_error(int line, fmt::format_string<Args...> format, Args&&... args) {
-  log::target("app_lib")->log(spdlog::source_loc{"src/lib", line, "check_for_updates"},
-                              spdlog::level::err, format, std::forward<Args>(args)...);
+  log::target(contracts::log_target::app)
+      ->log(spdlog::source_loc{"src/lib", line, "check_for_updates"}, spdlog::level::err, format,
+            std::forward<Args>(args)...);
 }
 
 std::mutex running_mutex;
@@ -86,8 +89,8 @@ void install_and_restart(const std::shared_ptr<UpdateSteps>& steps, const update
 
 }  // namespace
 
-std::string update_question(std::string_view version) {
-  return fmt::format("Orvia Business Workspace {} is available. Install and restart now?", version);
+std::string update_question(std::string_view version, std::string_view product) {
+  return fmt::format("{} {} is available. Install and restart now?", product, version);
 }
 
 std::shared_ptr<UpdateProgress> running_update() {
@@ -159,10 +162,10 @@ void run_update_flow(UpdateSteps steps_in) {
   });
 }
 
-shell::MessageDialogOptions update_dialog(std::string_view version) {
+shell::MessageDialogOptions update_dialog(std::string_view version, std::string_view product) {
   shell::MessageDialogOptions question;
   question.heading = std::string(kUpdateDialogTitle);
-  question.message = update_question(version);
+  question.message = update_question(version, product);
   question.kind = shell::DialogKind::Info;
   question.buttons = shell::DialogButtons::yes_no();
   // No parent: the question stands on its own and stays when the main
@@ -176,7 +179,8 @@ UpdateSteps update_steps(const shell::ShellHandle& shell) {
   steps.get_updater = [shell] { return services::updater(shell); };
   steps.check = [](const updater::Updater& u) { return u.check(); };
   steps.confirm = [shell](std::string version) -> std::expected<bool, std::string> {
-    auto answer = shell.message_dialog_blocking(update_dialog(version));
+    auto answer =
+        shell.message_dialog_blocking(update_dialog(version, shell.config().product_name));
     if (!answer) return std::unexpected(std::move(answer.error()));
     return *answer == shell::dialog_answer::yes;
   };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/update_progress.hpp"
+#include "config/shell_config.hpp"
 #include "shell/shell.hpp"
 #include "updater/error.hpp"
 #include "updater/update.hpp"
@@ -19,10 +20,12 @@ namespace orvia::app {
 
 inline constexpr std::string_view kUpdateDialogTitle = "Update available";
 
-// The question's secondary text for the offered version.
-std::string update_question(std::string_view version);
+// The question's secondary text for the offered version of `product`.
+std::string update_question(std::string_view version,
+                            std::string_view product = config::product_name);
 // The whole question: information kind, Yes and No, modal, no parent window.
-shell::MessageDialogOptions update_dialog(std::string_view version);
+shell::MessageDialogOptions update_dialog(std::string_view version,
+                                          std::string_view product = config::product_name);
 
 // What the flow hands the download and install step: progress callbacks,
 // the user's Cancel, and the last word before anything is installed.

@@ -7,7 +7,7 @@ namespace orvia::log {
 namespace {
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::vector<spdlog::sink_ptr> sinks;
   spdlog::level::level_enum level = spdlog::level::off;
 };
@@ -17,14 +17,14 @@ Registry& registry() {
 }
 }  // namespace
 
-std::shared_ptr<spdlog::logger> target(const std::string& name) {
+std::shared_ptr<spdlog::logger> target(std::string_view name) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.loggers.find(name);
   if (it != r.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(name, r.sinks.begin(), r.sinks.end());
+  auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sinks.begin(), r.sinks.end());
   logger->set_level(r.level);
-  r.loggers.emplace(name, logger);
+  r.loggers.emplace(std::string(name), logger);
   return logger;
 }
 

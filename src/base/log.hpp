@@ -6,12 +6,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace orvia::log {
 
-// The logger for a target ("app_lib", "druvo_plugin_updater", ...), created on
-// first use with level off and no sinks. Thread-safe.
-std::shared_ptr<spdlog::logger> target(const std::string& name);
+// The logger for a target ("app_lib", "druvo_plugin_updater", ...; the names
+// are listed in config/contracts.hpp), created on first use with level off
+// and no sinks. Thread-safe.
+std::shared_ptr<spdlog::logger> target(std::string_view name);
 
 // For tests: send every target's records at or above `level` to `sink`.
 void attach_sink(spdlog::sink_ptr sink, spdlog::level::level_enum level);

@@ -6,7 +6,8 @@
 
 namespace orvia::runtime {
 
-// Target of the runtime's records (a task that threw).
+// Target of the runtime's records (a task that threw). A contract, listed
+// with the other targets in config/contracts.hpp.
 inline constexpr const char* kLogTarget = "runtime";
 
 // Runs `task` on a worker. Detached: nothing waits for it. Whatever the task

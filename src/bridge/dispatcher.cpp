@@ -75,7 +75,7 @@ GrantTable GrantTable::build(const config::ShellConfig& config) {
   auto grants = config.command_grants;
   config::CommandGrant remote;
   remote.command = "notify_pending_approvals";
-  remote.windows.push_back(*config::Pattern::compile("main"));
+  remote.windows.push_back(*config::Pattern::compile(config.main_window_label));
   remote.context = config::CommandGrant::Context::Remote;
   remote.remote_origin = origin_of(config.workspace_origin + "/");
   grants[remote.command].push_back(std::move(remote));

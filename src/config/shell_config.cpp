@@ -15,7 +15,6 @@
 namespace orvia::config {
 namespace {
 
-constexpr std::string_view k_product_name = "Orvia Business Workspace";
 constexpr std::string_view k_package_name = "orvia-desktop";
 constexpr std::string_view k_authors = "Orvia Network";
 constexpr std::string_view k_description =
@@ -26,7 +25,6 @@ constexpr std::string_view k_description =
 constexpr std::array<std::string_view, 4> k_bundle_icons = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
 constexpr std::string_view k_asset_dir = "../dist";
-constexpr std::string_view k_grant_window = "main";
 constexpr std::string_view k_index_asset = "/index.html";
 
 struct ServiceCommands {
@@ -163,7 +161,7 @@ std::expected<ShellConfig, std::string> build_shell_config() {
 std::expected<ShellConfig, std::string> build_shell_config(std::string_view updater_settings) {
   ShellConfig config;
 
-  config.product_name = k_product_name;
+  config.product_name = product_name;
   config.version_text = build::version;
   config.identifier = build::identifier;
   config.package_name = k_package_name;
@@ -195,7 +193,7 @@ std::expected<ShellConfig, std::string> build_shell_config(std::string_view upda
   }
   config.version = std::move(*version);
 
-  auto main_window = Pattern::compile(k_grant_window);
+  auto main_window = Pattern::compile(config.main_window_label);
   if (!main_window) {
     return std::unexpected(fmt::format("invalid window pattern: {}", main_window.error()));
   }

@@ -16,6 +16,13 @@
 
 namespace orvia::config {
 
+// The product's name as people see it: window titles, dialog headings, the
+// update question and notifications without a title of their own.
+inline constexpr std::string_view product_name = "Orvia Business Workspace";
+// The label of the main window: the application opens it, its menu and tray
+// items act on it, and the default grants name it.
+inline constexpr std::string_view main_window_label = "main";
+
 struct Icon {
   std::span<const std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
   std::uint32_t width = 0;
@@ -33,6 +40,7 @@ struct CommandGrant {
 
 struct ShellConfig {
   std::string product_name;
+  std::string main_window_label{config::main_window_label};
   std::string version_text;
   base::SemVer version;
   std::string identifier;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "config/contracts.hpp"
 #include "shell/resources.hpp"
 
 namespace orvia::shell {
@@ -17,8 +18,8 @@ using Json = nlohmann::json;
 
 // The shell's own local origin: pages it serves from the embedded assets
 // (orvia://localhost/...). Only these pages are "local" to the permission check.
-inline constexpr const char* local_scheme = "orvia";
-inline constexpr const char* local_host = "localhost";
+inline constexpr const char* local_scheme = contracts::local_scheme.data();
+inline constexpr const char* local_host = contracts::local_host.data();
 
 // One answer: success with a JSON value, or failure with a JSON value (every
 // failure this program produces is a JSON string).

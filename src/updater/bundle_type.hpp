@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "config/contracts.hpp"
+
 namespace orvia::updater {
 
 enum class BundleType { Deb, Rpm, AppImage, Msi, Nsis };
 
-// "__DRUVO_BUNDLE_TYPE_VAR_" followed by three letters.
-inline constexpr std::string_view kBundleMarkerPrefix = "__DRUVO_BUNDLE_TYPE_VAR_";
-inline constexpr std::size_t kBundleMarkerLength = 27;
+// "__DRUVO_BUNDLE_TYPE_VAR_" followed by three letters (a contract with
+// packaging).
+inline constexpr std::string_view kBundleMarkerPrefix = contracts::bundle_marker_prefix;
+inline constexpr std::size_t kBundleMarkerLength = contracts::bundle_marker_length;
 
 // The kind a marker text names; unknown (nullopt) for any other content or length.
 std::optional<BundleType> bundle_type_from_marker(std::string_view marker);

@@ -16,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "config/contracts.hpp"
+
 namespace orvia::updater::http {
 
-inline constexpr std::string_view kUserAgent = "druvo-plugin-updater/2.10.1";
+inline constexpr std::string_view kUserAgent = contracts::user_agent;
 
 // Request or response headers in order; names compare case-insensitively and
 // a name may repeat (every value is sent).

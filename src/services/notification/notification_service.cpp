@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bridge/args.hpp"
+#include "config/shell_config.hpp"
 
 namespace orvia::bridge::scripts {
 extern const std::string_view notification_js;
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::string_view k_notify = "notify";
 constexpr std::string_view k_options = "options";
-constexpr const char* k_product_name = "Orvia Business Workspace";
 
 enum class Expect { String, I32, Bool, Map, Strings, Maps };
 
@@ -103,7 +103,8 @@ class NotificationService final : public shell::Service {
 
   void run(shell::ServiceCall call) override {
     if (call.command == k_notify) {
-      const std::string product = call.shell ? call.shell->config().product_name : k_product_name;
+      const std::string product =
+          call.shell ? call.shell->config().product_name : std::string(config::product_name);
       auto notification = decode_notify_args(call.args, product);
       if (!notification) {
         call.respond(shell::Reply::failure(std::move(notification.error())));

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "config/contracts.hpp"
 #include "config/process_info.hpp"
 #include "shell/gtk/shell_state.hpp"
 #include "shell/startup_trace.hpp"
@@ -68,9 +69,11 @@ void Shell::relaunch() {
   const std::vector<std::string> argv = relaunch_argv(
       launch, !launch.executable.empty() ? launch.executable : config::executable_path());
   if (argv.empty()) {
-    log::target("shell")->error("restart: the running executable's path cannot be read");
+    log::target(contracts::log_target::shell)
+        ->error("restart: the running executable's path cannot be read");
   } else if (auto started = start_detached(argv, restart_environment(launch)); !started) {
-    log::target("shell")->error("restart: could not start {}: {}", argv.front(), started.error());
+    log::target(contracts::log_target::shell)
+        ->error("restart: could not start {}: {}", argv.front(), started.error());
   }
   std::fflush(stdout);
   std::fflush(stderr);

@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "config/contracts.hpp"
 
 namespace orvia::runtime {
 namespace {
+
+// The base layer names its target itself; it is the one the contracts list.
+static_assert(std::string_view(kLogTarget) == contracts::log_target::runtime);
 
 // Collects the runtime's records and lets a test wait for the first one.
 class Records : public spdlog::sinks::base_sink<std::mutex> {
