@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "shell/glib_ptr.hpp"
+
 namespace orvia::shell {
 
 namespace {
@@ -65,20 +67,15 @@ std::optional<std::string> run_probe(const std::string& bubblewrap, gchar** envp
                         "--",
                         "true",
                         nullptr};
-  gchar* err = nullptr;
+  glib::Chars err;
   gint status = 0;
-  GError* error = nullptr;
+  glib::Error error;
   const gboolean ran = g_spawn_sync(
       nullptr, const_cast<gchar**>(argv), envp,
       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
-      nullptr, nullptr, &err, &status, &error);
-  if (!ran) {
-    std::string why = std::string("bubblewrap cannot be started: ") + error->message;
-    g_error_free(error);
-    return why;
-  }
-  std::string said = trimmed(err ? err : "");
-  g_free(err);
+      nullptr, nullptr, glib::out(err), &status, glib::out(error));
+  if (!ran) return std::string("bubblewrap cannot be started: ") + error->message;
+  std::string said = trimmed(err ? err.get() : "");
   if (g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
   if (said.empty()) said = "bubblewrap failed to set up its namespaces";
   // Its first line says what failed.
@@ -132,10 +129,9 @@ std::future<ConfinementFacts> gather_confinement_facts_early(const std::string& 
 
 void place_shader_cache(const std::string& identifier) {
   if (g_getenv("MESA_SHADER_CACHE_DIR") != nullptr || identifier.empty()) return;
-  gchar* dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
-  g_mkdir_with_parents(dir, 0700);  // Mesa makes only its own directory inside
-  g_setenv("MESA_SHADER_CACHE_DIR", dir, FALSE);
-  g_free(dir);
+  glib::Chars dir(g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr));
+  g_mkdir_with_parents(dir.get(), 0700);  // Mesa makes only its own directory inside
+  g_setenv("MESA_SHADER_CACHE_DIR", dir.get(), FALSE);
 }
 
 std::string refused_window_text(const std::string& failure) {

@@ -10,6 +10,7 @@
 
 #include "base/runtime.hpp"
 #include "config/process_info.hpp"
+#include "shell/glib_ptr.hpp"
 
 namespace orvia::notify {
 namespace {
@@ -19,24 +20,10 @@ constexpr const char* k_object_path = "/org/freedesktop/Notifications";
 constexpr const char* k_interface = "org.freedesktop.Notifications";
 constexpr auto k_delivery_timeout = std::chrono::seconds(10);
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-  void operator()(void* p) const { g_object_unref(p); }
-};
-struct GVariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct GFree {
-  void operator()(char* p) const { g_free(p); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+namespace glib = shell::glib;
 
-std::string take_message(GError* error) {
-  ErrorPtr owned(error);
-  return owned ? owned->message : "unknown error";
+std::string message_of(const glib::Error& error) {
+  return error ? error->message : "unknown error";
 }
 
 // Cancels `cancellable` if the delivery has not finished within `timeout`,
@@ -44,11 +31,11 @@ std::string take_message(GError* error) {
 class Watchdog {
  public:
   Watchdog(GCancellable* cancellable, std::chrono::milliseconds timeout)
-      : cancellable_(G_CANCELLABLE(g_object_ref(cancellable))) {
+      : cancellable_(glib::ref(cancellable)) {
     thread_ = std::thread([this, timeout] {
       std::unique_lock lock(mutex_);
       if (!cv_.wait_for(lock, timeout, [this] { return done_; }))
-        g_cancellable_cancel(cancellable_);
+        g_cancellable_cancel(cancellable_.get());
     });
   }
   ~Watchdog() {
@@ -58,13 +45,12 @@ class Watchdog {
     }
     cv_.notify_all();
     thread_.join();
-    g_object_unref(cancellable_);
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
  private:
-  GCancellable* cancellable_;
+  glib::Object<GCancellable> cancellable_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -72,14 +58,11 @@ class Watchdog {
 };
 
 bool server_reads_markup(GDBusConnection* connection, GCancellable* cancellable, int timeout_ms) {
-  GError* error = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(
+  glib::Error error;
+  glib::Variant reply(g_dbus_connection_call_sync(
       connection, k_bus_name, k_object_path, k_interface, "GetCapabilities", nullptr,
-      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, &error));
-  if (!reply) {
-    take_message(error);
-    return false;
-  }
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, glib::out(error)));
+  if (!reply) return false;
   GVariantIter* iter = nullptr;
   g_variant_get(reply.get(), "(as)", &iter);
   const char* cap = nullptr;
@@ -122,21 +105,21 @@ std::string escape_body_markup(const std::string& body) {
 
 std::expected<std::uint32_t, std::string> deliver(const Notification& n,
                                                   std::chrono::milliseconds timeout) {
-  std::unique_ptr<GCancellable, GObjectUnref> cancellable(g_cancellable_new());
+  glib::Object<GCancellable> cancellable(g_cancellable_new());
   Watchdog watchdog(cancellable.get(), timeout);
   const int timeout_ms = static_cast<int>(timeout.count());
 
-  GError* error = nullptr;
-  std::unique_ptr<char, GFree> address(
-      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable.get(), &error));
-  if (!address) return std::unexpected(take_message(error));
+  glib::Error error;
+  glib::Chars address(
+      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable.get(), glib::out(error)));
+  if (!address) return std::unexpected(message_of(error));
   // A connection of our own per delivery: nothing is shared with other threads.
-  std::unique_ptr<GDBusConnection, GObjectUnref> connection(g_dbus_connection_new_for_address_sync(
+  glib::Object<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
       address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable.get(), &error));
-  if (!connection) return std::unexpected(take_message(error));
+      nullptr, cancellable.get(), glib::out(error)));
+  if (!connection) return std::unexpected(message_of(error));
 
   // Servers that announce body markup parse '<', '>' and '&'; the body is
   // plain text, so escape them there and only there.
@@ -153,13 +136,14 @@ std::expected<std::uint32_t, std::string> deliver(const Notification& n,
   if (n.sound)
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(n.sound->c_str()));
 
-  VariantPtr reply(g_dbus_connection_call_sync(
+  glib::Variant reply(g_dbus_connection_call_sync(
       connection.get(), k_bus_name, k_object_path, k_interface, "Notify",
       g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, icon.c_str(), n.title.c_str(),
                     body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable.get(), &error));
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable.get(),
+      glib::out(error)));
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
-  if (!reply) return std::unexpected(take_message(error));
+  if (!reply) return std::unexpected(message_of(error));
   guint32 id = 0;
   g_variant_get(reply.get(), "(u)", &id);
   return id;

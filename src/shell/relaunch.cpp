@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/process_info.hpp"
+#include "shell/glib_ptr.hpp"
 
 namespace orvia::shell {
 
@@ -61,14 +62,12 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   if (argv.empty()) return std::unexpected(std::string("nothing to start"));
   std::vector<char*> raw = raw_list(argv);
   std::vector<char*> raw_env = env != nullptr ? raw_list(*env) : std::vector<char*>();
-  GError* error = nullptr;
+  glib::Error error;
   // No PATH search: argv[0] is a path. GLib closes every descriptor above
   // the standard streams in the child.
   if (!g_spawn_async(nullptr, raw.data(), env != nullptr ? raw_env.data() : nullptr,
-                     G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected(std::move(text));
+                     G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, glib::out(error))) {
+    return std::unexpected(std::string(error->message));
   }
   return {};
 }

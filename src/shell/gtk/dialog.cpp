@@ -192,9 +192,8 @@ void Shell::open_message_dialog(MessageDialogOptions options,
     // Modal for its parent only: a dialog of its own, in a window group of
     // its own, neither blocks the application's windows nor other such
     // dialogs that are open at the same time.
-    GtkWindowGroup* group = gtk_window_group_new();
-    gtk_window_group_add_window(group, GTK_WINDOW(widget));
-    g_object_unref(group);
+    glib::Object<GtkWindowGroup> group(gtk_window_group_new());
+    gtk_window_group_add_window(group.get(), GTK_WINDOW(widget));
   }
 
   // GTK 3 message dialogs no longer show the kind's icon by themselves.
@@ -203,9 +202,8 @@ void Shell::open_message_dialog(MessageDialogOptions options,
   gtk_message_dialog_set_image(dialog, image);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (config.default_window_icon) {
-    GdkPixbuf* icon = gtk::pixbuf_from_icon(*config.default_window_icon);
-    gtk_window_set_icon(GTK_WINDOW(widget), icon);
-    g_object_unref(icon);
+    gtk_window_set_icon(GTK_WINDOW(widget),
+                        gtk::pixbuf_from_icon(*config.default_window_icon).get());
   }
 
   auto* open = new OpenDialog{options.buttons.buttons(), options.buttons.cancel_answer(),
@@ -259,7 +257,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 }  // namespace
 
 void Shell::connect_script_dialogs(WindowRec* rec) {
-  g_signal_connect(rec->view, "script-dialog", G_CALLBACK(on_script_dialog), rec);
+  rec->handlers.connect(rec->view, "script-dialog", G_CALLBACK(on_script_dialog), rec);
 }
 
 }  // namespace detail

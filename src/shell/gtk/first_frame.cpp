@@ -23,7 +23,7 @@ struct FirstFrameWatch {
   WebKitWebView* view = nullptr;  // weak: cleared when the view goes
   gulong load_changed = 0;
   gulong load_failed = 0;
-  GdkFrameClock* clock = nullptr;  // referenced while connected
+  glib::Object<GdkFrameClock> clock;  // held while connected
   gulong after_paint = 0;
   guint cap = 0;
   bool done = false;
@@ -44,10 +44,7 @@ void finish(FirstFrameWatch* watch) {
     g_signal_handler_disconnect(watch->view, watch->load_failed);
     g_object_remove_weak_pointer(G_OBJECT(watch->view), reinterpret_cast<gpointer*>(&watch->view));
   }
-  if (watch->clock != nullptr) {
-    g_signal_handler_disconnect(watch->clock, watch->after_paint);
-    g_object_unref(watch->clock);
-  }
+  if (watch->clock) g_signal_handler_disconnect(watch->clock.get(), watch->after_paint);
   // After the frame's own work, not inside the paint.
   g_idle_add(run_tasks_idle, watch->shell);
   delete watch;
@@ -64,14 +61,14 @@ void on_after_paint(GdkFrameClock*, gpointer data) { finish(static_cast<FirstFra
 
 // The page is there: wait for the frame that shows it.
 void wait_for_paint(FirstFrameWatch* watch) {
-  if (watch->clock != nullptr || watch->view == nullptr) return;
+  if (watch->clock || watch->view == nullptr) return;
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(watch->view));
   GdkFrameClock* clock = window != nullptr ? gdk_window_get_frame_clock(window) : nullptr;
   if (clock == nullptr) {
     finish(watch);
     return;
   }
-  watch->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+  watch->clock = glib::ref(clock);
   watch->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), watch);
   gtk_widget_queue_draw(GTK_WIDGET(watch->view));
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/shell_config.hpp"
+#include "shell/glib_ptr.hpp"
 #include "shell/menu.hpp"
 
 namespace orvia::shell::gtk {
@@ -19,8 +20,8 @@ GtkWidget* build_menu_bar(const Menu& menu, const ItemActivated& on_item);
 // Renders a menu model into a GtkMenu (floating reference), e.g. for the tray.
 GtkWidget* build_menu(const Menu& menu, const ItemActivated& on_item);
 
-// Owns a pixbuf made from RGBA bytes that outlive it (the configuration's icon).
-GdkPixbuf* pixbuf_from_icon(const config::Icon& icon);
+// A pixbuf made from RGBA bytes that outlive it (the configuration's icon).
+glib::Object<GdkPixbuf> pixbuf_from_icon(const config::Icon& icon);
 
 // A status-notifier tray item. Destroying it sets the item passive and
 // deletes its icon file.

@@ -129,11 +129,11 @@ GtkWidget* build_menu(const Menu& menu, const ItemActivated& on_item) {
   return m;
 }
 
-GdkPixbuf* pixbuf_from_icon(const config::Icon& icon) {
+glib::Object<GdkPixbuf> pixbuf_from_icon(const config::Icon& icon) {
   // The bytes are constants of the program, so the pixbuf may refer to them.
-  return gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                  static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                  static_cast<int>(icon.width * 4), nullptr, nullptr);
+  return glib::Object<GdkPixbuf>(gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
 }
 
 }  // namespace orvia::shell::gtk

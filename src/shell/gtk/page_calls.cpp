@@ -7,15 +7,16 @@
 
 #include <atomic>
 
+#include "config/contracts.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace orvia::shell::detail {
 
 namespace {
 
-constexpr const char* k_invoke_message = "orvia.invoke";
-constexpr const char* k_event_message = "orvia.event";
-constexpr const char* k_document_message = "orvia.document";
+constexpr const char* k_invoke_message = contracts::web_message::invoke.data();
+constexpr const char* k_event_message = contracts::web_message::event.data();
+constexpr const char* k_document_message = contracts::web_message::document.data();
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
@@ -110,9 +111,9 @@ void on_document_lost(WebKitWebView*, WebKitWebProcessTerminationReason, gpointe
 }  // namespace
 
 void Shell::connect_page_calls(WindowRec* rec) {
-  g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_document_changed), rec);
-  g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_document_lost), rec);
-  g_signal_connect(rec->view, "user-message-received", G_CALLBACK(on_user_message), rec);
+  rec->handlers.connect(rec->view, "load-changed", G_CALLBACK(on_document_changed), rec);
+  rec->handlers.connect(rec->view, "web-process-terminated", G_CALLBACK(on_document_lost), rec);
+  rec->handlers.connect(rec->view, "user-message-received", G_CALLBACK(on_user_message), rec);
 }
 
 }  // namespace orvia::shell::detail

@@ -158,9 +158,8 @@ void build(Shell& shell, ProgressWindowState& state, const std::string& title,
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   if (shell.config.default_window_icon) {
-    GdkPixbuf* icon = gtk::pixbuf_from_icon(*shell.config.default_window_icon);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
+    gtk_window_set_icon(GTK_WINDOW(window),
+                        gtk::pixbuf_from_icon(*shell.config.default_window_icon).get());
   }
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);

@@ -9,6 +9,9 @@
 //   app_menu.cpp     the application menu bar and menu events
 //   dialog.cpp       native message dialogs and the page's confirm()
 //   handle.cpp       the remaining ShellHandle accessors (services, tray)
+// and the tray item, one job per file: tray_library (loading the AppIndicator
+// library), tray_icon_file, tray_host_watch, tray_indicator_type and
+// tray_item (the item itself).
 // Not for use outside src/shell.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "shell/confinement.hpp"
+#include "shell/glib_ptr.hpp"
 #include "shell/gtk/internal.hpp"
 #include "shell/page_document.hpp"
 #include "shell/relaunch.hpp"
@@ -33,11 +37,6 @@
 #include "shell/shell.hpp"
 
 namespace orvia::shell::detail {
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
 
 class Shell;
 
@@ -67,6 +66,11 @@ struct WindowRec {
   std::string gone_uri;           // the view forgets its address once the page is left down
   bool taking_file_drop = false;  // the shell asked for a dropped file list
   std::weak_ptr<Shell> shell;
+  // The window's and the view's handlers that are given this record. They
+  // go with it (first, being declared last), so neither the window nor the
+  // view, which may outlive the record while they are torn down, calls into
+  // a freed record.
+  glib::SignalHandlers handlers;
 };
 
 class Shell : public std::enable_shared_from_this<Shell> {

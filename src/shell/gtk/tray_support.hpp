@@ -23,7 +23,7 @@ inline constexpr const char* k_appindicator_load_failed =
     "Failed to load ayatana-appindicator3 or appindicator3 dynamic library";
 
 // An open AppIndicator library with its entry points resolved (defined in
-// tray.cpp). Closed when the last reference goes.
+// tray_library.hpp). Closed when the last reference goes.
 class AppIndicatorLibrary;
 
 // Opens the first library of `names` that loads and provides every entry point

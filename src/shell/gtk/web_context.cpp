@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/log.hpp"
+#include "config/contracts.hpp"
 #include "config/process_info.hpp"
 #include "shell/acceleration.hpp"
 #include "shell/gtk/shell_state.hpp"
@@ -18,16 +19,14 @@ namespace orvia::shell::detail {
 
 namespace {
 
-constexpr const char* k_mark_message = "orvia.mark";
-
 std::string web_extensions_dir() {
   std::string exe = config::executable_path();
   if (exe.empty()) return {};
-  GString_ dir(g_path_get_dirname(exe.c_str()));
+  glib::Chars dir(g_path_get_dirname(exe.c_str()));
   for (const char* rel :
        {"web-extensions", "../web-extensions", "../lib/orvia-desktop/web-extensions"}) {
-    GString_ candidate(g_build_filename(dir.get(), rel, nullptr));
-    GString_ canonical(g_canonicalize_filename(candidate.get(), nullptr));
+    glib::Chars candidate(g_build_filename(dir.get(), rel, nullptr));
+    glib::Chars canonical(g_canonicalize_filename(candidate.get(), nullptr));
     if (g_file_test(canonical.get(), G_FILE_TEST_IS_DIR)) return canonical.get();
   }
   return {};
@@ -38,19 +37,16 @@ void on_local_scheme_request(WebKitURISchemeRequest* request, gpointer user_data
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto body = self->config.asset(path ? path : "/");
   if (!body) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    glib::Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   auto* copy = new std::string(std::move(*body));
   const auto size = static_cast<gint64>(copy->size());
-  GBytes* bytes = g_bytes_new_with_free_func(
-      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  webkit_uri_scheme_request_finish(request, stream, size, "text/html");
-  g_object_unref(stream);
+  glib::Bytes bytes(g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
+  glib::Object<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  webkit_uri_scheme_request_finish(request, stream.get(), size, "text/html");
 }
 
 void disable_process_moving_features(WebKitSettings* settings) {
@@ -92,8 +88,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     const char* uri = webkit_web_view_get_uri(rec->view);
     rec->gone_uri = uri ? uri : "";
     rec->page_gone = true;
-    log::target("shell")->warn("the page of window `{}` keeps crashing; not reloading it again",
-                               rec->label);
+    log::target(contracts::log_target::shell)
+        ->warn("the page of window `{}` keeps crashing; not reloading it again", rec->label);
     return;
   }
   rec->crash_reloads.push_back(now);
@@ -113,24 +109,24 @@ WebKitWebContext* Shell::ensure_web_context() {
   if (!choice.notice.empty()) std::fprintf(stderr, "%s\n", choice.notice.c_str());
   if (confinement == Confinement::Refused)
     refused_text = refused_window_text(facts.sandbox_failure.value_or(""));
-  GString_ data_dir(g_build_filename(g_get_user_data_dir(), config.identifier.c_str(), nullptr));
-  GString_ cache_dir(g_build_filename(g_get_user_cache_dir(), config.identifier.c_str(), nullptr));
+  glib::Chars data_dir(g_build_filename(g_get_user_data_dir(), config.identifier.c_str(), nullptr));
+  glib::Chars cache_dir(
+      g_build_filename(g_get_user_cache_dir(), config.identifier.c_str(), nullptr));
   g_mkdir_with_parents(data_dir.get(), 0700);
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr);
+  glib::Object<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
   // Cookies are kept in memory unless told otherwise; the workspace login
   // must survive a restart.
-  GString_ cookie_file(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+  glib::Chars cookie_file(g_build_filename(data_dir.get(), contracts::cookie_file.data(), nullptr));
   webkit_cookie_manager_set_persistent_storage(
-      webkit_website_data_manager_get_cookie_manager(data_manager), cookie_file.get(),
+      webkit_website_data_manager_get_cookie_manager(data_manager.get()), cookie_file.get(),
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   trace_startup("cookie store set");
   // A cross-site navigation would otherwise move the page to a new web
   // process and lose the mark that gives it our page scripts.
   web_context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(),
                    "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
-  g_object_unref(data_manager);
   trace_startup("web context made");
   // Before any web process exists. Refused web content keeps the sandbox on
   // as well: whatever might still start a web process, it never runs
@@ -161,18 +157,17 @@ WebKitWebContext* Shell::ensure_web_context() {
 
 WebKitWebView* Shell::new_web_view() {
   WebKitWebContext* ctx = ensure_web_context();
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  disable_process_moving_features(settings);
+  glib::Object<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  disable_process_moving_features(settings.get());
   // Decided once: the facts do not change while the process runs.
   static const Acceleration acceleration = choose_acceleration(gather_acceleration_facts());
   if (acceleration == Acceleration::Off) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
-  g_object_unref(settings);
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings.get(), nullptr));
   trace_startup("web view made");
   return view;
 }
@@ -182,7 +177,7 @@ void Shell::mark_page(WindowRec* rec) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   for (const auto& s : rec->scripts) g_variant_builder_add(&builder, "s", s.c_str());
   WebKitUserMessage* message =
-      webkit_user_message_new(k_mark_message, g_variant_new("(as)", &builder));
+      webkit_user_message_new(contracts::web_message::mark.data(), g_variant_new("(as)", &builder));
   webkit_web_view_send_message_to_page(rec->view, message, nullptr, nullptr, nullptr);
   rec->page_id = webkit_web_view_get_page_id(rec->view);
 }
@@ -198,8 +193,9 @@ void Shell::load_again(WindowRec* rec) {
 }
 
 void Shell::keep_page_marked(WindowRec* rec) {
-  g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec);
-  g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rec);
+  rec->handlers.connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec);
+  rec->handlers.connect(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        rec);
 }
 
 }  // namespace orvia::shell::detail

@@ -105,11 +105,12 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   // Titled with its address until its page names itself; the app's icon, so
   // the task bar groups it with the main window rather than a generic one.
   gtk_window_set_title(GTK_WINDOW(window), url.c_str());
-  g_signal_connect(popup_view, "notify::title", G_CALLBACK(on_popup_title), window);
+  // Tied to the window: a view outliving its window never retitles it.
+  g_signal_connect_object(popup_view, "notify::title", G_CALLBACK(on_popup_title), window,
+                          GConnectFlags(0));
   if (shell->config.default_window_icon) {
-    GdkPixbuf* icon = gtk::pixbuf_from_icon(*shell->config.default_window_icon);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
+    gtk_window_set_icon(GTK_WINDOW(window),
+                        gtk::pixbuf_from_icon(*shell->config.default_window_icon).get());
   }
   gtk_container_add(GTK_CONTAINER(window), popup_view);
   gtk_application_add_window(shell->app, GTK_WINDOW(window));
@@ -157,12 +158,11 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint,
   rec->taking_file_drop = false;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   WindowEvent event{WindowEventKind::FilesDropped};
-  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-    for (gchar** uri = uris; *uri != nullptr; ++uri) {
-      GString_ path(g_filename_from_uri(*uri, nullptr, nullptr));
+  if (glib::Strv uris{gtk_selection_data_get_uris(selection)}) {
+    for (gchar** uri = uris.get(); *uri != nullptr; ++uri) {
+      glib::Chars path(g_filename_from_uri(*uri, nullptr, nullptr));
       event.paths.emplace_back(path ? path.get() : *uri);
     }
-    g_strfreev(uris);
   }
   gtk_drag_finish(ctx, TRUE, FALSE, time);
   if (auto shell = rec->shell.lock()) shell->emit_window_event(rec, event);
@@ -264,10 +264,10 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   connect_page_calls(r);
   keep_page_marked(r);
   connect_script_dialogs(r);
-  g_signal_connect(rec->view, "create", G_CALLBACK(on_create), r);
-  g_signal_connect(rec->view, "drag-motion", G_CALLBACK(on_drag_motion), r);
-  g_signal_connect(rec->view, "drag-drop", G_CALLBACK(on_drag_drop), r);
-  g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(on_drag_data_received), r);
+  r->handlers.connect(r->view, "create", G_CALLBACK(on_create), r);
+  r->handlers.connect(r->view, "drag-motion", G_CALLBACK(on_drag_motion), r);
+  r->handlers.connect(r->view, "drag-drop", G_CALLBACK(on_drag_drop), r);
+  r->handlers.connect(r->view, "drag-data-received", G_CALLBACK(on_drag_data_received), r);
 
   // The page starts before the window around it is built: starting the web
   // process (inside its sandbox) is the longest step between here and the
@@ -286,19 +286,17 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   gtk_window_set_default_size(window, options.width, options.height);
   gtk_window_set_resizable(window, options.resizable ? TRUE : FALSE);
   if (config.default_window_icon) {
-    GdkPixbuf* icon = gtk::pixbuf_from_icon(*config.default_window_icon);
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
+    gtk_window_set_icon(window, gtk::pixbuf_from_icon(*config.default_window_icon).get());
   }
   rec->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), rec->box);
   gtk_box_pack_end(GTK_BOX(rec->box), GTK_WIDGET(rec->view), TRUE, TRUE, 0);
   gtk_application_add_window(app, window);
 
-  g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete_event), r);
-  g_signal_connect(rec->window, "focus-in-event", G_CALLBACK(on_focus_in), r);
-  g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus_out), r);
-  g_signal_connect(rec->window, "destroy", G_CALLBACK(on_destroy), r);
+  r->handlers.connect(r->window, "delete-event", G_CALLBACK(on_delete_event), r);
+  r->handlers.connect(r->window, "focus-in-event", G_CALLBACK(on_focus_in), r);
+  r->handlers.connect(r->window, "focus-out-event", G_CALLBACK(on_focus_out), r);
+  r->handlers.connect(r->window, "destroy", G_CALLBACK(on_destroy), r);
 
   windows.emplace(rec->label, std::move(rec));
   attach_menu_bar(r);
