@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/contracts.hpp"
 #include "updater/bundle_type.hpp"
 #include "updater/error.hpp"
 #include "updater/package_version.hpp"
@@ -36,9 +37,10 @@ inline constexpr std::string_view kNotADebPackage = "update is not a valid deb p
 // Record written when a package's own version cannot be read.
 inline constexpr std::string_view kPackageVersionUnreadable =
     "the update package's own version cannot be read";
-// Names on disk.
-inline constexpr std::string_view kPackageDirPrefix = "druvo_";  // + ext + "_update" + 6 random
-inline constexpr std::string_view kAppImageDirPrefix = "druvo_current_app";  // + 6 random
+// Names on disk (config/contracts.hpp says who relies on them).
+inline constexpr std::string_view kPackageDirPrefix = contracts::update_package_dir_prefix;
+inline constexpr std::string_view kPackageDirSuffix = contracts::update_package_dir_suffix;
+inline constexpr std::string_view kAppImageDirPrefix = contracts::appimage_swap_dir_prefix;
 inline constexpr std::string_view kAppImageBackupName = "current_app.AppImage";
 
 // "!<arch>\ndebian-binary" at the start (21 bytes).

@@ -57,7 +57,7 @@ std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_p
   const auto tool = process::find_program(program, dirs);
   if (!tool) return std::unexpected(io_error(ENOENT));
 
-  const std::string prefix = fmt::format("{}{}_update", kPackageDirPrefix, extension);
+  const std::string prefix = fmt::format("{}{}{}", kPackageDirPrefix, extension, kPackageDirSuffix);
   const std::string file_name = fmt::format("package.{}", extension);
   std::optional<TempDir> dir;
   for (const fs::path& location : temp_locations(executable_path)) {

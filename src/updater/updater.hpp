@@ -14,6 +14,7 @@
 
 #include "base/semver.hpp"
 #include "base/url.hpp"
+#include "config/contracts.hpp"
 #include "updater/bundle_type.hpp"
 #include "updater/context.hpp"
 #include "updater/error.hpp"
@@ -25,7 +26,7 @@
 namespace orvia::updater {
 
 // The updater's log target.
-inline constexpr const char* kLogTarget = "druvo_plugin_updater";
+inline constexpr const char* kLogTarget = contracts::log_target::updater.data();
 
 // The largest release manifest the check reads; a feed answer beyond it is
 // an error rather than memory without bound.
