@@ -133,7 +133,7 @@ TEST_P(OutParam, TheCallsResultsLandInTheirOwners) {
   g_unlink(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, OutParam,
+INSTANTIATE_TEST_SUITE_P(Rows, OutParam,
                          ::testing::Values(OutRow{"Read", true}, OutRow{"Missing", false}),
                          orvia::test_support::RowName{});
 
