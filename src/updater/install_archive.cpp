@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "updater/archive_ptr.hpp"
 #include "updater/install.hpp"
 #include "updater/install_internal.hpp"
 
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 using namespace install_detail;
 
 namespace {
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 // True when the last component's extension (after its last dot, a leading
 // dot not counting) is exactly "AppImage".

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "updater/archive_ptr.hpp"
 
 namespace orvia::updater {
 
@@ -20,11 +21,6 @@ namespace {
 // the control member and its control file are small in every real package.
 constexpr std::size_t kMaxControlMember = std::size_t{16} << 20;
 constexpr std::size_t kMaxControlFile = std::size_t{1} << 20;
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
