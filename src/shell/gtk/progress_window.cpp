@@ -60,13 +60,12 @@ void detach(ProgressWindowState& state) {
 // detached from its state and stays hidden until the program ends; there
 // is one per update the user let run.
 void close_now(ProgressWindowState& state) {
-  state.closed = true;
-  state.stop_pulsing();
-  if (state.window == nullptr) return;
-  gtk_widget_hide(state.window);
-  g_signal_handlers_disconnect_by_data(state.window, &state);
-  g_signal_handlers_disconnect_by_data(state.button, &state);
-  detach(state);
+  if (state.window != nullptr) {
+    gtk_widget_hide(state.window);
+    g_signal_handlers_disconnect_by_data(state.window, &state);
+    g_signal_handlers_disconnect_by_data(state.button, &state);
+  }
+  detach(state);  // before the window is built: it never will be
 }
 
 void ask_owner(ProgressWindowState* state) {
