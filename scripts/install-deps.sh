@@ -15,6 +15,8 @@ BUILD_PKGS=(
   # The sandbox of the web processes (the demo runs the app).
   bubblewrap xdg-dbus-proxy
   file python3
+  # One compiler cache for every build tree (see CMakeLists.txt).
+  ccache
 )
 TEST_PKGS=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
