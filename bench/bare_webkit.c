@@ -3,11 +3,14 @@
  *
  *   bare-webkit [--accel=default|never|always]
  * [--cache=web-browser|document-viewer|document-browser]
- *               [--popups] [--recover] URL
+ *               [--sandbox] [--popups] [--recover] URL
  *
  * --accel sets the view's hardware-acceleration policy (default: leave
  * WebKit's own choice, so its environment switches decide); --cache sets the
- * context's cache model (default: WebKit's). For bench/soak's load, --popups
+ * context's cache model (default: WebKit's). --sandbox confines the web
+ * processes in WebKit's bubblewrap sandbox, as Orvia always does: with it
+ * and --accel=never this is the floor Orvia itself can reach, without them
+ * the difference is the sandbox's own cost. For bench/soak's load, --popups
  * gives window.open a plain window with a related view (closed again by
  * window.close), and --recover loads the page again when its web process
  * dies. Closing the window ends it. With ORVIA_TRACE_STARTUP set it prints
@@ -84,7 +87,7 @@ static void load_again(WebKitWebView* view, WebKitWebProcessTerminationReason re
 int main(int argc, char** argv) {
   trace_startup("main");
   const char* url = NULL;
-  int set_accel = 0, set_cache = 0, popups = 0, recover = 0;
+  int set_accel = 0, set_cache = 0, sandbox = 0, popups = 0, recover = 0;
   WebKitHardwareAccelerationPolicy accel = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   WebKitCacheModel cache = WEBKIT_CACHE_MODEL_WEB_BROWSER;
   for (int i = 1; i < argc; ++i) {
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
       set_accel = parse_accel(argv[i] + 8, &accel);
     } else if (strncmp(argv[i], "--cache=", 8) == 0) {
       set_cache = parse_cache(argv[i] + 8, &cache);
+    } else if (strcmp(argv[i], "--sandbox") == 0) {
+      sandbox = 1;
     } else if (strcmp(argv[i], "--popups") == 0) {
       popups = 1;
     } else if (strcmp(argv[i], "--recover") == 0) {
@@ -103,7 +108,8 @@ int main(int argc, char** argv) {
   if (url == NULL || set_accel < 0 || set_cache < 0) {
     fprintf(stderr,
             "usage: %s [--accel=default|never|always] "
-            "[--cache=default|web-browser|document-viewer|document-browser] [--popups] [--recover] "
+            "[--cache=default|web-browser|document-viewer|document-browser] [--sandbox] [--popups] "
+            "[--recover] "
             "URL\n",
             argv[0]);
     return 2;
@@ -112,6 +118,8 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   trace_startup("gtk initialized");
   if (set_cache) webkit_web_context_set_cache_model(webkit_web_context_get_default(), cache);
+  // Before any view exists: the first web process is already confined.
+  if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
