@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for MINUTES each (fractions allowed: 0.5 is 30 s),
-# one after another, and prints one line per target: executions, coverage
+# as many at once as there are cores, and prints one line per target: executions, coverage
 # (edges reached), and the inputs that crashed, leaked or timed out.
 #
 #   fuzz/run-all.sh MINUTES [TARGET...]
@@ -53,31 +53,55 @@ for symbolizer in llvm-symbolizer /usr/lib/llvm-16/bin/llvm-symbolizer; do
   fi
 done
 
+# One target per core at a time (ORVIA_FUZZ_JOBS overrides): each target is
+# one process, so two cores run two targets in the time of one. Lines are
+# printed in the targets' order once all have run.
+jobs="${ORVIA_FUZZ_JOBS:-$(nproc)}"
+results="$(mktemp -d)"
+trap 'rm -rf "$results"' EXIT
+
+fuzz_one() {
+  local target="$1" binary="$build/fuzz/$1"
+  if [ ! -x "$binary" ]; then
+    printf '%-26s %8s %12s %10s %8s %s\n' "$target" - - - - "not built ($binary)" >"$results/$target"
+    echo 1 >"$results/$target.failed"
+    return
+  fi
+  local work="$build/fuzz-corpus/$target"
+  local findings="$build/fuzz-findings/$target"
+  local log="$build/fuzz-logs/$target.log"
+  mkdir -p "$work" "$findings" "$(dirname "$log")"
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+              -artifact_prefix="$findings/")
+  local dict="${dictionaries[$target]:-}"
+  if [ -n "$dict" ] && [ -f "$here/dict/$dict" ]; then args+=(-dict="$here/dict/$dict"); fi
+  local before after status=ok
+  before=$(find "$findings" -type f | wc -l)
+  "$binary" "${args[@]}" "$work" "$here/corpus/$target" >"$log" 2>&1 || status="failed (see $log)"
+  after=$(find "$findings" -type f | wc -l)
+  local executions coverage crashes=$((after - before))
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //')
+  if [ "$crashes" -gt 0 ] || [ "$status" != ok ]; then echo 1 >"$results/$target.failed"; fi
+  printf '%-26s %8s %12s %10s %8s %s\n' "$target" "$seconds" "${executions:-?}" "${coverage:-?}" "$crashes" "$status" \
+    >"$results/$target"
+}
+
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
+done
+wait
+
 failed=0
 printf '%-26s %8s %12s %10s %8s %s\n' target seconds executions coverage crashes status
 for target in "${targets[@]}"; do
-  binary="$build/fuzz/$target"
-  if [ ! -x "$binary" ]; then
-    printf '%-26s %8s %12s %10s %8s %s\n' "$target" - - - - "not built ($binary)"
-    failed=1
-    continue
-  fi
-  work="$build/fuzz-corpus/$target"
-  findings="$build/fuzz-findings/$target"
-  log="$build/fuzz-logs/$target.log"
-  mkdir -p "$work" "$findings" "$(dirname "$log")"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$findings/")
-  dict="${dictionaries[$target]:-}"
-  if [ -n "$dict" ] && [ -f "$here/dict/$dict" ]; then args+=(-dict="$here/dict/$dict"); fi
-  before=$(find "$findings" -type f | wc -l)
-  status=ok
-  "$binary" "${args[@]}" "$work" "$here/corpus/$target" >"$log" 2>&1 || status="failed (see $log)"
-  after=$(find "$findings" -type f | wc -l)
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //')
-  crashes=$((after - before))
-  if [ "$crashes" -gt 0 ] || [ "$status" != ok ]; then failed=1; fi
-  printf '%-26s %8s %12s %10s %8s %s\n' "$target" "$seconds" "${executions:-?}" "${coverage:-?}" "$crashes" "$status"
+  cat "$results/$target"
+  if [ -f "$results/$target.failed" ]; then failed=1; fi
 done
 exit "$failed"
