@@ -3,8 +3,11 @@ buttons, in the main window and in popups; and a workspace page shown again
 from the back/forward cache, which calls the program with the rights it had
 before it was left, and only those."""
 import json
+import os
+import subprocess
+import threading
 
-from common import wait_until
+from common import program, wait_until
 from fake_workspace import REPORT_JS
 from notifications import NotificationDaemon
 
@@ -183,3 +186,61 @@ def test_mouse_buttons_in_the_main_window_and_alt_arrows_in_a_popup(desktop, wor
     assert shown("popup-b")["length"] == 2
     assert app.proc.poll() is None
     assert_quiet(app)
+
+
+# In the program's own local page (page_probe): the first document asks for
+# a stream of events, leaves for a second document at the first one, and is
+# shown again when the second goes back. Events for it must reach it again
+# there, and only there.
+EVENTS_SCRIPT = """(function () {
+  const core = window.__DESKTOP__.core;
+  function report(o) { return core.invoke('report', o); }
+  if (location.search === '?second') {
+    addEventListener('load', function () { report({kind: 'second'}); history.back(); });
+    return;
+  }
+  let restored = false;
+  addEventListener('pageshow', function (event) {
+    if (event.persisted) { restored = true; report({kind: 'restored'}); }
+  });
+  if (sessionStorage.getItem('asked')) { report({kind: 'loaded again'}); return; }
+  sessionStorage.setItem('asked', '1');
+  core.invoke('plugin:probe|ticks', {count: 100, onEvent: function (tick) {
+    report({kind: 'tick', n: tick.n, restored: restored});
+    if (tick.n === 1) location.href = '?second';
+  }});
+})();
+"""
+
+
+def test_events_reach_the_document_they_are_for_after_it_comes_back(desktop):
+    path = os.path.join(desktop.tmp, "page-script.js")
+    with open(path, "w") as f:
+        f.write(EVENTS_SCRIPT)
+    probe = desktop.spawn([program("page_probe"), path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+    lines = []
+    lock = threading.Lock()
+
+    def read():
+        for line in probe.stdout:
+            with lock:
+                lines.append(json.loads(line))
+    threading.Thread(target=read, daemon=True).start()
+
+    def seen(match):
+        with lock:
+            return [r for r in lines if match(r)]
+    wait_until(lambda: seen(lambda r: r["kind"] == "restored"), 30, message="the first document shown again")
+    # Events flow to it again once it is back...
+    wait_until(lambda: seen(lambda r: r["kind"] == "tick" and r["restored"]), 20,
+               message="an event for the document shown again")
+    with lock:
+        ticks = [r["n"] for r in lines if r["kind"] == "tick"]
+        kinds = [r["kind"] for r in lines]
+    # ...in order, and none was taken for another document.
+    assert ticks == sorted(ticks) and len(set(ticks)) == len(ticks), ticks
+    assert "loaded again" not in kinds and kinds.count("second") == 1, kinds
+    probe.terminate()
+    err = probe.communicate(timeout=10)[1]
+    assert "CRITICAL" not in err and "WARNING" not in err, err
