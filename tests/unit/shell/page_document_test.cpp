@@ -110,34 +110,34 @@ INSTANTIATE_TEST_SUITE_P(
                   Restored{1}, Call{1, kWork}}},
         // A document never bound to a commit gets nothing by coming back,
         // nor does a name that follows no commit.
-        Sequence{"NeverCommittedRestoredRefused",
+        Sequence{"UncommittedRestoredRefused",
                  {Commit{kWork}, Named{1}, Named{2}, Commit{kWork}, Restored{2},
                   Call{2, std::nullopt}, Call{1, std::nullopt}}},
         Sequence{"UnknownRestoredRefused",
                  {Commit{kWork}, Named{1}, Commit{kWork}, Restored{9}, Call{9, std::nullopt},
                   Call{1, std::nullopt}}},
-        Sequence{"RestoredWithoutCommitBindsNothing",
+        Sequence{"RestoredWithoutCommit",
                  {Commit{kWork}, Named{1}, Commit{kPdf}, Named{2}, Restored{1},
                   Call{1, std::nullopt}, Call{2, kPdf}}},
         // Only the first announcement after a commit binds, whichever kind.
-        Sequence{"RestoredAfterNameDoesNotRebind",
+        Sequence{"RestoredAfterNameNoRebind",
                  {Commit{kWork}, Named{1}, Commit{kPdf}, Named{2}, Restored{1},
                   Call{1, std::nullopt}, Call{2, kPdf}}},
-        Sequence{"NameAfterRestoredDoesNotRebind",
+        Sequence{"NameAfterRestoredNoRebind",
                  {Commit{kWork}, Named{1}, Commit{kPdf}, Named{2}, Commit{kWork}, Restored{1},
                   Named{3}, Call{3, std::nullopt}, Call{1, kWork}}},
         // Between the commit and the announcement no document may call, the
         // one coming back included.
-        Sequence{"NoCallsBetweenCommitAndRestored",
+        Sequence{"NoCallsBeforeRestored",
                  {Commit{kWork}, Named{1}, Commit{kPdf}, Named{2}, Commit{kWork},
                   Call{1, std::nullopt}, Call{2, std::nullopt}, Restored{1}, Call{1, kWork}}},
         // A new web process numbers its documents from 1 again: nothing of
         // the lost one comes back, and a new document under a number of an
         // old page forgets the old page's address.
-        Sequence{"LostProcessDocumentsNeverComeBack",
+        Sequence{"LostProcessNeverComesBack",
                  {Commit{kWork}, Named{1}, Commit{kPdf}, Named{2}, Lost{}, Commit{kWork},
                   Restored{1}, Call{1, std::nullopt}}},
-        Sequence{"NewDocumentForgetsAnOldPagesNumber",
+        Sequence{"NewNumberForgetsOldPage",
                  {Commit{kRemote}, Named{1}, Commit{kWork}, Named{2}, Named{1}, Commit{kWork},
                   Restored{1}, Call{1, std::nullopt}}}),
     [](const ::testing::TestParamInfo<Sequence>& row) { return std::string(row.param.name); });
