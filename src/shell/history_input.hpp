@@ -28,7 +28,7 @@ struct HeldModifiers {
   bool shift = false;
   bool control = false;
   bool alt = false;
-  bool super = false;  // Super, Hyper or Meta
+  bool super = false;  // Super or Hyper
 };
 
 inline std::optional<HistoryStep> history_step_for_key(std::uint32_t key, HeldModifiers held) {
