@@ -131,7 +131,7 @@ def tree_cpu_ms():
     return STARTUP.tree_cpu_ms(os.getpid())
 
 
-def one_run(Gtk, GLib, WebKit2, server, origin, page_cache):
+def one_run(Gtk, WebKit2, server, origin, page_cache):
     settings = WebKit2.Settings()
     settings.set_enable_page_cache(page_cache)
     view = WebKit2.WebView(settings=settings)
@@ -200,17 +200,17 @@ def main():
         import gi
         gi.require_version("Gtk", "3.0")
         gi.require_version("WebKit2", "4.1")
-        from gi.repository import GLib, Gtk, WebKit2
+        from gi.repository import Gtk, WebKit2
         server = Server(args.port)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         origin = f"http://127.0.0.1:{args.port}"
-        one_run(Gtk, GLib, WebKit2, server, origin, True)  # warm-up
+        one_run(Gtk, WebKit2, server, origin, True)  # warm-up
         results = {True: [], False: []}
         columns = ("commit", "finish", "painted", "requests", "cpu")
         print(f"{'page cache':<11}" + "".join(f"{c:>10}" for c in columns))
         for i in range(args.runs * 2):
             mode = (True, False, False, True)[i % 4]  # each mode first as often
-            r = one_run(Gtk, GLib, WebKit2, server, origin, mode)
+            r = one_run(Gtk, WebKit2, server, origin, mode)
             results[mode].append(r)
             print(f"{'on' if mode else 'off':<11}" + "".join(f"{r[c]:>10.0f}" for c in columns) +
                   ("   (restored from the cache)" if r["restored"] else ""), flush=True)
