@@ -98,10 +98,14 @@ namespace web_message {
 inline constexpr std::string_view mark = "orvia.mark";
 // page -> view (u document): the main frame has a new document.
 inline constexpr std::string_view document = "orvia.document";
+// page -> view (u document): the main frame shows again a document it had
+// left, from the back/forward cache.
+inline constexpr std::string_view restored = "orvia.restored";
 // page -> view (u document, s payload): one call from a page, marked with the
 // document that made it; the reply carries (s reply).
 inline constexpr std::string_view invoke = "orvia.invoke";
-// view -> page (u id, s json): a message for a page callback.
+// view -> page (u document, u id, s json): a message for a callback of that
+// document; another document drops it.
 inline constexpr std::string_view event = "orvia.event";
 }  // namespace web_message
 

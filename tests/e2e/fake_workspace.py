@@ -52,7 +52,9 @@ class Workspace:
             def _send(self, status, body, content_type="text/html; charset=utf-8", extra=None):
                 data = body.encode() if isinstance(body, str) else body
                 self.send_response(status)
-                self.send_header("Content-Type", content_type)
+                # A page's own Content-Type (a PDF, say) replaces the default.
+                if not any(k.lower() == "content-type" for k in (extra or {})):
+                    self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
                 for k, v in (extra or {}).items():

@@ -8,7 +8,11 @@
 //                         <granted-origin>; once a line arrives on standard
 //                         input, the program itself loads <then>
 // The page reports through the bridge: the command `report` writes its
-// argument object to standard output as one JSON line.
+// argument object to standard output as one JSON line. Local pages may also
+// call the service command `plugin:probe|ticks` ({count, onEvent}), which
+// sends {n} to the page callback `onEvent` every 100 ms, `count` times, and
+// then answers null: events arriving over time.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -39,6 +43,27 @@ void report(bridge::AppInvocation invocation) {
   invocation.respond(shell::Reply::success());
 }
 
+class TickService : public shell::Service {
+ public:
+  std::string name() const override { return "probe"; }
+  bool handles(const std::string& command) const override { return command == "ticks"; }
+  void run(shell::ServiceCall call) override {
+    auto number = [&](const char* key) {
+      const auto it = call.args.find(key);
+      return it != call.args.end() && it->is_number_unsigned() ? it->get<unsigned>() : 0U;
+    };
+    const unsigned count = number("count");
+    const unsigned channel = number("onEvent");
+    std::thread([call = std::move(call), count, channel] {
+      for (unsigned n = 1; n <= count; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (call.emit) call.emit(channel, orvia::shell::Json{{"n", n}});
+      }
+      call.respond(shell::Reply::success());
+    }).detach();
+  }
+};
+
 bool navigate_mode() {
   const auto args = orvia::config::command_line();
   return args.size() == 5 && args[1] == "navigate";
@@ -46,6 +71,10 @@ bool navigate_mode() {
 
 bridge::GrantTable grants(const shell::ShellHandle& handle) {
   auto config = handle.config();
+  orvia::config::CommandGrant ticks;
+  ticks.command = "plugin:probe|ticks";
+  ticks.windows.push_back(*orvia::config::Pattern::compile("main"));
+  config.command_grants["plugin:probe|ticks"].push_back(std::move(ticks));
   if (navigate_mode()) {
     orvia::config::CommandGrant granted;
     granted.command = "report";
@@ -117,7 +146,7 @@ shell::Result setup(const shell::ShellHandle& handle) {
 int main() {
   shell::Assembly assembly;
   assembly.services = {orvia::services::make_notification_service(),
-                       orvia::services::make_dialog_service()};
+                       orvia::services::make_dialog_service(), std::make_shared<TickService>()};
   assembly.setup = &setup;
   assembly.bridge = &make_bridge;
   return shell::run(std::move(assembly), [] {

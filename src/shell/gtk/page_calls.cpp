@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <optional>
 
 #include "config/contracts.hpp"
 #include "shell/gtk/shell_state.hpp"
@@ -17,17 +18,28 @@ namespace {
 constexpr const char* k_invoke_message = contracts::web_message::invoke.data();
 constexpr const char* k_event_message = contracts::web_message::event.data();
 constexpr const char* k_document_message = contracts::web_message::document.data();
+constexpr const char* k_restored_message = contracts::web_message::restored.data();
+
+// The document number of an announcement, when the message is one.
+std::optional<guint32> announced_document(GVariant* params) {
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(u)")))
+    return std::nullopt;
+  guint32 document = 0;
+  g_variant_get(params, "(u)", &document);
+  return document;
+}
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   const char* name = webkit_user_message_get_name(message);
   GVariant* params = webkit_user_message_get_parameters(message);
   if (g_strcmp0(name, k_document_message) == 0) {
-    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) return FALSE;
-    guint32 document = 0;
-    g_variant_get(params, "(u)", &document);
-    rec->document.named(document);
+    if (auto document = announced_document(params)) rec->document.named(*document);
     return FALSE;  // nothing to answer
+  }
+  if (g_strcmp0(name, k_restored_message) == 0) {
+    if (auto document = announced_document(params)) rec->document.restored(*document);
+    return FALSE;
   }
   if (g_strcmp0(name, k_invoke_message) != 0) return FALSE;
   if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return FALSE;
@@ -80,9 +92,12 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
       if (!s2) return;
       WindowRec* r = s2->find(label);
       if (r == nullptr || r->document.current() != document) return;
+      // Named for the extension too: the page may have moved on to another
+      // document before this arrives there.
       webkit_web_view_send_message_to_page(
           r->view,
-          webkit_user_message_new(k_event_message, g_variant_new("(us)", id, text.c_str())),
+          webkit_user_message_new(k_event_message,
+                                  g_variant_new("(uus)", document, id, text.c_str())),
           nullptr, nullptr, nullptr);
     });
   };
@@ -90,8 +105,9 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   return TRUE;
 }
 
-// A new document in the main frame: from now on only it may call, judged by
-// the address it committed at, and nothing the old one made is in reach.
+// The main frame committed a document, a new one or one shown again from the
+// back/forward cache: from now on only it may call, judged by the address it
+// committed at, and nothing the old one made is in reach.
 void on_document_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* rec = static_cast<WindowRec*>(data);

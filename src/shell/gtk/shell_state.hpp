@@ -6,6 +6,7 @@
 //                    a page for our page scripts
 //   page_calls.cpp   calls from pages to native code and events back to them
 //   window.cpp       shell windows, popups and window events
+//   history_navigation.cpp  back and forward from the keyboard and the mouse
 //   app_menu.cpp     the application menu bar and menu events
 //   dialog.cpp       native message dialogs and the page's confirm()
 //   handle.cpp       the remaining ShellHandle accessors (services, tray)
@@ -43,6 +44,11 @@ class Shell;
 // Raises and focuses `window` with a user time, so a window manager's
 // focus-stealing prevention does not leave it behind (window.cpp).
 void present(GtkWindow* window);
+
+// Alt+Left/Right, the Back/Forward keys and the mouse's back and forward
+// buttons move `view` through its history while `window` has the focus
+// (history_navigation.cpp).
+void connect_history_navigation(GtkWidget* window, WebKitWebView* view);
 
 // One shell window with its web view and what its pages are given.
 struct WindowRec {

@@ -113,6 +113,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
                         gtk::pixbuf_from_icon(*shell->config.default_window_icon).get());
   }
   gtk_container_add(GTK_CONTAINER(window), popup_view);
+  connect_history_navigation(window, WEBKIT_WEB_VIEW(popup_view));
   gtk_application_add_window(shell->app, GTK_WINDOW(window));
   watch_asked_geometry(WEBKIT_WEB_VIEW(popup_view));
   g_signal_connect(popup_view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
@@ -297,6 +298,7 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   r->handlers.connect(r->window, "focus-in-event", G_CALLBACK(on_focus_in), r);
   r->handlers.connect(r->window, "focus-out-event", G_CALLBACK(on_focus_out), r);
   r->handlers.connect(r->window, "destroy", G_CALLBACK(on_destroy), r);
+  connect_history_navigation(r->window, r->view);
 
   windows.emplace(rec->label, std::move(rec));
   attach_menu_bar(r);

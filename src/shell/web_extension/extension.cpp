@@ -7,8 +7,11 @@
 // contracts::web_message (config/contracts.hpp), which the shell names too.
 //
 // A document's number is given when its window object is made, before any of
-// its scripts run, and announced to the view at once; the view judges each
-// call by the document it names (see shell/page_document.hpp).
+// its scripts run, and announced to the view at once; a document shown again
+// from the back/forward cache gets no new window object, so it announces its
+// number again when it is shown. The view judges each call by the document
+// it names (see shell/page_document.hpp), and names the document each event
+// is for: only the document shown now receives events.
 //
 // The first script (the bridge) must evaluate to a function. It is called with
 // a native `send(text, onReply)` and returns a `receive(id, text)` function for
@@ -30,6 +33,7 @@ namespace {
 constexpr const char* k_scripts_key = "orvia-scripts";
 constexpr const char* k_receiver_key = "orvia-receiver";
 constexpr const char* k_documents_key = "orvia-documents";  // the last number given
+constexpr const char* k_shown_key = "orvia-shown";          // the number of the one shown now
 constexpr const char* k_script_uri = "orvia://page-scripts";
 static_assert(std::string_view(k_script_uri).starts_with(orvia::contracts::local_scheme));
 
@@ -72,6 +76,67 @@ struct Sender {
 
 void free_sender(gpointer p) { delete static_cast<Sender*>(p); }
 
+void announce(WebKitWebPage* page, std::string_view name, guint32 document) {
+  g_object_set_data(G_OBJECT(page), k_shown_key, GUINT_TO_POINTER(document));
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(name.data(), g_variant_new("(u)", document)), nullptr, nullptr,
+      nullptr);
+}
+
+void set_receiver(WebKitWebPage* page, JSCValue* receiver) {
+  if (receiver != nullptr && jsc_value_is_function(receiver)) {
+    g_object_set_data_full(G_OBJECT(page), k_receiver_key, g_object_ref(receiver), g_object_unref);
+  } else {
+    g_object_set_data(G_OBJECT(page), k_receiver_key, nullptr);
+  }
+}
+
+// The native `restored(receiver)`: the document is shown again from the
+// back/forward cache. Its event receiver comes back with it, and the view
+// learns its number again, after the commit that shows it.
+JSCValue* native_restored(GPtrArray* args, gpointer user_data) {
+  auto* sender = static_cast<Sender*>(user_data);
+  JSCContext* ctx = jsc_context_get_current();
+  set_receiver(sender->page,
+               args->len > 0 ? static_cast<JSCValue*>(g_ptr_array_index(args, 0)) : nullptr);
+  announce(sender->page, message::restored, sender->document);
+  return jsc_value_new_undefined(ctx);
+}
+
+// Evaluated before any script of the page, so what it takes from the page's
+// globals is still the engine's own; the page can neither reach the listener
+// nor call `restored`. Only the engine's own `pageshow` counts (`isTrusted`
+// cannot be forged), and only when it shows the document from the cache: the
+// first `pageshow` of a load follows the announcement of its window object.
+constexpr std::string_view k_restore_watch = R"js((function (restored, receiver) {
+  'use strict';
+  const persisted = Object.getOwnPropertyDescriptor(PageTransitionEvent.prototype, 'persisted').get;
+  const apply = Reflect.apply;
+  addEventListener('pageshow', function (event) {
+    if (event.isTrusted && apply(persisted, event, [])) restored(receiver);
+  }, true);
+}))js";
+
+void watch_restores(JSCContext* ctx, WebKitWebPage* page, guint32 document, JSCValue* receiver) {
+  glib::Object<JSCValue> watch(jsc_context_evaluate_with_source_uri(
+      ctx, k_restore_watch.data(), static_cast<gssize>(k_restore_watch.size()), k_script_uri, 1));
+  if (watch && jsc_value_is_function(watch.get())) {
+    glib::Object<JSCValue> restored(
+        jsc_value_new_function_variadic(ctx, "restored", G_CALLBACK(native_restored),
+                                        new Sender{page, document}, free_sender, JSC_TYPE_VALUE));
+    glib::Object<JSCValue> no_receiver;
+    if (receiver == nullptr) no_receiver.reset(jsc_value_new_null(ctx));
+    glib::Object<JSCValue> ignored(
+        jsc_value_function_call(watch.get(), JSC_TYPE_VALUE, restored.get(), JSC_TYPE_VALUE,
+                                receiver != nullptr ? receiver : no_receiver.get(), G_TYPE_NONE));
+  }
+  if (JSCException* ex = jsc_context_get_exception(ctx)) {
+    glib::Chars report(jsc_exception_report(ex));
+    g_warning("restore watch failed: %s", report.get());
+    jsc_context_clear_exception(ctx);
+  }
+}
+
 // The native `send(text, onReply)` handed to the bridge script. Taking a
 // callback rather than returning a promise keeps the reply path free of
 // anything page script can patch (Promise.prototype.then).
@@ -102,12 +167,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // Name the new document and tell the view before any script of it runs.
   const guint32 document = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(page), k_documents_key)) + 1;
   g_object_set_data(G_OBJECT(page), k_documents_key, GUINT_TO_POINTER(document));
-  webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(message::document.data(), g_variant_new("(u)", document)),
-      nullptr, nullptr, nullptr);
+  announce(page, message::document, document);
 
   glib::Object<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, world));
   bool first = true;
+  bool bridged = false;
   for (const auto& text : scripts->texts) {
     glib::Object<JSCValue> result(jsc_context_evaluate_with_source_uri(
         ctx.get(), text.c_str(), static_cast<gssize>(text.size()), k_script_uri, 1));
@@ -121,18 +185,20 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                           new Sender{page, document}, free_sender, JSC_TYPE_VALUE));
       glib::Object<JSCValue> receiver(
           jsc_value_function_call(result.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
-      if (receiver && jsc_value_is_function(receiver.get())) {
-        g_object_set_data_full(G_OBJECT(page), k_receiver_key, g_object_ref(receiver.get()),
-                               g_object_unref);
-      }
       if (JSCException* ex2 = jsc_context_get_exception(ctx.get())) {
         glib::Chars report(jsc_exception_report(ex2));
         g_warning("bridge setup failed: %s", report.get());
         jsc_context_clear_exception(ctx.get());
+      } else if (receiver && jsc_value_is_function(receiver.get())) {
+        set_receiver(page, receiver.get());
+        // Before the page's own scripts, like the bridge.
+        watch_restores(ctx.get(), page, document, receiver.get());
+        bridged = true;
       }
     }
     first = false;
   }
+  if (!bridged) watch_restores(ctx.get(), page, document, nullptr);
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer /*user_data*/) {
@@ -150,12 +216,15 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     return TRUE;
   }
   if (name == message::event) {
-    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return FALSE;
-    auto* receiver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), k_receiver_key));
-    if (receiver == nullptr) return TRUE;
+    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(uus)"))) return FALSE;
+    guint32 document = 0;
     guint32 id = 0;
     const char* json = nullptr;
-    g_variant_get(params, "(u&s)", &id, &json);
+    g_variant_get(params, "(uu&s)", &document, &id, &json);
+    // Meant for a document this page has left (or not yet shown): dropped.
+    if (document != GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(page), k_shown_key))) return TRUE;
+    auto* receiver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), k_receiver_key));
+    if (receiver == nullptr) return TRUE;
     JSCContext* ctx = jsc_value_get_context(receiver);
     glib::Object<JSCValue> id_value(jsc_value_new_number(ctx, id));
     glib::Object<JSCValue> json_value(jsc_value_new_string(ctx, json));

@@ -12,7 +12,8 @@
  *                    them: "Escape", "Return", "ctrl+a", "alt+y", "shift+Tab"
  *   type TEXT        type the text's characters (those of a US keyboard)
  *   move X Y         put the pointer at X,Y of the output layout
- *   click X Y [B]    move there and click button B (1 left, 2 middle, 3 right)
+ *   click X Y [B]    move there and click button B, numbered as X numbers them
+ *                    (1 left, 2 middle, 3 right, 8 back, 9 forward)
  *
  * The keymap is the full US layout, so every key a dialog or page binds
  * exists (a cut-down keymap holding only typed characters has no Escape).
@@ -232,8 +233,10 @@ static int move_to(struct tool* t, long x, long y, char* error, size_t error_siz
 }
 
 static int click(struct tool* t, long x, long y, long button, char* error, size_t error_size) {
-  static const uint32_t codes[] = {0, BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
-  if (button < 1 || button > 3) {
+  /* 4 to 7 are the scroll wheel's in X, no buttons here. */
+  static const uint32_t codes[] = {0, BTN_LEFT, BTN_MIDDLE, BTN_RIGHT, 0,
+                                   0, 0,        0,          BTN_SIDE,  BTN_EXTRA};
+  if (button < 1 || button > 9 || codes[button] == 0) {
     snprintf(error, error_size, "no button %ld", button);
     return -1;
   }
