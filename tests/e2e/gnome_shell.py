@@ -9,6 +9,7 @@ own state (windows, panel icons, banners) and drive a pointer through
 org.gnome.Shell.Eval, as a person would with a mouse."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -220,36 +221,38 @@ class GnomeShellDesktop(DesktopBase):
 
     # ------------------------------------------------- the shell's state --
 
+    def call(self, name, path, interface, method, args=None, reply_type=None, timeout_ms=10000):
+        """A method call on the session bus; its reply unpacked (None when it has none)."""
+        from gi.repository import Gio, GLib
+        reply = self._bus.call_sync(name, path, interface, method, args,
+                                    GLib.VariantType.new(reply_type) if reply_type else None,
+                                    Gio.DBusCallFlags.NONE, timeout_ms, None)
+        return reply.unpack() if reply is not None else None
+
     def eval_js(self, code, timeout_ms=10000):
         """The value of `code` (JavaScript run inside the shell), through JSON."""
-        from gi.repository import Gio, GLib
-        ok, result = self._bus.call_sync(
-            "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval", GLib.Variant("(s)", (code,)),
-            GLib.VariantType.new("(bs)"), Gio.DBusCallFlags.NONE, timeout_ms, None).unpack()
+        from gi.repository import GLib
+        ok, result = self.call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval",
+                               GLib.Variant("(s)", (code,)), "(bs)", timeout_ms)
         if not ok:
             raise RuntimeError(f"Eval of {code!r} failed: {result}")
         return json.loads(result) if result else None
 
+    def _bus_daemon(self, method, name, reply_type):
+        from gi.repository import GLib
+        try:
+            return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                             GLib.Variant("(s)", (name,)), reply_type, 5000)[0]
+        except GLib.Error:
+            return None
+
     def name_owner(self, name):
         """The unique name owning `name` on the session bus, or None."""
-        from gi.repository import Gio, GLib
-        try:
-            reply = self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "GetNameOwner", GLib.Variant("(s)", (name,)),
-                                        GLib.VariantType.new("(s)"), Gio.DBusCallFlags.NONE, 5000, None)
-        except GLib.Error:
-            return None
-        return reply.unpack()[0]
+        return self._bus_daemon("GetNameOwner", name, "(s)")
 
     def bus_name_pid(self, name):
-        from gi.repository import Gio, GLib
-        try:
-            reply = self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)),
-                                        GLib.VariantType.new("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
-        except GLib.Error:
-            return None
-        return reply.unpack()[0]
+        """The process id behind a bus name, or None."""
+        return self._bus_daemon("GetConnectionUnixProcessID", name, "(u)")
 
     WINDOWS_JS = """global.get_window_actors().map(a => a.meta_window).map(w => {
         const r = w.get_frame_rect();
@@ -267,14 +270,12 @@ class GnomeShellDesktop(DesktopBase):
         return next((w for w in self.windows() if w["id"] == wid), None)
 
     def find_windows(self, name_regex=None, pid=None):
-        import re
         return [w["id"] for w in self.windows()
                 if w["showing"] and (pid is None or w["pid"] == pid)
                 and (name_regex is None or re.search(name_regex, w["title"] or ""))]
 
     def find_any_windows(self, name_regex):
         """Also minimised ones; a hidden window has no surface and is not known."""
-        import re
         return [w["id"] for w in self.windows() if re.search(name_regex, w["title"] or "")]
 
     def window_title(self, wid):
@@ -342,10 +343,9 @@ class GnomeShellDesktop(DesktopBase):
         folder = os.path.join(artifacts_dir(), "gnome-shell")
         os.makedirs(folder, exist_ok=True)
         own = os.path.join(self.shell_dir, "screenshot.png")
-        from gi.repository import Gio, GLib
-        self._bus.call_sync("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
-                            "org.gnome.Shell.Screenshot", "Screenshot", GLib.Variant("(bbs)", (False, False, own)),
-                            GLib.VariantType.new("(bs)"), Gio.DBusCallFlags.NONE, 10000, None)
+        from gi.repository import GLib
+        self.call("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
+                  "Screenshot", GLib.Variant("(bbs)", (False, False, own)), "(bs)")
         path = os.path.join(folder, name)
         shutil.copyfile(own, path)
         return path

@@ -50,12 +50,11 @@ def fail_with_output(app, message):
 
 
 def registered_items(shell):
-    from gi.repository import Gio, GLib
-    reply = shell._bus.call_sync(
-        "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")),
-        GLib.VariantType.new("(v)"), Gio.DBusCallFlags.NONE, 5000, None)
-    return reply.unpack()[0]
+    """The watcher's RegisteredStatusNotifierItems: the AppIndicator extension's own list."""
+    from gi.repository import GLib
+    return shell.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                      "Get", GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")),
+                      "(v)")[0]
 
 
 def wait_item_entry(shell, app):
