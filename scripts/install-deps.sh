@@ -28,6 +28,9 @@ TEST_PKGS=(
   python3-matplotlib
   imagemagick
   sway grim libwayland-bin wayland-protocols libxkbcommon-dev
+  # The GNOME Shell end-to-end desktop: the shell, Debian's AppIndicator
+  # extension and gjs (its notification helper).
+  gnome-shell gnome-shell-extension-appindicator gjs
   rpm cpio lintian desktop-file-utils appstream
   # scripts/fresh-machine-check: a bare Debian root to run the README in.
   mmdebstrap

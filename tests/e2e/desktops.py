@@ -1,7 +1,7 @@
 """A private desktop for one test: a temporary home, a private session bus,
 and a display of the kind the run asks for (ORVIA_E2E_DESKTOP): an X server
-(x11.py) or a Wayland compositor (wayland.py). The window calls both kinds
-answer are listed in DesktopBase."""
+(x11.py), a Wayland compositor (wayland.py) or GNOME Shell (gnome_shell.py).
+The window calls every kind answers are listed in DesktopBase."""
 import os
 import shutil
 import subprocess
@@ -25,11 +25,12 @@ def sandbox_runs():
 
 
 def desktop_kind():
-    """The desktop the tests run on: "x11" (Xvfb, the default) or "wayland"
-    (headless sway), from ORVIA_E2E_DESKTOP."""
+    """The desktop the tests run on: "x11" (Xvfb, the default), "wayland"
+    (headless sway) or "gnome-shell" (GNOME Shell, headless on Wayland), from
+    ORVIA_E2E_DESKTOP."""
     kind = os.environ.get("ORVIA_E2E_DESKTOP", "x11")
-    if kind not in ("x11", "wayland"):
-        raise RuntimeError(f"ORVIA_E2E_DESKTOP must be x11 or wayland, not {kind!r}")
+    if kind not in ("x11", "wayland", "gnome-shell"):
+        raise RuntimeError(f"ORVIA_E2E_DESKTOP must be x11, wayland or gnome-shell, not {kind!r}")
     return kind
 
 
@@ -37,6 +38,8 @@ def open_desktop(**kwargs):
     """A private desktop of the kind the run asks for (see desktop_kind)."""
     if desktop_kind() == "wayland":
         from wayland import WaylandDesktop as kind
+    elif desktop_kind() == "gnome-shell":
+        from gnome_shell import GnomeShellDesktop as kind
     else:
         from x11 import X11Desktop as kind
     return kind(**kwargs)

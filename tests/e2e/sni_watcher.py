@@ -2,7 +2,7 @@
 
 Run as a program (with /usr/bin/python3, which has gi) on a session bus:
 
-    sni_watcher.py LOG [--host] [--lose-first]
+    sni_watcher.py LOG [--host] [--lose-first | --lose-all]
 
 It owns org.kde.StatusNotifierWatcher, accepts item and host registrations,
 and appends one JSON object per line to LOG:
@@ -16,7 +16,7 @@ With --host it reports a registered status-notifier host from the start, as a
 desktop with a panel tray does; without it the watcher is there but no host.
 With --lose-first the first item registration is answered but forgotten (it
 is logged as "item-lost" and never listed), as when an item's registration
-goes astray.
+goes astray; with --lose-all every one is, as a host that never lists the item.
 An item is unregistered when its sender leaves the bus.
 
 Imported, it offers the test side: starting the watcher on a test desktop,
@@ -51,7 +51,7 @@ WATCHER_XML = """
 
 # ----------------------------------------------------------------- watcher --
 
-def serve(log_path, with_host, lose_first=False):
+def serve(log_path, with_host, lose_first=False, lose_all=False):
     from gi.repository import Gio, GLib
 
     log = open(log_path, "a", buffering=1)
@@ -63,7 +63,7 @@ def serve(log_path, with_host, lose_first=False):
     hosts = set(["builtin-host"]) if with_host else set()
     name_watches = {}
     node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-    state = {"conn": None, "lose": lose_first}
+    state = {"conn": None, "lose": lose_first or lose_all}
 
     def emit(signal, params=None):
         state["conn"].emit_signal(None, WATCHER_PATH, WATCHER_NAME, signal, params)
@@ -86,7 +86,7 @@ def serve(log_path, with_host, lose_first=False):
         if method == "RegisterStatusNotifierItem":
             service = params.unpack()[0]
             if state["lose"]:
-                state["lose"] = False
+                state["lose"] = lose_all
                 record(event="item-lost", sender=sender, service=service)
                 invocation.return_value(None)
                 return
@@ -140,7 +140,7 @@ def serve(log_path, with_host, lose_first=False):
 class Watcher:
     """The watcher started on a test desktop."""
 
-    def __init__(self, desktop, host=True, lose_first=False):
+    def __init__(self, desktop, host=True, lose_first=False, lose_all=False):
         self.desktop = desktop
         self.log_path = os.path.join(desktop.tmp, f"sni-{time.monotonic_ns()}.log")
         open(self.log_path, "w").close()
@@ -149,6 +149,8 @@ class Watcher:
             argv.append("--host")
         if lose_first:
             argv.append("--lose-first")
+        if lose_all:
+            argv.append("--lose-all")
         self.proc = desktop.spawn(argv, stderr=None)
         self.wait_event(lambda e: e["event"] == "ready", "watcher ready")
 
@@ -248,4 +250,4 @@ def menu_click(bus, sender, menu_path, label):
 
 
 if __name__ == "__main__":
-    serve(sys.argv[1], "--host" in sys.argv[2:], "--lose-first" in sys.argv[2:])
+    serve(sys.argv[1], "--host" in sys.argv[2:], "--lose-first" in sys.argv[2:], "--lose-all" in sys.argv[2:])

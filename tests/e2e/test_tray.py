@@ -121,13 +121,38 @@ def test_an_item_whose_registration_went_astray_registers_again(desktop, workspa
     assert props["Status"] == "Active"
     assert props["IconName"] == icon_file(desktop, app.pid)
     assert [p.get("label") for _, p in menu_layout(bus, sender, props["Menu"])] == ["Show Orvia", "Quit"]
-    # Once listed, the item is left alone: no further registrations.
+    # Once listed, the item is left alone: no further registrations. The new
+    # item announced itself active, for a host that kept the old one.
     time.sleep(6)
-    mine = [e["event"] for e in watcher.events() if e.get("sender") == sender]
-    assert mine == ["item-lost", "item-registered"]
+    mine = [e["event"] + ":" + e.get("status", "") for e in watcher.events() if e.get("sender") == sender]
+    assert mine == ["item-lost:", "item-registered:", "new-status:Active"]
+    assert "CRITICAL" not in app.output(), app.output()
     # The menu of the new item still works.
     menu_click(bus, sender, props["Menu"], "Quit")
     assert app.wait_exit(15) == 0
+
+
+def test_an_item_the_host_never_lists_is_made_again_three_times_then_reported_once(desktop, workspace, app):
+    workspace.set_page("/business", STATE_PAGE)
+    watcher = Watcher(desktop, lose_all=True)
+    app.start()
+    app.main_window()
+    lost = lambda: [e for e in watcher.events() if e["event"] == "item-lost"]
+    # The first item and three fresh ones, a check apart; then one line says so.
+    wait_until(lambda: len(lost()) == 4, 40, message="four registrations")
+    wait_until(lambda: "does not list the tray icon" in app.output(), 15, message="the report")
+    # Two more checks' time: the budget is spent, nothing more is tried or said.
+    time.sleep(9)
+    assert len(lost()) == 4
+    assert app.output().count("does not list the tray icon") == 1
+    assert "CRITICAL" not in app.output(), app.output()
+    # The last item is still there and answers, should a host list it later.
+    assert app.proc.poll() is None
+    sender, path = lost()[-1]["sender"], lost()[-1]["service"]
+    props = item_properties(session_bus(desktop), sender, path)
+    assert props["Status"] == "Active"
+    assert [p.get("label") for _, p in menu_layout(session_bus(desktop), sender, props["Menu"])] == [
+        "Show Orvia", "Quit"]
 
 
 def test_an_item_the_indicator_library_dropped_is_made_again(desktop, workspace, app):
@@ -151,8 +176,14 @@ def test_an_item_the_indicator_library_dropped_is_made_again(desktop, workspace,
     assert app.wait_exit(15) == 0
     watcher.wait_event(lambda e: e["event"] == "item-unregistered" and e["sender"] == sender,
                        "item unregistered")
-    assert [e["event"] for e in watcher.events() if e.get("sender") == sender] == [
-        "item-registered", "new-status", "item-unregistered"]
+    # The new item announced itself active, and went passive as the program quit.
+    assert [e["event"] + ":" + e.get("status", "") for e in watcher.events() if e.get("sender") == sender] == [
+        "item-registered:", "new-status:Active", "new-status:Passive", "item-unregistered:"]
+    # The library's own complaint as it dropped the registration is all (a
+    # busy machine may make it drop the new item's too): no reference of a
+    # replaced item is dropped twice.
+    criticals = [line for line in app.output().splitlines() if "CRITICAL" in line]
+    assert criticals and all("g_dbus_proxy_new" in line for line in criticals), criticals
 
 
 @pytest.mark.x11_only("a Wayland session always has XDG_RUNTIME_DIR: the toolkit does not reach the "

@@ -4,7 +4,8 @@
 // (tray_host_watch.hpp) so the shell knows whether the item is shown anywhere.
 #include <unistd.h>
 
-#include <cstring>
+#include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "base/log.hpp"
@@ -48,6 +49,41 @@ GObject* make_item(const AppIndicatorLibrary& library, const std::string& item_i
   return indicator;
 }
 
+constexpr const char* k_item_interface = "org.kde.StatusNotifierItem";
+
+// The item's object path on the bus; the library does not give it, but its
+// menu is exported at "<item path>/Menu". Empty when it cannot be told.
+std::string item_object_path(GObject* indicator) {
+  // A property of `object` named `name` holding a value of `type`, read into
+  // `value`; false when there is none such.
+  auto read = [](GObject* object, const char* name, GType type, GValue* value) {
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    if (spec == nullptr || (spec->flags & G_PARAM_READABLE) == 0 ||
+        !g_type_is_a(spec->value_type, type))
+      return false;
+    g_value_init(value, spec->value_type);
+    g_object_get_property(object, name, value);
+    return true;
+  };
+  GValue server = G_VALUE_INIT;
+  if (!read(indicator, "dbus-menu-server", G_TYPE_OBJECT, &server)) return {};
+  std::string path;
+  GValue menu_path = G_VALUE_INIT;
+  if (GObject* object = G_OBJECT(g_value_get_object(&server));
+      object != nullptr && read(object, "dbus-object", G_TYPE_STRING, &menu_path)) {
+    constexpr std::string_view suffix = "/Menu";
+    const char* text = g_value_get_string(&menu_path);
+    std::string_view found = text != nullptr ? text : "";
+    if (found.size() > suffix.size() && found.ends_with(suffix)) {
+      found.remove_suffix(suffix.size());
+      path = found;
+    }
+    g_value_unset(&menu_path);
+  }
+  g_value_unset(&server);
+  return path;
+}
+
 // How long the library gets to register the item once a watcher is there,
 // and how often a lost registration is retried.
 constexpr guint k_registration_grace_s = 4;
@@ -73,7 +109,10 @@ class IndicatorTray final : public TrayIcon {
   ~IndicatorTray() override {
     if (check_timer_ != 0) g_source_remove(check_timer_);
     if (check_cancellable_) g_cancellable_cancel(check_cancellable_.get());
-    library_->set_status(indicator_.get(), AppIndicatorLibrary::k_status_passive);
+    if (indicator_) {
+      g_signal_handlers_disconnect_by_data(indicator_.get(), this);
+      library_->set_status(indicator_.get(), AppIndicatorLibrary::k_status_passive);
+    }
     ::unlink(icon_path_.c_str());
     // The process usually ends right after this: get the status change out
     // to the bus before it does.
@@ -95,7 +134,7 @@ class IndicatorTray final : public TrayIcon {
   void schedule_registration_check() {
     if (check_timer_ != 0) g_source_remove(check_timer_);
     check_timer_ = 0;
-    if (host_.watcher().empty() || retries_left_ <= 0) return;
+    if (host_.watcher().empty() || reported_unlisted_) return;
     check_timer_ =
         g_timeout_add_seconds(k_registration_grace_s, &IndicatorTray::on_check_timer, this);
   }
@@ -126,41 +165,81 @@ class IndicatorTray final : public TrayIcon {
     }
     auto* self = static_cast<IndicatorTray*>(data);
     const char* own_name = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source));
-    bool listed = false;
     GVariant* boxed = nullptr;
     g_variant_get(reply.get(), "(v)", &boxed);
     glib::Variant value(boxed);
-    if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING_ARRAY) && own_name != nullptr) {
-      // Entries name an item by "<bus name><object path>", or by a bus name
-      // alone (an item that registered with its own well-known name).
-      const std::string prefix = std::string(own_name) + "/";
-      GVariantIter iter;
-      g_variant_iter_init(&iter, value.get());
-      const gchar* entry = nullptr;
-      while (!listed && g_variant_iter_next(&iter, "&s", &entry)) {
-        listed = std::strncmp(entry, prefix.c_str(), prefix.size()) == 0 ||
-                 std::strcmp(entry, own_name) == 0;
-      }
-    } else {
-      listed = true;  // not the list a watcher keeps: nothing to compare with
+    // Not the list a watcher keeps: nothing to compare with.
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING_ARRAY) || own_name == nullptr)
+      return;
+    if (lists_bus_name(value.get(), own_name)) return;
+    if (self->retries_left_ > 0) {
+      self->replace_item();
+    } else if (!self->reported_unlisted_) {
+      self->reported_unlisted_ = true;
+      std::fprintf(stderr,
+                   "the desktop's status-notifier watcher does not list the tray icon: it may not "
+                   "be shown\n");
     }
-    if (!listed) self->replace_item();
+  }
+
+  // Whether an entry of `items` (the watcher's list) names an item on the
+  // bus name `own_name`. One item per process: the path needs no comparing.
+  static bool lists_bus_name(GVariant* items, std::string_view own_name) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, items);
+    const gchar* entry = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &entry)) {
+      const auto parts = parse_watcher_entry(entry);
+      if (parts && parts->bus_name == own_name) return true;
+    }
+    return false;
   }
 
   void replace_item() {
     --retries_left_;
     log::target(contracts::log_target::shell)
         ->debug("tray: the item is not registered with the watcher, making it again");
-    // The old item goes first: the new one takes over its object path. The
-    // library may still hold a reference of its own to an item whose
-    // registration it dropped, so the item is disposed (which takes it off
-    // the bus) rather than only released.
-    if (GObject* old = indicator_.release()) {
-      g_object_run_dispose(old);
-      g_object_unref(old);
-    }
+    // The old item goes first: the new one takes over its object path.
+    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_.get(), this);
+    drop_item(indicator_.release());
     indicator_.reset(make_item(*library_, item_id_, icon_path_, title_, menu_.get()));
-    if (indicator_) schedule_registration_check();
+    if (!indicator_) return;
+    // The old item told the watcher it was passive as it went; a host that
+    // kept it (as GNOME Shell's extension does, under the same bus name and
+    // path) keeps it hidden until it hears otherwise.
+    g_signal_connect(indicator_.get(), "connection-changed",
+                     G_CALLBACK(&IndicatorTray::on_connection_changed), this);
+    schedule_registration_check();
+  }
+
+  // Takes `item` off the bus and lets it go. Usually ours is the last
+  // reference and releasing it is enough. But when the library drops a
+  // registration it also leaks a reference to the item, which would then stay
+  // exported on the path the next item needs: such an item is disposed
+  // explicitly. Never both: the library's dispose is not safe to run twice
+  // (it releases its menu server again).
+  static void drop_item(GObject* item) {
+    if (item == nullptr) return;
+    GWeakRef weak;
+    g_weak_ref_init(&weak, item);
+    g_object_unref(item);
+    if (auto* kept = static_cast<GObject*>(g_weak_ref_get(&weak))) {
+      g_object_run_dispose(kept);
+      g_object_unref(kept);
+    }
+    g_weak_ref_clear(&weak);
+  }
+
+  // The new item is registered: it says it is active, as the library does
+  // not (it set the status before it had a connection to announce it on).
+  static void on_connection_changed(GObject* indicator, gboolean connected, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    GDBusConnection* bus = self->host_.connection();
+    if (!connected || bus == nullptr || indicator != self->indicator_.get()) return;
+    const std::string path = item_object_path(indicator);
+    if (path.empty()) return;
+    g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), k_item_interface, "NewStatus",
+                                  g_variant_new("(s)", "Active"), nullptr);
   }
 
   std::shared_ptr<const AppIndicatorLibrary> library_;
@@ -174,6 +253,7 @@ class IndicatorTray final : public TrayIcon {
   guint check_timer_ = 0;
   glib::Object<GCancellable> check_cancellable_;
   int retries_left_ = k_registration_retries;
+  bool reported_unlisted_ = false;
 };
 
 }  // namespace

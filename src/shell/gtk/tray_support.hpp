@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace orvia::shell::gtk {
 
@@ -47,5 +49,19 @@ std::string tray_icon_base_dir();
 std::expected<std::string, std::string> write_tray_icon_file(const std::string& base_dir,
                                                              const std::string& tray_id,
                                                              std::span<const std::uint8_t> png);
+
+// One entry of the watcher's RegisteredStatusNotifierItems list: the bus name
+// the item is on and its object path (empty when the entry names the bus name
+// alone). Watchers write it in one of three forms:
+//   "<bus name>/<path>"  KDE Plasma, waybar (sway) and most others
+//   "<bus name>@<path>"  GNOME Shell's AppIndicator extension
+//   "<bus name>"         an item that registered under a bus name of its own
+struct WatcherEntry {
+  std::string_view bus_name;
+  std::string_view object_path;
+};
+
+// The entry's parts, or nothing when it is none of the forms above.
+std::optional<WatcherEntry> parse_watcher_entry(std::string_view entry);
 
 }  // namespace orvia::shell::gtk

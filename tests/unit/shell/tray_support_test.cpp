@@ -16,12 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/row_name.hpp"
+
 namespace fs = std::filesystem;
 using orvia::shell::gtk::k_appindicator_libraries;
 using orvia::shell::gtk::library_name;
 using orvia::shell::gtk::load_appindicator_library;
+using orvia::shell::gtk::parse_watcher_entry;
 using orvia::shell::gtk::tray_icon_base_dir;
 using orvia::shell::gtk::write_tray_icon_file;
+using orvia::test_support::RowName;
 
 namespace {
 
@@ -213,5 +217,51 @@ TEST_F(TrayIconBaseDir, RuntimeDirWhenSetElseTemporaryDir) {
     }
   }
 }
+
+// ---------------------------------------------------------- watcher list --
+
+struct EntryRow {
+  const char* name;
+  const char* entry;
+  bool valid;
+  const char* bus_name;
+  const char* object_path;
+};
+
+class WatcherEntryForm : public ::testing::TestWithParam<EntryRow> {};
+
+// Each host's way of naming an item gives the same bus name and path.
+TEST_P(WatcherEntryForm, GivesBusNameAndPath) {
+  const EntryRow& row = GetParam();
+  const auto parts = parse_watcher_entry(row.entry);
+  ASSERT_EQ(parts.has_value(), row.valid) << row.entry;
+  if (!row.valid) return;
+  EXPECT_EQ(parts->bus_name, row.bus_name) << row.entry;
+  EXPECT_EQ(parts->object_path, row.object_path) << row.entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WatcherEntryForm,
+    ::testing::Values(
+        // KDE Plasma and waybar (sway): the name, then the path.
+        EntryRow{"kde_waybar_unique_name", ":1.42/org/ayatana/NotificationItem/tray_icon_1", true,
+                 ":1.42", "/org/ayatana/NotificationItem/tray_icon_1"},
+        EntryRow{"kde_well_known_name", "org.kde.StatusNotifierItem-1234-1/StatusNotifierItem",
+                 true, "org.kde.StatusNotifierItem-1234-1", "/StatusNotifierItem"},
+        // GNOME Shell's AppIndicator extension: an '@' between them.
+        EntryRow{"gnome_appindicator_extension", ":1.42@/org/ayatana/NotificationItem/tray_icon_1",
+                 true, ":1.42", "/org/ayatana/NotificationItem/tray_icon_1"},
+        EntryRow{"gnome_root_path", ":1.7@/", true, ":1.7", "/"},
+        // A bus name alone: an item registered under a name of its own.
+        EntryRow{"bare_unique_name", ":1.42", true, ":1.42", ""},
+        EntryRow{"bare_well_known_name", "org.example.Item", true, "org.example.Item", ""},
+        // Not an entry of any form.
+        EntryRow{"empty", "", false, "", ""},
+        EntryRow{"path_alone", "/StatusNotifierItem", false, "", ""},
+        EntryRow{"at_and_path_alone", "@/StatusNotifierItem", false, "", ""},
+        EntryRow{"at_without_path", ":1.42@", false, "", ""},
+        EntryRow{"at_before_no_slash", ":1.42@org/x", false, "", ""},
+        EntryRow{"two_ats", ":1.42@@/x", false, "", ""}),
+    RowName{});
 
 }  // namespace
