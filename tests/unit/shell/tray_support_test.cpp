@@ -228,10 +228,10 @@ struct EntryRow {
   const char* object_path;
 };
 
-class WatcherEntryForm : public ::testing::TestWithParam<EntryRow> {};
+class WatcherEntry : public ::testing::TestWithParam<EntryRow> {};
 
 // Each host's way of naming an item gives the same bus name and path.
-TEST_P(WatcherEntryForm, GivesBusNameAndPath) {
+TEST_P(WatcherEntry, Parts) {
   const EntryRow& row = GetParam();
   const auto parts = parse_watcher_entry(row.entry);
   ASSERT_EQ(parts.has_value(), row.valid) << row.entry;
@@ -241,7 +241,7 @@ TEST_P(WatcherEntryForm, GivesBusNameAndPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, WatcherEntryForm,
+    Rows, WatcherEntry,
     ::testing::Values(
         // KDE Plasma and waybar (sway): the name, then the path.
         EntryRow{"kde_waybar_unique_name", ":1.42/org/ayatana/NotificationItem/tray_icon_1", true,
