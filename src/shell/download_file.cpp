@@ -103,8 +103,8 @@ bool is_attachment_disposition(std::string_view value) {
 }
 
 std::string temporary_name_template(std::string_view final_name) {
-  const std::size_t overhead = 1 + 1 + k_random_mark.size() + k_temporary_suffix.size() +
-                               k_engine_partial_suffix.size();
+  const std::size_t overhead =
+      1 + 1 + k_random_mark.size() + k_temporary_suffix.size() + k_engine_partial_suffix.size();
   std::string name = ".";
   name += cut_utf8(final_name, k_max_name_bytes - overhead);
   name += ".";

@@ -94,22 +94,30 @@ struct DownloadRec {
   Replace replace = Replace::Never;
   bool cancelled_by_user = false;
   std::optional<std::string> failure;  // why it failed, once known
-  GtkFileChooserNative* dialog = nullptr;
+  glib::Object<GtkFileChooserNative> dialog;
   // Last: handlers go before the values they read.
   glib::SignalHandlers handlers;
 
-  // The name the user knows the download by.
-  std::string shown_name() const { return chosen.empty() ? proposed : name_of(chosen); }
+  // The name the user knows the download by: the one chosen or proposed,
+  // else (it failed before it was named) the address's last part.
+  std::string shown_name() const {
+    if (!chosen.empty()) return name_of(chosen);
+    if (!proposed.empty()) return proposed;
+    WebKitURIRequest* request = webkit_download_get_request(download.get());
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr) return std::string(k_fallback_download_name);
+    std::string_view text(uri);
+    text = text.substr(0, text.find_first_of("?#"));
+    return proposed_download_name(text);
+  }
 };
 
 namespace {
 
 void close_dialog(DownloadRec* rec) {
-  if (rec->dialog == nullptr) return;
-  GtkFileChooserNative* dialog = rec->dialog;
-  rec->dialog = nullptr;
-  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
-  g_object_unref(dialog);
+  if (!rec->dialog) return;
+  const auto dialog = std::move(rec->dialog);
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog.get()));
 }
 
 void tell(Shell& shell, std::string body) {
@@ -137,19 +145,18 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
 void open_dialog(Shell& shell, DownloadRec* rec) {
   const std::string folder = download_folder();
   rec->proposed = free_proposal(shell, folder, proposed_download_name(rec->suggested));
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      k_dialog_title, window_of(rec->download.get()), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save",
-      "_Cancel");
+  rec->dialog.reset(gtk_file_chooser_native_new(k_dialog_title, window_of(rec->download.get()),
+                                                GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel"));
+  GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(rec->dialog.get());
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_set_modal(dialog, TRUE);
   // The chooser itself asks before a file of the user's is replaced.
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   gtk_file_chooser_set_current_name(chooser, rec->proposed.c_str());
-  rec->dialog = dialog;
   rec->stage = DownloadRec::Stage::Asking;
   rec->handlers.connect(dialog, "response", G_CALLBACK(on_dialog_response), rec);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  gtk_native_dialog_show(dialog);
 }
 
 // One save dialog at a time: a page that starts many downloads gets its
@@ -204,7 +211,7 @@ void on_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
   if (!shell || rec->stage != DownloadRec::Stage::Asking) return;
   std::string chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
-    glib::Chars file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(rec->dialog)));
+    glib::Chars file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(rec->dialog.get())));
     if (file) chosen = file.get();
   }
   close_dialog(rec);
@@ -232,8 +239,8 @@ gboolean on_decide_destination(WebKitDownload*, const gchar* suggested, gpointer
 
 void on_failed(WebKitDownload*, GError* error, gpointer data) {
   auto* rec = static_cast<DownloadRec*>(data);
-  const bool cancelled =
-      error->domain == WEBKIT_DOWNLOAD_ERROR && error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER;
+  const bool cancelled = error->domain == WEBKIT_DOWNLOAD_ERROR &&
+                         error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER;
   if (!rec->failure && !(cancelled && rec->cancelled_by_user)) {
     rec->failure = cancelled ? "it was cancelled" : failure_reason(error);
   }
