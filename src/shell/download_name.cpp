@@ -127,7 +127,10 @@ std::string proposed_download_name(std::string_view suggested, std::size_t max_b
   while (end > begin && name[end - 1] == ' ') --end;
   name = name.substr(begin, end - begin);
   if (name.empty()) return std::string(k_fallback_download_name);
-  return join_within(name, "", max_bytes);
+  name = join_within(name, "", max_bytes);
+  // A cut may end at a space.
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
 }
 
 std::string numbered_name(std::string_view name, unsigned n, std::size_t max_bytes) {

@@ -60,7 +60,7 @@ TEST(TemporaryName, HiddenBesideTheFinalName) {
   EXPECT_EQ(temporary_name_template("report.pdf"), ".report.pdf.XXXXXX.part");
 }
 
-TEST(TemporaryName, LongestNameStillLeavesRoomForTheEnginesSuffix) {
+TEST(TemporaryName, LongestLeavesRoomForEngine) {
   const std::string longest = std::string(k_max_name_bytes - 4, 'a') + ".pdf";
   const std::string name = temporary_name_template(longest);
   EXPECT_EQ(name.size() + k_engine_partial_suffix.size(), k_max_name_bytes);
@@ -68,7 +68,7 @@ TEST(TemporaryName, LongestNameStillLeavesRoomForTheEnginesSuffix) {
   EXPECT_TRUE(name.ends_with(".XXXXXX.part")) << name;
 }
 
-TEST(ReserveTemporary, CreatesAnEmptyHiddenFileAndTouchesNothingElse) {
+TEST(ReserveTemporary, CreatesHiddenEmptyFileOnly) {
   Folder folder;
   folder.write("report.pdf", "the user's bytes");
   auto first = reserve_temporary(folder.path(), "report.pdf");
@@ -105,7 +105,7 @@ struct CommitCase {
 
 class CommitDownload : public ::testing::TestWithParam<CommitCase> {};
 
-TEST_P(CommitDownload, PlacesWithoutReplacingUnasked) {
+TEST_P(CommitDownload, Places) {
   const auto& c = GetParam();
   Folder folder;
   for (const auto& [name, bytes] : c.before) folder.write(name, bytes);
@@ -120,35 +120,44 @@ TEST_P(CommitDownload, PlacesWithoutReplacingUnasked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommitDownload,
-    ::testing::Values(
-        CommitCase{"free_name", {}, "report.pdf", Replace::Never, "report.pdf",
-                   {{"report.pdf", "downloaded"}}},
-        CommitCase{"taken_meanwhile_keeps_users_file",
-                   {{"report.pdf", "mine"}},
-                   "report.pdf",
-                   Replace::Never,
-                   "report (1).pdf",
-                   {{"report.pdf", "mine"}, {"report (1).pdf", "downloaded"}}},
-        CommitCase{"next_free_variant",
-                   {{"report.pdf", "mine"}, {"report (1).pdf", "older"}},
-                   "report.pdf",
-                   Replace::Never,
-                   "report (2).pdf",
-                   {{"report.pdf", "mine"}, {"report (1).pdf", "older"}, {"report (2).pdf", "downloaded"}}},
-        CommitCase{"taken_without_extension",
-                   {{"notes", "mine"}},
-                   "notes",
-                   Replace::Never,
-                   "notes (1)",
-                   {{"notes", "mine"}, {"notes (1)", "downloaded"}}},
-        CommitCase{"confirmed_replace",
-                   {{"report.pdf", "mine"}},
-                   "report.pdf",
-                   Replace::Confirmed,
-                   "report.pdf",
-                   {{"report.pdf", "downloaded"}}},
-        CommitCase{"confirmed_but_gone_meanwhile", {}, "report.pdf", Replace::Confirmed,
-                   "report.pdf", {{"report.pdf", "downloaded"}}}),
+    ::testing::Values(CommitCase{"free_name",
+                                 {},
+                                 "report.pdf",
+                                 Replace::Never,
+                                 "report.pdf",
+                                 {{"report.pdf", "downloaded"}}},
+                      CommitCase{"taken_keeps_users_file",
+                                 {{"report.pdf", "mine"}},
+                                 "report.pdf",
+                                 Replace::Never,
+                                 "report (1).pdf",
+                                 {{"report.pdf", "mine"}, {"report (1).pdf", "downloaded"}}},
+                      CommitCase{"next_free_variant",
+                                 {{"report.pdf", "mine"}, {"report (1).pdf", "older"}},
+                                 "report.pdf",
+                                 Replace::Never,
+                                 "report (2).pdf",
+                                 {{"report.pdf", "mine"},
+                                  {"report (1).pdf", "older"},
+                                  {"report (2).pdf", "downloaded"}}},
+                      CommitCase{"taken_without_extension",
+                                 {{"notes", "mine"}},
+                                 "notes",
+                                 Replace::Never,
+                                 "notes (1)",
+                                 {{"notes", "mine"}, {"notes (1)", "downloaded"}}},
+                      CommitCase{"confirmed_replace",
+                                 {{"report.pdf", "mine"}},
+                                 "report.pdf",
+                                 Replace::Confirmed,
+                                 "report.pdf",
+                                 {{"report.pdf", "downloaded"}}},
+                      CommitCase{"confirmed_but_gone",
+                                 {},
+                                 "report.pdf",
+                                 Replace::Confirmed,
+                                 "report.pdf",
+                                 {{"report.pdf", "downloaded"}}}),
     RowName{});
 
 TEST(CommitDownload, DanglingLinkCountsAsTaken) {
@@ -162,7 +171,7 @@ TEST(CommitDownload, DanglingLinkCountsAsTaken) {
   EXPECT_TRUE(fs::is_symlink(folder.at("report.pdf")));
 }
 
-TEST(CommitDownload, FailureLeavesTheTemporaryFileForTheCaller) {
+TEST(CommitDownload, FailureKeepsTemporary) {
   Folder folder;
   auto temporary = reserve_temporary(folder.path(), "report.pdf");
   ASSERT_TRUE(temporary.has_value());
@@ -172,7 +181,7 @@ TEST(CommitDownload, FailureLeavesTheTemporaryFileForTheCaller) {
   EXPECT_TRUE(fs::exists(*temporary));
 }
 
-TEST(DiscardTemporary, RemovesOursAndTheEnginesPartialFileOnly) {
+TEST(DiscardTemporary, RemovesOursAndEnginesOnly) {
   Folder folder;
   folder.write("report.pdf", "mine");
   auto temporary = reserve_temporary(folder.path(), "report.pdf");
@@ -185,7 +194,8 @@ TEST(DiscardTemporary, RemovesOursAndTheEnginesPartialFileOnly) {
 }
 
 TEST(DownloadTexts, SavedAndFailed) {
-  EXPECT_EQ(download_saved_text("report (1).pdf", "Downloads"), "report (1).pdf saved in Downloads");
+  EXPECT_EQ(download_saved_text("report (1).pdf", "Downloads"),
+            "report (1).pdf saved in Downloads");
   EXPECT_EQ(download_failed_text("broken.pdf", "the connection was closed"),
             "broken.pdf could not be downloaded: the connection was closed");
 }
@@ -196,23 +206,23 @@ struct ReasonCase {
   std::string expected;
 };
 
-class NetworkFailureReason : public ::testing::TestWithParam<ReasonCase> {};
+class NetworkReason : public ::testing::TestWithParam<ReasonCase> {};
 
-TEST_P(NetworkFailureReason, InTheUsersWords) {
+TEST_P(NetworkReason, Words) {
   EXPECT_EQ(network_failure_reason(GetParam().message), GetParam().expected) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, NetworkFailureReason,
-    ::testing::Values(
-        ReasonCase{"body_cut_short", "Connection terminated unexpectedly",
-                   "the connection was closed"},
-        ReasonCase{"reset", "Error receiving data: Connection reset by peer",
-                   "the connection was closed"},
-        ReasonCase{"other_message_lower_cased", "Could not connect: Connection refused",
-                   "could not connect: Connection refused"},
-        ReasonCase{"acronym_kept", "TLS handshake failed", "TLS handshake failed"},
-        ReasonCase{"no_message", "", "the network failed"}),
+    Rows, NetworkReason,
+    ::testing::Values(ReasonCase{"body_cut_short", "Connection terminated unexpectedly",
+                                 "the connection was closed"},
+                      ReasonCase{"reset", "Error receiving data: Connection reset by peer",
+                                 "the connection was closed"},
+                      ReasonCase{"other_message_lower_cased",
+                                 "Could not connect: Connection refused",
+                                 "could not connect: Connection refused"},
+                      ReasonCase{"acronym_kept", "TLS handshake failed", "TLS handshake failed"},
+                      ReasonCase{"no_message", "", "the network failed"}),
     RowName{});
 
 TEST(ReasonOfErrno, ReadsAsPartOfASentence) {
