@@ -60,7 +60,8 @@ void check_safe(const std::string& name) {
     FUZZ_CHECK(name[i] != '/' && name[i] != '\\');
     FUZZ_CHECK(u >= 0x20 && u != 0x7F);
     // C1 controls, U+0080 to U+009F
-    if (u == 0xC2 && i + 1 < name.size()) FUZZ_CHECK(static_cast<unsigned char>(name[i + 1]) >= 0xA0);
+    if (u == 0xC2 && i + 1 < name.size())
+      FUZZ_CHECK(static_cast<unsigned char>(name[i + 1]) >= 0xA0);
   }
 }
 
