@@ -297,8 +297,17 @@ def test_each_way_a_page_starts_a_download_asks(dl, kind, answer, saved):
     content_type, disposition = answer
     dl.serve("/files/bundle", b"contents", content_type, disposition)
     dl.start(kind, "/files/bundle", name="notes.txt")
+    wid = dl.dialog()
+    parent = dl.desktop.window_parent(wid) if dl.desktop.knows_window_parents else None
     dl.answer("Return")
     dl.wait_files({saved: b"contents"})
+    if parent is not None:
+        # The dialog belongs to the window whose page started the download.
+        if kind == "popup":
+            assert dl.desktop.window_title(parent) == dl.workspace.origin + "/files/bundle"
+            dl.desktop.request_close(parent)
+        else:
+            assert parent == dl.main
     assert dl.bodies(1) == [f"{saved} saved in Downloads"]
 
 
