@@ -29,6 +29,9 @@ class Workspace:
         # computes itself, such as a queue of tasks the page asks for. `data` is the path with
         # its query for a GET, the body text for a POST.
         self.routes = {}
+        # path -> handler(request handler) that writes the whole answer itself: headers a test
+        # chooses, or a body that stops halfway.
+        self.raw_routes = {}
         self.requests = []  # (method, path, headers)
         self.started = time.monotonic()
         self.log = []  # (seconds since start, path) of every GET, for failure reports
@@ -75,6 +78,10 @@ class Workspace:
                     delay = workspace.delays.get(path, 0)
                     redirect = workspace.redirects.get(path)
                     route = workspace.routes.get(path)
+                    raw = workspace.raw_routes.get(path)
+                if raw is not None:
+                    raw(self)
+                    return
                 if route is not None:
                     self._send(*route("GET", self.path))
                     return

@@ -49,6 +49,7 @@ void Shell::run_or_post(std::function<void()> task) {
 
 void Shell::clean_up() {
   if (exiting.exchange(true)) return;
+  stop_downloads();
   trays.clear();
   auto all = std::move(windows);
   for (auto& [label, rec] : all) {

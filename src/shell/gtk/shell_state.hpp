@@ -9,6 +9,8 @@
 //   history_navigation.cpp  back and forward from the keyboard and the mouse
 //   app_menu.cpp     the application menu bar and menu events
 //   dialog.cpp       native message dialogs and the page's confirm()
+//   download.cpp     downloads: the save dialog, the temporary file, the
+//                    notification, and which responses become downloads
 //   handle.cpp       the remaining ShellHandle accessors (services, tray)
 // and the tray item, one job per file: tray_library (loading the AppIndicator
 // library), tray_icon_file, tray_host_watch, tray_indicator_type and
@@ -40,6 +42,13 @@
 namespace orvia::shell::detail {
 
 class Shell;
+
+// One download under way (download.cpp).
+struct DownloadRec;
+struct DownloadRecDelete {
+  void operator()(DownloadRec* rec) const;
+};
+using DownloadOwner = std::unique_ptr<DownloadRec, DownloadRecDelete>;
 
 // Raises and focuses `window` with a user time, so a window manager's
 // focus-stealing prevention does not leave it behind (window.cpp).
@@ -168,6 +177,16 @@ class Shell : public std::enable_shared_from_this<Shell> {
                            std::function<void(std::string)> on_answer);
   // Answers the page's confirm() with a native question.
   static void connect_script_dialogs(WindowRec* rec);
+
+  // download.cpp
+  std::vector<DownloadOwner> downloads;
+  // Takes every download of the web context through the save dialog.
+  void watch_downloads();
+  // Makes responses the view cannot show, or attachments, downloads.
+  static void connect_download_policy(WebKitWebView* view);
+  // At exit: closes the dialogs, stops the transfers, removes their
+  // temporary files.
+  void stop_downloads();
 
   // app_menu.cpp
   void attach_menu_bar(WindowRec* rec);

@@ -148,6 +148,7 @@ WebKitWebContext* Shell::ensure_web_context() {
   }
   webkit_web_context_register_uri_scheme(web_context, local_scheme, on_local_scheme_request, this,
                                          nullptr);
+  watch_downloads();
   // Our own pages hold rights no remote page has: no remote document may
   // link, redirect or frame its way to them. The program still loads them.
   webkit_security_manager_register_uri_scheme_as_local(

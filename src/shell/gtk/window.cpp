@@ -112,6 +112,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     gtk_window_set_icon(GTK_WINDOW(window),
                         gtk::pixbuf_from_icon(*shell->config.default_window_icon).get());
   }
+  Shell::connect_download_policy(WEBKIT_WEB_VIEW(popup_view));
   gtk_container_add(GTK_CONTAINER(window), popup_view);
   connect_history_navigation(window, WEBKIT_WEB_VIEW(popup_view));
   gtk_application_add_window(shell->app, GTK_WINDOW(window));
@@ -265,6 +266,7 @@ std::expected<Window, Error> Shell::create_window(WindowOptions options) {
   connect_page_calls(r);
   keep_page_marked(r);
   connect_script_dialogs(r);
+  connect_download_policy(r->view);
   r->handlers.connect(r->view, "create", G_CALLBACK(on_create), r);
   r->handlers.connect(r->view, "drag-motion", G_CALLBACK(on_drag_motion), r);
   r->handlers.connect(r->view, "drag-drop", G_CALLBACK(on_drag_drop), r);
