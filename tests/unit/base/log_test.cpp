@@ -50,7 +50,8 @@ class CapturedStderr {
     std::rewind(file_);
     std::string out;
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) out.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+      out.append(buffer, n);
     return out;
   }
 
@@ -183,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "using proxy socks5h://u:***@proxy:1080"},
         ShownRow{"AtInPassword", "http://u:a@b@host/", "http://u:***@host/"},
         ShownRow{"EmptyPassword", "http://u:@host/", "http://u:***@host/"},
-        ShownRow{"InJson",
-                 R"({"a":{"url":"https://u:pw@h.example/f.deb"},"b":"ftp://x:y@z"})",
+        ShownRow{"InJson", R"({"a":{"url":"https://u:pw@h.example/f.deb"},"b":"ftp://x:y@z"})",
                  R"({"a":{"url":"https://u:***@h.example/f.deb"},"b":"ftp://x:***@z"})"},
         ShownRow{"AtInPathIsNotUserInfo", "https://h.example/a:b@c", "https://h.example/a:b@c"},
         ShownRow{"QueryEndsHost", "https://h.example?x=a:b@c", "https://h.example?x=a:b@c"},

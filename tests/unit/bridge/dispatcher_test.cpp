@@ -209,12 +209,11 @@ class RefusalRecords : public ::testing::Test {
   std::shared_ptr<RecordSink> sink_ = std::make_shared<RecordSink>();
 };
 
-class AdmissionRecords : public RefusalRecords,
-                         public ::testing::WithParamInterface<AdmissionCase> {};
+class Refusals : public RefusalRecords, public ::testing::WithParamInterface<AdmissionCase> {};
 
 // A refused call leaves one info record saying what, from where and why; an
 // admitted one leaves none. Neither shows the arguments or the key.
-TEST_P(AdmissionRecords, RecordsRefusalsOnly) {
+TEST_P(Refusals, Recorded) {
   const auto& c = GetParam();
   Harness h;
   auto reply = h.call(c.command, c.origin, k_good_args);
@@ -235,7 +234,7 @@ TEST_P(AdmissionRecords, RecordsRefusalsOnly) {
     EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, AdmissionRecords, ::testing::ValuesIn(k_admission_rows),
+INSTANTIATE_TEST_SUITE_P(Rows, Refusals, ::testing::ValuesIn(k_admission_rows),
                          [](const ::testing::TestParamInfo<AdmissionCase>& row) {
                            return std::string(row.param.name);
                          });

@@ -25,9 +25,8 @@ using check_support::closed_port;
 using check_support::ScopedEnv;
 using test_support::RowName;
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                           "no_proxy",   "NO_PROXY"};
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 // Every proxy variable unset, then the row's own set.
 class ProxyEnvironment {
@@ -55,16 +54,16 @@ struct EnvironmentRow {
   bool names_proxy;
 };
 
-class EnvironmentProxy : public ::testing::TestWithParam<EnvironmentRow> {};
+class EnvProxy : public ::testing::TestWithParam<EnvironmentRow> {};
 
-TEST_P(EnvironmentProxy, NamesOneAsLibcurlWould) {
+TEST_P(EnvProxy, Names) {
   const EnvironmentRow& row = GetParam();
   ProxyEnvironment env(row.set);
   EXPECT_EQ(http::environment_names_proxy(row.scheme), row.names_proxy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, EnvironmentProxy,
+    Rows, EnvProxy,
     ::testing::Values(
         EnvironmentRow{"NothingSet", {}, "https", false},
         EnvironmentRow{"HttpsLower", {{"https_proxy", "http://p:1"}}, "https", true},
@@ -96,7 +95,7 @@ struct AnswerRow {
 
 class DesktopAnswer : public ::testing::TestWithParam<AnswerRow> {};
 
-TEST_P(DesktopAnswer, GivesLibcurlsProxy) {
+TEST_P(DesktopAnswer, Reads) {
   const AnswerRow& row = GetParam();
   EXPECT_EQ(http::usable_desktop_proxy(row.answers), row.proxy);
 }
@@ -106,18 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerRow{"None", {}, std::nullopt}, AnswerRow{"Direct", {"direct://"}, std::nullopt},
         AnswerRow{"Http", {"http://proxy.corp:3128"}, "http://proxy.corp:3128"},
-        AnswerRow{"HttpWithPassword", {"http://u:pw@proxy.corp:3128"}, "http://u:pw@proxy.corp:3128"},
+        AnswerRow{
+            "HttpWithPassword", {"http://u:pw@proxy.corp:3128"}, "http://u:pw@proxy.corp:3128"},
         AnswerRow{"Https", {"https://proxy.corp:443"}, "https://proxy.corp:443"},
         AnswerRow{"GioSocks", {"socks://proxy.corp:1080"}, "socks5h://proxy.corp:1080"},
-        AnswerRow{"Socks5NamesToTheProxy", {"socks5://proxy.corp:1080"}, "socks5h://proxy.corp:1080"},
+        AnswerRow{
+            "Socks5NamesToTheProxy", {"socks5://proxy.corp:1080"}, "socks5h://proxy.corp:1080"},
         AnswerRow{"Socks4a", {"socks4a://proxy.corp:1080"}, "socks4a://proxy.corp:1080"},
         AnswerRow{"Socks4", {"socks4://proxy.corp:1080"}, "socks4://proxy.corp:1080"},
         AnswerRow{"SchemeAnyCase", {"HTTP://proxy.corp:3128"}, "http://proxy.corp:3128"},
         AnswerRow{"FirstWins", {"http://a:1", "http://b:2"}, "http://a:1"},
         AnswerRow{"DirectFirstWins", {"direct://", "http://b:2"}, std::nullopt},
         AnswerRow{"UnusableSkipped", {"ftp://a:21", "http://b:2"}, "http://b:2"},
-        AnswerRow{"MalformedSkipped", {"proxy.corp:3128", "://x", "http://", "http://b:2"},
-                  "http://b:2"},
+        AnswerRow{
+            "MalformedSkipped", {"proxy.corp:3128", "://x", "http://", "http://b:2"}, "http://b:2"},
         AnswerRow{"NothingUsable", {"ftp://a:21"}, std::nullopt}),
     RowName());
 
@@ -201,13 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {"@DESKTOP@"},
                 "environment",
                 Asked::No},
-        RoadRow{"IgnoredUpperHttpLeavesItToDesktop",
+        RoadRow{"UpperHttpIgnored",
                 Mode::Usual,
                 {{"HTTP_PROXY", "@ENV@"}},
                 {"@DESKTOP@"},
                 "desktop",
                 Asked::Yes},
-        RoadRow{"OtherSchemesProxyLeavesItToDesktop",
+        RoadRow{"HttpsProxyNotForHttp",
                 Mode::Usual,
                 {{"https_proxy", "@ENV@"}},
                 {"@DESKTOP@"},
@@ -275,13 +276,14 @@ TEST(UpdaterProxy, FeedAndDownloadAskTheDesktop) {
   ASSERT_FALSE(downloaded.has_value());
   EXPECT_EQ(downloaded.error().kind(), ErrorKind::HttpClient) << downloaded.error().to_string();
   EXPECT_EQ(proxy.connections(), 1);
-  EXPECT_EQ(asked, (std::vector<std::string>{feed.url("/latest.json"),
-                                             "https://127.0.0.1:9/orvia.deb"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{feed.url("/latest.json"), "https://127.0.0.1:9/orvia.deb"}));
   bool recorded = false;
   for (const auto& record : sink->records()) {
     EXPECT_EQ(record.text.find("s3cret"), std::string::npos) << record.text;
-    recorded = recorded || record.text == "the desktop's proxy for https://127.0.0.1:9/orvia.deb: " +
-                                              proxy.url("").replace(0, 7, "http://user:***@");
+    recorded =
+        recorded || record.text == "the desktop's proxy for https://127.0.0.1:9/orvia.deb: " +
+                                       proxy.url("").replace(0, 7, "http://user:***@");
   }
   EXPECT_TRUE(recorded);
   EXPECT_EQ(downloaded.error().to_string().find("s3cret"), std::string::npos);
