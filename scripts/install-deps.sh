@@ -24,6 +24,9 @@ TEST_PKGS=(
   xvfb xauth dbus dbus-x11 at-spi2-core openbox wmctrl xdotool x11-utils
   libglib2.0-bin procps
   python3 python3-gi python3-dbusmock python3-xlib python3-pytest python3-pyatspi gir1.2-gtk-3.0
+  # e2e.test_proxies_and_log: GNOME's proxy settings read through GIO (the
+  # GNOME resolver module and the org.gnome.system.proxy schemas).
+  glib-networking gsettings-desktop-schemas
   # bench/soak's plot of memory over time.
   python3-matplotlib
   imagemagick

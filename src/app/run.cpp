@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "bridge/dispatcher.hpp"
 #include "services/dialog/dialog_service.hpp"
@@ -33,6 +34,9 @@ std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle&
 }  // namespace
 
 int run() {
+  // First, while this is the only thread: records of every thread go to
+  // standard error when ORVIA_LOG asks for them.
+  log::enable_from_environment();
   shell::trace_startup("main");
   // The update check would set these from a worker thread while the GUI
   // thread reads the environment; set them now, while this is the only thread.

@@ -43,6 +43,23 @@ std::string command_failure(const std::string& command) {
   return text;
 }
 
+// A page call that is answered with a refusal, as a record: the command
+// (cut short, as the page chose it), the window and the calling document's
+// origin; never its arguments or key.
+void record_refusal(const CommandRequest& request, std::string_view reason) {
+  auto logger = log::target(k_log_target);
+  if (!logger->should_log(spdlog::level::info)) return;
+  constexpr std::size_t kShownCommand = 80;
+  std::string command = request.command.substr(0, kShownCommand);
+  if (request.command.size() > kShownCommand) command += "...";
+  std::string origin = request.replaced_document             ? std::string("a replaced document")
+                       : is_local_origin(request.origin_url) ? std::string("the local page")
+                                                             : origin_of(request.origin_url);
+  if (origin.empty()) origin = "a page without an origin";
+  logger->info("refused page call `{}` from window `{}` ({}): {}", command, request.window_label,
+               origin, reason);
+}
+
 }  // namespace
 
 std::string origin_of(const std::string& url) {
@@ -155,8 +172,15 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
     return;
   }
 
+  // Every refusal below answers the page with one of these texts.
+  const auto refuse = [&](std::string_view reason, std::string text) {
+    record_refusal(request, reason);
+    respond(shell::Reply::failure(std::move(text)));
+  };
+
   if (request.replaced_document) {
-    respond(shell::Reply::failure("Command " + request.command + " not allowed by ACL"));
+    refuse("sent by a document the window no longer shows",
+           "Command " + request.command + " not allowed by ACL");
     return;
   }
 
@@ -167,7 +191,7 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
   auto service_parts = split_service_command(request.command);
   const bool admitted = service_parts ? !matched.empty() : (local || !matched.empty());
   if (!admitted) {
-    respond(shell::Reply::failure("Command " + request.command + " not allowed by ACL"));
+    refuse("not granted there", "Command " + request.command + " not allowed by ACL");
     return;
   }
 
@@ -176,11 +200,11 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
     auto& [service_name, command_name] = *service_parts;
     auto service = options_.find_service ? options_.find_service(service_name) : nullptr;
     if (!service) {
-      respond(shell::Reply::failure("plugin " + service_name + " not found"));
+      refuse("no such service", "plugin " + service_name + " not found");
       return;
     }
     if (!service->handles(command_name)) {
-      respond(shell::Reply::failure("Command " + command_name + " not found"));
+      refuse("no such command", "Command " + command_name + " not found");
       return;
     }
     shell::ServiceCall call{
@@ -214,7 +238,7 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
 
   auto command = options_.commands.find(request.command);
   if (command == options_.commands.end()) {
-    respond(shell::Reply::failure("Command " + request.command + " not found"));
+    refuse("no such command", "Command " + request.command + " not found");
     return;
   }
   try {

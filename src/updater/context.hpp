@@ -31,6 +31,9 @@ struct UpdaterContext {
   http::HeaderMap headers;                    // extra request headers (no Accept of their own)
   std::optional<base::Url> proxy;
   bool proxy_disabled = false;
+  // The desktop's proxy settings, asked when neither `proxy` nor the
+  // environment names one (http::ClientSettings::desktop_proxies).
+  http::ProxyLookup desktop_proxies;
   http::ClientCustomizer client_customizer;
   OnBeforeExit on_before_exit;
   MainThreadRunner main_thread_runner;

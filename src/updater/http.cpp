@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "base/url.hpp"
 
 namespace orvia::updater::http {
@@ -204,7 +205,66 @@ bool proxy_scheme_supported(std::string_view scheme) {
   return std::ranges::find(kSchemes, scheme) != kSchemes.end();
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The proxy to hand libcurl for `url` from the desktop's settings, when the
+// environment leaves the choice open.
+std::optional<std::string> desktop_proxy_for(const ClientSettings& s, const std::string& url) {
+  if (s.proxy_mode != ProxyMode::Environment || !s.desktop_proxies) return std::nullopt;
+  const auto colon = url.find(':');
+  if (colon == std::string::npos || environment_names_proxy(url.substr(0, colon)))
+    return std::nullopt;
+  auto chosen = usable_desktop_proxy(s.desktop_proxies(url));
+  auto logger = log::target(contracts::log_target::updater);
+  if (logger->should_log(spdlog::level::debug)) {
+    logger->debug("the desktop's proxy for {}: {}", base::redact_url_text(url),
+                  chosen ? base::redact_url_text(*chosen) : std::string("none"));
+  }
+  return chosen;
+}
+
 }  // namespace
+
+bool environment_names_proxy(std::string_view scheme) {
+  const std::string lower = ascii_lower(scheme) + "_proxy";
+  std::optional<std::string> value = env(lower.c_str());
+  // An upper-case HTTP_PROXY may be set by a web server's client (CGI's
+  // "Proxy:" header), so libcurl never reads it.
+  if (!value && lower != "http_proxy") value = env(ascii_upper(lower).c_str());
+  if (!value) value = env("all_proxy");
+  if (!value) value = env("ALL_PROXY");
+  return value && !value->empty();
+}
+
+std::optional<std::string> usable_desktop_proxy(const std::vector<std::string>& answers) {
+  for (const std::string& answer : answers) {
+    const auto separator = answer.find("://");
+    if (separator == std::string::npos || separator == 0) continue;
+    const std::string scheme = ascii_lower(std::string_view(answer).substr(0, separator));
+    const std::string_view rest = std::string_view(answer).substr(separator + 3);
+    if (scheme == "direct") return std::nullopt;
+    if (rest.empty()) continue;
+    // GIO hands host names to a SOCKS 5 proxy (as the page's requests do);
+    // libcurl does the same only for socks5h.
+    if (scheme == "socks" || scheme == "socks5") return "socks5h://" + std::string(rest);
+    if (proxy_scheme_supported(scheme)) return scheme + "://" + std::string(rest);
+  }
+  return std::nullopt;
+}
 
 HeaderLine parse_header_line(std::string_view line) {
   if (line.starts_with("HTTP/")) return {HeaderLine::Kind::Status, {}, {}};
@@ -532,6 +592,9 @@ std::expected<ResponseHead, std::string> Client::get(const std::string& url,
   }
   switch (s.proxy_mode) {
     case ProxyMode::Environment:
+      // CURLOPT_NOPROXY stays unset, so no_proxy still applies to this one.
+      if (auto desktop = desktop_proxy_for(s, url))
+        curl_easy_setopt(e, CURLOPT_PROXY, desktop->c_str());
       break;
     case ProxyMode::Disabled:
       // An empty proxy turns off the proxy variables of the environment too.

@@ -89,10 +89,28 @@ inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 inline constexpr StallLimit kDefaultStallLimit{};
 
 enum class ProxyMode {
-  Environment,  // libcurl's usual discovery from http_proxy, https_proxy, ...
+  Environment,  // libcurl's usual discovery from http_proxy, https_proxy, ...,
+                // then the desktop's proxy settings (`desktop_proxies`)
   Disabled,     // no proxy at all, environment included
   Explicit,     // every request through `proxy_url`
 };
+
+// The desktop's proxies for a URL in order of preference, as GIO's proxy
+// resolver answers ("http://host:3128", "socks://host:1080", "direct://"
+// for none); empty when there is no answer.
+using ProxyLookup = std::function<std::vector<std::string>(const std::string& url)>;
+
+// Whether the environment names a proxy for `scheme` ("http", "https") by
+// libcurl's own rules: <scheme>_proxy in lower case, then in upper case
+// except for http, then all_proxy and ALL_PROXY; the first one set decides,
+// and an empty value names none. no_proxy is not consulted.
+bool environment_names_proxy(std::string_view scheme);
+
+// The first of the desktop's answers that libcurl can use, with GIO's
+// "socks" (and SOCKS 5, whose host names GIO leaves to the proxy) turned into
+// libcurl's socks5h; none when the first usable answer is "direct://" or no
+// answer is usable.
+std::optional<std::string> usable_desktop_proxy(const std::vector<std::string>& answers);
 
 struct ClientSettings {
   std::string user_agent = std::string(kUserAgent);
@@ -108,6 +126,10 @@ struct ClientSettings {
   bool danger_accept_invalid_hostnames = false;
   ProxyMode proxy_mode = ProxyMode::Environment;
   std::string proxy_url;  // ProxyMode::Explicit
+  // ProxyMode::Environment: asked when the environment names no proxy for
+  // the request's scheme, so the updater takes the same road as the page.
+  // no_proxy still applies to its answer. Unset: nothing is asked.
+  ProxyLookup desktop_proxies;
   // CA bundle file and directory given to libcurl (which itself ignores
   // SSL_CERT_FILE / SSL_CERT_DIR). Unset: taken from those variables when
   // the client is built. Only a file and a directory that exist are handed

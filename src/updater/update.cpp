@@ -5,7 +5,10 @@
 namespace orvia::updater {
 
 http::ClientSettings Update::client_settings() const {
-  return client_settings_for(context.config, timeout, context.proxy, context.proxy_disabled);
+  auto settings =
+      client_settings_for(context.config, timeout, context.proxy, context.proxy_disabled);
+  settings.desktop_proxies = context.desktop_proxies;
+  return settings;
 }
 
 nlohmann::json Update::metadata() const {

@@ -158,6 +158,7 @@ std::expected<EndpointAnswer, UpdaterError> ask_endpoint(const Updater& updater,
 
   http::ClientSettings settings =
       client_settings_for(context.config, updater.timeout, context.proxy, context.proxy_disabled);
+  settings.desktop_proxies = context.desktop_proxies;
   // The manifest is not signed: over plain http anyone on the path could
   // offer an old release as new or hide one. A download may still be
   // redirected to http, as its signature guards the file.
@@ -203,6 +204,10 @@ std::expected<EndpointAnswer, UpdaterError> ask_endpoint(const Updater& updater,
   }
 
   if (!is_success(head->status)) {
+    // The fixed record below does not say which status: a support desk needs it.
+    const std::string_view reason = http::reason_phrase(head->status);
+    log->info("update endpoint {} answered {}{}{}", url.redacted(), head->status,
+              reason.empty() ? "" : " ", reason);
     log->error("update endpoint did not respond with a successful status code");
     return EndpointAnswer{};
   }
@@ -357,6 +362,10 @@ UpdaterBuilder& UpdaterBuilder::target(std::string target) {
 }
 UpdaterBuilder& UpdaterBuilder::proxy_disabled(bool disabled) {
   context_.proxy_disabled = disabled;
+  return *this;
+}
+UpdaterBuilder& UpdaterBuilder::desktop_proxies(http::ProxyLookup lookup) {
+  context_.desktop_proxies = std::move(lookup);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<base::Url> endpoints) {

@@ -139,6 +139,9 @@ class UpdaterBuilder {
   UpdaterBuilder& timeout(std::chrono::milliseconds timeout);
   UpdaterBuilder& target(std::string target);
   UpdaterBuilder& proxy_disabled(bool disabled = true);
+  // The desktop's proxy settings, for a URL for which neither `proxy` nor
+  // the environment names a proxy (the application's shell supplies them).
+  UpdaterBuilder& desktop_proxies(http::ProxyLookup lookup);
   UpdaterBuilder& endpoints(std::vector<base::Url> endpoints);
   UpdaterBuilder& client_customizer(http::ClientCustomizer customizer);
   UpdaterBuilder& pubkey(std::string pubkey);

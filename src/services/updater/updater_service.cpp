@@ -14,6 +14,7 @@
 #include "config/process_info.hpp"
 #include "services/updater/download_command.hpp"
 #include "services/updater/install_command.hpp"
+#include "shell/desktop_proxy.hpp"
 
 namespace orvia::services {
 
@@ -174,6 +175,9 @@ std::expected<updater::UpdaterBuilder, updater::UpdaterError> UpdaterService::bu
     b.program_dirs(std::move(dirs));
   }
   if (shell) {
+    // The page follows the desktop's proxy settings; so do the feed and the
+    // download, where neither the settings nor the environment name one.
+    b.desktop_proxies(&shell::desktop_proxies);
     const shell::ShellHandle handle = *shell;
     b.main_thread_runner([handle](std::function<void()> task) -> std::expected<void, std::string> {
       handle.run_on_gui(std::move(task));

@@ -1,12 +1,15 @@
 #include "bridge/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "bridge/args.hpp"
 
 namespace orvia::bridge {
@@ -134,50 +137,118 @@ TEST_P(Admission, Admits) {
 
 const std::string k_local = "orvia://localhost/index.html";
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, Admission,
-    ::testing::Values(
-        AdmissionCase{"app_workspace", "notify_pending_approvals",
-                      std::string(k_workspace) + "/business", true, "null"},
-        AdmissionCase{"app_workspace_other_path", "notify_pending_approvals",
-                      std::string(k_workspace) + "/business/docs?x=1#y", true, "null"},
-        AdmissionCase{"app_workspace_port_spelled_out", "notify_pending_approvals",
-                      "https://work.example.test:443/business", true, "null"},
-        AdmissionCase{"app_other_origin", "notify_pending_approvals",
-                      "https://evil.example.test/business", false,
-                      "Command notify_pending_approvals not allowed by ACL"},
-        AdmissionCase{"app_http_workspace_host", "notify_pending_approvals",
-                      "http://work.example.test/business", false,
-                      "Command notify_pending_approvals not allowed by ACL"},
-        AdmissionCase{"app_other_port", "notify_pending_approvals",
-                      "https://work.example.test:8443/business", false,
-                      "Command notify_pending_approvals not allowed by ACL"},
-        AdmissionCase{"app_lookalike_host", "notify_pending_approvals",
-                      "https://work.example.test.evil.test/business", false,
-                      "Command notify_pending_approvals not allowed by ACL"},
-        AdmissionCase{"app_local_page", "notify_pending_approvals", k_local, true, "null"},
-        AdmissionCase{"service_workspace", "plugin:dialog|message",
-                      std::string(k_workspace) + "/business", false,
-                      "Command plugin:dialog|message not allowed by ACL"},
-        AdmissionCase{"service_local_page", "plugin:dialog|message", k_local, true, "message"},
-        AdmissionCase{"updater_install", "plugin:updater|install",
-                      std::string(k_workspace) + "/business", false,
-                      "Command plugin:updater|install not allowed by ACL"},
-        AdmissionCase{"updater_download_and_install", "plugin:updater|download_and_install",
-                      std::string(k_workspace) + "/business", false,
-                      "Command plugin:updater|download_and_install not allowed by ACL"},
-        AdmissionCase{"unknown_command_workspace", "no_such_thing",
-                      std::string(k_workspace) + "/business", false,
-                      "Command no_such_thing not allowed by ACL"},
-        AdmissionCase{"unknown_command_local_page", "no_such_thing", k_local, false,
-                      "Command no_such_thing not found"},
-        AdmissionCase{"unknown_service_local_page", "plugin:ghost|boo", k_local, false,
-                      "plugin ghost not found"},
-        AdmissionCase{"unhandled_service_local_page", "plugin:dialog|open", k_local, false,
-                      "Command open not found"},
-        AdmissionCase{"ungranted_service_local_page", "plugin:dialog|confirm", k_local, false,
-                      "Command plugin:dialog|confirm not allowed by ACL"}),
-    [](const ::testing::TestParamInfo<AdmissionCase>& row) { return std::string(row.param.name); });
+const std::vector<AdmissionCase> k_admission_rows = {
+    AdmissionCase{"app_workspace", "notify_pending_approvals",
+                  std::string(k_workspace) + "/business", true, "null"},
+    AdmissionCase{"app_workspace_other_path", "notify_pending_approvals",
+                  std::string(k_workspace) + "/business/docs?x=1#y", true, "null"},
+    AdmissionCase{"app_workspace_port_spelled_out", "notify_pending_approvals",
+                  "https://work.example.test:443/business", true, "null"},
+    AdmissionCase{"app_other_origin", "notify_pending_approvals",
+                  "https://evil.example.test/business", false,
+                  "Command notify_pending_approvals not allowed by ACL"},
+    AdmissionCase{"app_http_workspace_host", "notify_pending_approvals",
+                  "http://work.example.test/business", false,
+                  "Command notify_pending_approvals not allowed by ACL"},
+    AdmissionCase{"app_other_port", "notify_pending_approvals",
+                  "https://work.example.test:8443/business", false,
+                  "Command notify_pending_approvals not allowed by ACL"},
+    AdmissionCase{"app_lookalike_host", "notify_pending_approvals",
+                  "https://work.example.test.evil.test/business", false,
+                  "Command notify_pending_approvals not allowed by ACL"},
+    AdmissionCase{"app_local_page", "notify_pending_approvals", k_local, true, "null"},
+    AdmissionCase{"service_workspace", "plugin:dialog|message",
+                  std::string(k_workspace) + "/business", false,
+                  "Command plugin:dialog|message not allowed by ACL"},
+    AdmissionCase{"service_local_page", "plugin:dialog|message", k_local, true, "message"},
+    AdmissionCase{"updater_install", "plugin:updater|install",
+                  std::string(k_workspace) + "/business", false,
+                  "Command plugin:updater|install not allowed by ACL"},
+    AdmissionCase{"updater_download_and_install", "plugin:updater|download_and_install",
+                  std::string(k_workspace) + "/business", false,
+                  "Command plugin:updater|download_and_install not allowed by ACL"},
+    AdmissionCase{"unknown_command_workspace", "no_such_thing",
+                  std::string(k_workspace) + "/business", false,
+                  "Command no_such_thing not allowed by ACL"},
+    AdmissionCase{"unknown_command_local_page", "no_such_thing", k_local, false,
+                  "Command no_such_thing not found"},
+    AdmissionCase{"unknown_service_local_page", "plugin:ghost|boo", k_local, false,
+                  "plugin ghost not found"},
+    AdmissionCase{"unhandled_service_local_page", "plugin:dialog|open", k_local, false,
+                  "Command open not found"},
+    AdmissionCase{"ungranted_service_local_page", "plugin:dialog|confirm", k_local, false,
+                  "Command plugin:dialog|confirm not allowed by ACL"}};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Admission, ::testing::ValuesIn(k_admission_rows),
+                         [](const ::testing::TestParamInfo<AdmissionCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// Every record while attached: target, level, text.
+class RecordSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Record {
+    std::string target;
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  std::vector<Record> records;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                       std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+};
+
+class RefusalRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { log::attach_sink(sink_, spdlog::level::debug); }
+  void TearDown() override { log::detach_sinks(); }
+  std::shared_ptr<RecordSink> sink_ = std::make_shared<RecordSink>();
+};
+
+class Refusals : public RefusalRecords, public ::testing::WithParamInterface<AdmissionCase> {};
+
+// A refused call leaves one info record saying what, from where and why; an
+// admitted one leaves none. Neither shows the arguments or the key.
+TEST_P(Refusals, Recorded) {
+  const auto& c = GetParam();
+  Harness h;
+  auto reply = h.call(c.command, c.origin, k_good_args);
+  ASSERT_TRUE(reply.has_value());
+  if (c.ok) {
+    EXPECT_TRUE(sink_->records.empty()) << sink_->records.front().text;
+    return;
+  }
+  ASSERT_EQ(sink_->records.size(), 1u);
+  const auto& record = sink_->records.front();
+  EXPECT_EQ(record.target, "app_lib");
+  EXPECT_EQ(record.level, spdlog::level::info);
+  const std::string from = c.origin == k_local ? "the local page" : origin_of(c.origin);
+  EXPECT_TRUE(record.text.starts_with("refused page call `" + c.command + "` from window `main` (" +
+                                      from + "): "))
+      << record.text;
+  for (const char* secret : {"Q3.pdf", "Acme", k_key})
+    EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Refusals, ::testing::ValuesIn(k_admission_rows),
+                         [](const ::testing::TestParamInfo<AdmissionCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_F(RefusalRecords, APagesLongCommandNameIsCutShort) {
+  Harness h;
+  const std::string command(5000, 'a');
+  auto reply = h.call(command, std::string(k_workspace) + "/business?token=abc");
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(sink_->records.size(), 1u);
+  EXPECT_EQ(sink_->records.front().text, "refused page call `" + std::string(80, 'a') +
+                                             "...` from window `main` (" + k_workspace +
+                                             "): not granted there");
+}
 
 TEST(Dispatcher, ServiceCommandsRunOnTheRuntimeNotInline) {
   Harness h;

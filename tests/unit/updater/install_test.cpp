@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <regex>
@@ -983,6 +984,33 @@ TEST(DownloadAndInstall, InstallsVerifiedStopsAtFirstError) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::SignatureCheck);
   EXPECT_EQ(read_file(box.box.executable()), kOldImage);
   EXPECT_EQ(box.box.leftovers(), std::vector<std::string>{});
+}
+
+// With every record written out (ORVIA_LOG=debug), the password path still
+// leaves the typed password out of the log.
+TEST(LadderHygiene, ThePasswordNeverReachesTheLog) {
+  Sandbox box;
+  box.provide_all();
+  write_file(box.root() / "answer", kTypedPassword);
+  ScopedEnv answer("STANDIN_ANSWER_FILE", (box.root() / "answer").c_str());
+  ScopedEnv zenity("STANDIN_ZENITY", "answer");
+  ScopedEnv sudo("STANDIN_SUDO_S", "ok");
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  log::attach_sink(log::line_sink(file), spdlog::level::debug);
+
+  auto result = update_for(BundleType::Deb, box.executable()).install(to_bytes(fake_deb()));
+  log::detach_sinks();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_EQ(run_names(box.records()), (std::vector<std::string>{"pkexec", "zenity", "sudo -S"}));
+  std::rewind(file);
+  std::string written;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    written.append(buffer, n);
+  std::fclose(file);
+  EXPECT_NE(written.find(" debug druvo_plugin_updater: installed "), std::string::npos) << written;
+  EXPECT_EQ(written.find("horse"), std::string::npos) << written;
 }
 
 }  // namespace
