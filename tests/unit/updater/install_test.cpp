@@ -261,14 +261,13 @@ TEST_P(Ladder, Climbs) {
     modes.push_back(std::make_unique<ScopedEnv>(name, value));
 
   const bool rpm = row.bundle == BundleType::Rpm;
-  auto result =
-      update_for(row.bundle, box.executable()).install(to_bytes(rpm ? fake_rpm() : fake_deb()));
+  const std::string bytes = rpm ? fake_rpm() : fake_deb();
+  auto result = update_for(row.bundle, box.executable()).install(to_bytes(bytes));
   EXPECT_EQ(result_name(result), row.expected);
   const auto records = box.records();
   EXPECT_EQ(run_names(records), row.expected_runs);
 
   // Every run got exactly the arguments it should.
-  const std::string bytes = rpm ? fake_rpm() : fake_deb();
   const std::string digest = install_detail::sha256_hex(to_bytes(bytes));
   const std::string tool = rpm ? "rpm" : "dpkg";
   const std::string option = rpm ? "-U" : "-i";
