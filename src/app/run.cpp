@@ -23,6 +23,8 @@ std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle&
       .commands = {{"notify_pending_approvals", &notify_pending_approvals}},
       .find_service = [shell](const std::string& name) { return shell.service(name); },
       .spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); },
+      .spawn_blocking =
+          [](std::function<void()> task) { runtime::spawn_blocking(std::move(task)); },
       .report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
       .shell = shell,
   };

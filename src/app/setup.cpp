@@ -5,6 +5,7 @@
 #include "app/run.hpp"
 #include "app/tray.hpp"
 #include "app/update_task.hpp"
+#include "base/runtime.hpp"
 #include "bridge/approvals_poller.hpp"
 #include "bridge/dispatcher.hpp"
 #include "config/build_settings.hpp"
@@ -53,9 +54,12 @@ shell::Result setup(const shell::ShellHandle& shell) {
   if (!window) return std::unexpected(window.error());
 
   // 3. The startup update task, detached: nothing here waits for it. It
-  // starts once the page is on screen, so its request and the worker pool it
-  // runs on do not compete with the first frame.
-  shell.after_first_frame([shell] { shell.spawn([shell] { check_for_updates(shell); }); });
+  // starts once the page is on screen, so its request does not compete with
+  // the first frame. It waits on the network (and later on the package
+  // tools and the password prompt), so it runs on the blocking pool: the
+  // runtime workers stay free for page calls however long it takes.
+  shell.after_first_frame(
+      [shell] { runtime::spawn_blocking([shell] { check_for_updates(shell); }); });
 
   // 4. The tray icon with its menu, once the page is on screen: loading the
   // indicator library, writing its icon and registering on the session bus

@@ -146,7 +146,7 @@ void run_update_flow(UpdateSteps steps_in) {
   if (!offered->has_value()) return;
 
   // The question may stay open for as long as the user likes: it waits on a
-  // thread meant for waiting, and the flow resumes as a task afterwards.
+  // thread meant for waiting, and the flow goes on there.
   auto update = std::make_shared<updater::Update>(std::move(**offered));
   steps->run_blocking([steps, update, version = update->version]() mutable {
     bool agreed = false;
@@ -158,7 +158,9 @@ void run_update_flow(UpdateSteps steps_in) {
       agreed = false;
     }
     if (!agreed) return;
-    steps->run_task([steps, update] { install_and_restart(steps, *update); });
+    // Downloading and installing wait as long as the question did: on
+    // this same blocking thread.
+    install_and_restart(steps, *update);
   });
 }
 
@@ -205,7 +207,6 @@ UpdateSteps update_steps(const shell::ShellHandle& shell) {
   steps.exit = [shell] { shell.exit(0); };
   steps.restart = [shell] { shell.restart(); };
   steps.run_blocking = [](std::function<void()> work) { runtime::spawn_blocking(std::move(work)); };
-  steps.run_task = [](std::function<void()> work) { runtime::spawn(std::move(work)); };
   return steps;
 }
 

@@ -68,13 +68,15 @@ struct UpdateSteps {
   // Ends the process and starts the new version; does not return.
   std::function<void()> restart;
   // Where the question waits (a thread that may block for as long as the user
-  // takes) and where the flow goes on once it has the answer.
+  // takes), and the download, the install (the package tool, the password
+  // prompt) and the restart after it.
   std::function<void(std::function<void()>)> run_blocking;
-  std::function<void(std::function<void()>)> run_task;
 };
 
-// Runs the flow: the updater and the check on the calling thread, the question
-// through `run_blocking`, the installation and restart through `run_task`.
+// Runs the flow: the updater and the check on the calling thread (a blocking
+// worker: the feed may be slow), the question and then the download,
+// installation and restart through `run_blocking`. None of it holds a
+// runtime worker, which page calls need.
 // Failures before the question end it silently apart from error records
 // under "app_lib"; after Yes, the update window shows each step and a
 // failure, and Cancel during the download ends it like No.

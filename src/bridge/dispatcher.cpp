@@ -228,8 +228,10 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
         answer(shell::Reply::failure(command_failure(name)));
       }
     };
-    if (options_.spawn) {
-      options_.spawn(std::move(task));
+    const auto& run_on =
+        service->waits() && options_.spawn_blocking ? options_.spawn_blocking : options_.spawn;
+    if (run_on) {
+      run_on(std::move(task));
     } else {
       task();
     }

@@ -83,7 +83,11 @@ class Dispatcher {
     CommandTable commands;
     std::function<std::shared_ptr<shell::Service>(const std::string&)> find_service;
     std::function<void(std::function<void()>)> spawn;  // runs service commands
-    std::function<void(const std::string&)> report;    // a line for standard error
+    // Runs the commands of services that wait (Service::waits); `spawn`
+    // when not given (its default, so that every maker of options need not
+    // name it).
+    std::function<void(std::function<void()>)> spawn_blocking = {};
+    std::function<void(const std::string&)> report;  // a line for standard error
     std::optional<shell::ShellHandle> shell;
   };
   explicit Dispatcher(Options options) : options_(std::move(options)) {}

@@ -40,6 +40,10 @@ inline constexpr std::size_t bundle_marker_length = 27;
 inline constexpr std::string_view update_package_dir_prefix = "druvo_";
 inline constexpr std::string_view update_package_dir_suffix = "_update";
 inline constexpr std::string_view appimage_swap_dir_prefix = "druvo_current_app";
+// The administrator's private copy of a package, made by the step that runs
+// as root in /tmp ("<prefix><6 random>", mode 0700, owned by root) and removed
+// by it. The install tests find the tool's argument there.
+inline constexpr std::string_view verified_package_dir_prefix = "druvo_verified_";
 
 // The tray icon file handed to the status-notifier host, which reads it by
 // path: "<runtime dir>/<folder>/<file prefix><tray id>-0.png" (the last

@@ -97,7 +97,6 @@ std::vector<std::string> environment_for_new_copy(const std::vector<std::string>
                                                   const std::vector<std::string>& old_mounts) {
   static constexpr std::array<std::string_view, 4> kRuntimeVariables{"APPDIR", "APPIMAGE", "ARGV0",
                                                                      "OWD"};
-  static constexpr std::array<std::string_view, 2> kSearchPaths{"PATH", "LD_LIBRARY_PATH"};
   std::vector<std::string> out;
   for (const std::string& entry : env) {
     const auto eq = entry.find('=');
@@ -105,8 +104,12 @@ std::vector<std::string> environment_for_new_copy(const std::vector<std::string>
     if (std::find(kRuntimeVariables.begin(), kRuntimeVariables.end(), name) !=
         kRuntimeVariables.end())
       continue;
-    if (eq != std::string::npos &&
-        std::find(kSearchPaths.begin(), kSearchPaths.end(), name) != kSearchPaths.end()) {
+    // Every variable is read as a colon-separated list: an AppImage's
+    // launcher points many of them into its mount (XDG_DATA_DIRS,
+    // GIO_EXTRA_MODULES, GTK_PATH, GDK_PIXBUF_MODULE_FILE, ...), more than
+    // any list of names keeps up with, and the mount is gone once we are.
+    // A value with no entry inside the mount comes out as it went in.
+    if (eq != std::string::npos && !old_mounts.empty()) {
       const std::string_view list = std::string_view(entry).substr(eq + 1);
       std::string kept = without_entries_in(list, old_mounts);
       // Emptied by us: left out, as an empty list can mean the working directory.

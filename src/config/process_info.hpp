@@ -31,9 +31,10 @@ std::optional<std::string> trusted_appimage(const char* appimage, std::string_vi
 
 // The environment for a new copy of the program: `env` ("NAME=value" texts)
 // without the variables an AppImage runtime sets for its image (APPDIR,
-// APPIMAGE, ARGV0, OWD) and without the PATH and LD_LIBRARY_PATH entries
-// that lie inside one of `old_mounts`; the new copy's own runtime, if any,
-// sets them afresh.
+// APPIMAGE, ARGV0, OWD) and without any entry of any variable, read as a
+// colon-separated list, that lies inside one of `old_mounts` (a variable
+// left with none is dropped); the new copy's own runtime, if any, sets them
+// afresh.
 std::vector<std::string> environment_for_new_copy(const std::vector<std::string>& env,
                                                   const std::vector<std::string>& old_mounts);
 

@@ -1,8 +1,12 @@
 #include "shell/confinement.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -12,11 +16,10 @@ namespace orvia::shell {
 
 namespace {
 
-bool env_true(const char* name) {
+// Only "1" turns something dangerous on: "false", "no" or "off" must not.
+bool env_is_one(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr) return false;
-  const std::string_view v(value);
-  return !v.empty() && v != "0";
+  return value != nullptr && std::string_view(value) == "1";
 }
 
 std::string trimmed(std::string text) {
@@ -86,7 +89,7 @@ std::optional<std::string> run_probe(const std::string& bubblewrap, gchar** envp
 ConfinementFacts facts_from_environment() {
   ConfinementFacts facts;
   facts.webkit_unconfined = std::getenv(k_webkit_unconfined_env) != nullptr;
-  facts.unconfined_asked = env_true(k_unconfined_env);
+  facts.unconfined_asked = env_is_one(k_unconfined_env);
   return facts;
 }
 
@@ -127,11 +130,48 @@ std::future<ConfinementFacts> gather_confinement_facts_early(const std::string& 
   }
 }
 
-void place_shader_cache(const std::string& identifier) {
-  if (g_getenv("MESA_SHADER_CACHE_DIR") != nullptr || identifier.empty()) return;
-  glib::Chars dir(g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr));
-  g_mkdir_with_parents(dir.get(), 0700);  // Mesa makes only its own directory inside
-  g_setenv("MESA_SHADER_CACHE_DIR", dir.get(), FALSE);
+std::string user_cache_directory() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && g_path_is_absolute(xdg))
+    return xdg;
+  glib::Chars dir(g_build_filename(g_get_home_dir(), ".cache", nullptr));
+  return dir.get();
+}
+
+std::string own_cache_directory(const std::string& identifier) {
+  glib::Chars dir(g_build_filename(user_cache_directory().c_str(), identifier.c_str(), nullptr));
+  return dir.get();
+}
+
+bool confine_user_cache(const std::string& identifier) {
+  if (identifier.empty()) return false;
+  const std::string own = own_cache_directory(identifier);
+  g_mkdir_with_parents(own.c_str(), 0700);  // Mesa makes only its own directory inside
+  const char* before = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> saved =
+      before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  g_setenv("XDG_CACHE_HOME", own.c_str(), TRUE);
+  const std::string seen = g_get_user_cache_dir();  // read now, and kept by GLib
+  if (saved) {
+    g_setenv("XDG_CACHE_HOME", saved->c_str(), TRUE);
+  } else {
+    g_unsetenv("XDG_CACHE_HOME");
+  }
+  if (g_getenv("MESA_SHADER_CACHE_DIR") == nullptr)
+    g_setenv("MESA_SHADER_CACHE_DIR", own.c_str(), FALSE);
+  if (seen != own) {
+    std::fprintf(stderr,
+                 "warning: the user cache directory %s was read too early to keep it out of the "
+                 "web sandbox\n",
+                 seen.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool is_own_socket(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
 }
 
 std::string refused_window_text(const std::string& failure) {

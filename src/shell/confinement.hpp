@@ -21,7 +21,7 @@ inline constexpr const char* k_bubblewrap = "/usr/bin/bwrap";
 
 // What the decision looks at.
 struct ConfinementFacts {
-  bool unconfined_asked = false;               // k_unconfined_env set (not "0")
+  bool unconfined_asked = false;               // k_unconfined_env is exactly "1"
   bool webkit_unconfined = false;              // k_webkit_unconfined_env set
   std::optional<std::string> sandbox_failure;  // why the sandbox cannot run; nullopt when it can
 };
@@ -55,11 +55,34 @@ ConfinementFacts gather_confinement_facts(const std::string& bubblewrap = k_bubb
 std::future<ConfinementFacts> gather_confinement_facts_early(
     const std::string& bubblewrap = k_bubblewrap);
 
-// Points Mesa's shader cache at the program's own cache directory unless the
-// user placed it. Left in its default place, the whole user cache directory
-// (every other program's cache, thumbnails of the user's pictures) is bound
-// into the sandbox for it. Call before any thread or GL context exists.
-void place_shader_cache(const std::string& identifier);
+// The user's cache directory as the XDG base directories define it
+// (XDG_CACHE_HOME when it is an absolute path, else ~/.cache), read from the
+// environment, which confine_user_cache leaves as it was.
+std::string user_cache_directory();
+
+// The program's own folder in the user's cache directory: the web caches,
+// and Mesa's shader cache unless the user placed it elsewhere.
+std::string own_cache_directory(const std::string& identifier);
+
+// Makes the program's own cache folder the one cache directory the web
+// processes can reach. WebKit binds the user cache directory, as GLib tells
+// it, into every web process's sandbox read-write; left as the user's, every
+// other program's cache (thumbnails of the user's pictures, package caches)
+// would be in reach of web content. GLib reads XDG_CACHE_HOME once, at the
+// first question, and keeps the answer, so this points it at our folder
+// for that one read and then puts the variable back: GLib in this process
+// answers our folder, while children and a restart get the user's
+// environment unchanged. Also points Mesa's shader cache there unless the
+// user placed it. Call before anything asks GLib for the cache directory:
+// before any other thread or the toolkit starts. False (with a notice on
+// standard error) when GLib had already been asked.
+bool confine_user_cache(const std::string& identifier);
+
+// Whether `path` is itself (not through a link) a socket owned by this
+// user: all a WAYLAND_DISPLAY given as a path may name before it is bound
+// into the sandbox read-write. Anything else (a directory of documents, a
+// link, another user's socket) stays out.
+bool is_own_socket(const std::string& path);
 
 // The text a window shows instead of web content when it is refused.
 std::string refused_window_text(const std::string& failure);

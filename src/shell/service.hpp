@@ -35,7 +35,12 @@ class Service {
   // after the bridge; empty for none.
   virtual std::string page_script() const { return {}; }
   virtual bool handles(const std::string& command) const = 0;
-  // Runs on a runtime worker; replies through call.respond.
+  // Whether the service's commands wait on the network, child processes or
+  // the user: they then run on the blocking pool, so that no number of them
+  // can hold every runtime worker while other pages' calls queue behind.
+  virtual bool waits() const { return false; }
+  // Runs on a runtime worker (a blocking one when waits()); replies through
+  // call.respond.
   virtual void run(ServiceCall call) = 0;
 };
 

@@ -35,10 +35,12 @@ constexpr std::string_view kDebianPackageFailed = "Failed to install .deb packag
 constexpr std::string_view kInstallCommandFailed = "Failed to install package";
 constexpr std::string_view kUnknownPackageFormat = "invalid updater binary format";
 constexpr std::string_view kDateFormatFailed = "Failed to format date";
+constexpr std::string_view kPackageChanged =
+    "the update package was changed on disk before it could be installed; nothing was installed";
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 
-constexpr std::array<std::pair<ErrorKind, std::string_view>, 30> kNames{{
+constexpr std::array<std::pair<ErrorKind, std::string_view>, 31> kNames{{
     {ErrorKind::NoEndpoints, "NoEndpoints"},
     {ErrorKind::Io, "Io"},
     {ErrorKind::VersionSyntax, "VersionSyntax"},
@@ -69,6 +71,7 @@ constexpr std::array<std::pair<ErrorKind, std::string_view>, 30> kNames{{
     {ErrorKind::InsecureEndpoint, "InsecureEndpoint"},
     {ErrorKind::ShellError, "ShellError"},
     {ErrorKind::PackageNotNewer, "PackageNotNewer"},
+    {ErrorKind::PackageChanged, "PackageChanged"},
 }};
 
 }  // namespace
@@ -89,6 +92,8 @@ UpdaterError UpdaterError::no_platform_entry(std::vector<std::string> keys) {
   return error;
 }
 
+UpdaterError UpdaterError::package_changed() { return UpdaterError(ErrorKind::PackageChanged); }
+
 UpdaterError UpdaterError::package_not_newer(const std::string& package_version,
                                              const std::string& running_version) {
   return UpdaterError(ErrorKind::PackageNotNewer,
@@ -103,6 +108,8 @@ std::string UpdaterError::to_string() const {
       return std::string(kNoEndpoints);
     case ErrorKind::NoUsableRelease:
       return std::string(kNoUsableRelease);
+    case ErrorKind::PackageChanged:
+      return std::string(kPackageChanged);
     case ErrorKind::UnsupportedProcessor:
       return std::string(kUnsupportedProcessor);
     case ErrorKind::UnsupportedSystem:

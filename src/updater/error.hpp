@@ -44,6 +44,7 @@ enum class ErrorKind {
   // Install: putting the verified bytes in place of the running copy.
   UnknownPackageFormat,  // bytes that are not what this copy can install, or an unreadable package
   PackageNotNewer,       // a package whose own version would not move the copy forward
+  PackageChanged,        // the copy root made of the package is not the verified bytes
   VersionSyntax,         // the running version, checked against a package's, does not parse
   TempDirCreateFailed,   // no temporary location took the package
   TempDirOnOtherMount,   // no temporary location on the AppImage's file system
@@ -120,6 +121,9 @@ class UpdaterError {
   }
 
   // A package whose own version would not move the running copy forward.
+  // The package root was handed differs from the verified bytes (it was
+  // replaced while the rights prompt was open): nothing was installed.
+  static UpdaterError package_changed();
   static UpdaterError package_not_newer(const std::string& package_version,
                                         const std::string& running_version);
 

@@ -11,6 +11,7 @@
 #include "base/expected.hpp"
 #include "updater/download.hpp"
 #include "updater/install_internal.hpp"
+#include "updater/minisign.hpp"
 
 namespace orvia::updater {
 
@@ -76,10 +77,13 @@ std::expected<void, UpdaterError> install_inner(const Update& update, Bytes byte
     return std::unexpected(route.error());
   }
   // Before any file is written or any right asked for: the signature says
-  // who made the package, only its own version says whether it moves forward.
+  // who made the release, only a version it carries says whether it moves
+  // forward (the feed's word is nobody's).
   if (*route != InstallRoute::AppImage) {
     const PackageKind kind = *route == InstallRoute::Dpkg ? PackageKind::Deb : PackageKind::Rpm;
     if (auto newer = refuse_unless_newer(update, kind, bytes); !newer) return newer;
+  } else if (auto newer = refuse_appimage_unless_newer(update, bytes); !newer) {
+    return newer;
   }
   switch (*route) {
     case InstallRoute::Dpkg:
@@ -92,6 +96,24 @@ std::expected<void, UpdaterError> install_inner(const Update& update, Bytes byte
       return install_appimage(update.context.executable_path, bytes);
   }
   return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
+}
+
+std::expected<void, UpdaterError> refuse_appimage_unless_newer(const Update& update, Bytes bytes) {
+  if (update.context.allow_downgrades) return {};
+  ORVIA_TRY(verify_signature(bytes, update.signature, update.context.config.pubkey));
+  const std::string comment = ORVIA_TRY(signed_comment(update.signature));
+  const auto version = stated_version(comment);
+  if (!version) {
+    logger()->warn("{}", kNoSignedVersion);
+    return std::unexpected(UpdaterError(ErrorKind::UnknownPackageFormat));
+  }
+  auto running = base::SemVer::parse(update.current_version);
+  if (!running) return std::unexpected(UpdaterError::version_syntax(running.error()));
+  if (!(*version > *running)) {
+    return std::unexpected(
+        UpdaterError::package_not_newer(version->to_string(), update.current_version));
+  }
+  return {};
 }
 
 // ------------------------------------------------------------ on Update --

@@ -82,6 +82,19 @@ std::vector<std::filesystem::path> temp_locations(const std::filesystem::path& e
 std::expected<void, UpdaterError> refuse_unless_newer(const Update& update, PackageKind kind,
                                                       Bytes bytes);
 
+// An AppImage carries no version it states in a form we can read before
+// running it, so the release's signature states it: the trusted comment of
+// `update.signature`, checked again here over `bytes` so that the statement
+// belongs to exactly these bytes. It must state a version newer than the
+// running one, unless the update came from a check that allowed downgrades:
+// else PackageNotNewer, or UnknownPackageFormat when the signature states no
+// version. The feed's version is never trusted for it.
+std::expected<void, UpdaterError> refuse_appimage_unless_newer(const Update& update, Bytes bytes);
+
+// Record written when a release signature states no version.
+inline constexpr std::string_view kNoSignedVersion =
+    "the update's signature states no version (a \"version:\" field in its trusted comment)";
+
 // Chooses the way by `update.context.bundle_type` and installs. Blocks until the
 // package tool and any password prompt have finished.
 std::expected<void, UpdaterError> install_inner(const Update& update, Bytes bytes);

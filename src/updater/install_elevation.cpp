@@ -61,7 +61,7 @@ std::optional<SecretBuffer> ask_password(ProgramDirs dirs) {
   return std::nullopt;
 }
 
-enum class SudoOutcome { Installed, Refused };
+enum class SudoOutcome { Installed, Refused, Changed };
 
 // `sudo -S`: the password and one line feed on a pipe, nothing else anywhere.
 std::expected<SudoOutcome, UpdaterError> sudo_with_password(SecretBuffer password,
@@ -84,6 +84,7 @@ std::expected<SudoOutcome, UpdaterError> sudo_with_password(SecretBuffer passwor
   if (!wrote) return std::unexpected(UpdaterError::io(process::os_error_text(wrote.error())));
   auto status = child->wait();
   if (!status) return std::unexpected(UpdaterError::io(std::move(status.error())));
+  if (*status == kPackageChangedStatus) return SudoOutcome::Changed;
   return *status == 0 ? SudoOutcome::Installed : SudoOutcome::Refused;
 }
 
@@ -95,6 +96,28 @@ std::vector<std::string> prefixed(std::vector<std::string> prefix,
 }
 
 }  // namespace
+
+std::vector<std::string> verified_install_command(std::string_view sha256_hex, std::string tool,
+                                                  std::string option, std::string package) {
+  return {"/bin/sh",
+          "-c",
+          std::string(kVerifiedInstallScript),
+          std::string(kVerifiedInstallName),
+          std::string(sha256_hex),
+          std::move(tool),
+          std::move(option),
+          std::move(package)};
+}
+
+std::string sha256_hex(Bytes bytes) {
+  [[maybe_unused]] static const bool ready = sodium_init() >= 0;
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  std::string hex(digest.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  hex.pop_back();
+  return hex;
+}
 
 std::string_view elevation_name(Elevation how) {
   switch (how) {
@@ -114,16 +137,23 @@ std::expected<Elevation, UpdaterError> run_as_administrator(const std::vector<st
 
   // Polkit first: the desktop's own authentication dialog.
   if (auto status = process::run({prefixed({"pkexec"}, command), process::Stdio::Inherit,
-                                  process::Stdio::Inherit, process::Stdio::Inherit, search});
-      status && *status == 0) {
-    return Elevation::Pkexec;
+                                  process::Stdio::Inherit, process::Stdio::Inherit, search})) {
+    if (*status == 0) return Elevation::Pkexec;
+    // Someone replaced the package while the dialog was open: asking
+    // again would only install the same replacement.
+    if (*status == kPackageChangedStatus) return std::unexpected(UpdaterError::package_changed());
   }
 
   // A graphical password prompt feeding sudo.
   if (auto password = ask_password(dirs)) {
-    if (ORVIA_TRY(sudo_with_password(std::move(*password), command, dirs)) ==
-        SudoOutcome::Installed)
-      return Elevation::GuiSudo;
+    switch (ORVIA_TRY(sudo_with_password(std::move(*password), command, dirs))) {
+      case SudoOutcome::Installed:
+        return Elevation::GuiSudo;
+      case SudoOutcome::Changed:
+        return std::unexpected(UpdaterError::package_changed());
+      case SudoOutcome::Refused:
+        break;
+    }
   }
 
   // Plain sudo: a terminal the application was started from, or remembered
@@ -131,6 +161,7 @@ std::expected<Elevation, UpdaterError> run_as_administrator(const std::vector<st
   auto status = process::run({prefixed({"sudo"}, command), process::Stdio::Inherit,
                               process::Stdio::Inherit, process::Stdio::Inherit, search});
   if (!status) return std::unexpected(UpdaterError::io(std::move(status.error())));
+  if (*status == kPackageChangedStatus) return std::unexpected(UpdaterError::package_changed());
   if (*status != 0) return std::unexpected(UpdaterError(ErrorKind::InstallCommandFailed));
   return Elevation::Sudo;
 }

@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "config/contracts.hpp"
 #include "updater/error.hpp"
 #include "updater/install.hpp"
 
@@ -77,6 +78,41 @@ std::expected<Extracted, UpdaterError> extract_appimage(Bytes bytes, const fs::p
 
 // ------------------------------------------------------------- elevation --
 
+// What runs as administrator: a fixed script for /bin/sh with the digest,
+// the tool, its option and the package as positional arguments. It copies
+// the package into a fresh directory in /tmp that only root can enter,
+// checks the copy's SHA-256 against the digest, and runs the tool on that
+// copy; the directory goes when the script ends. A shell script rather than
+// a helper program of ours: it needs nothing installed beside the program
+// (an AppImage has nowhere to put one), and nothing from an environment
+// that pkexec and sudo clear (it sets its own PATH). The digest is on the
+// command line, so the rights prompt shows and covers exactly what is
+// installed.
+inline constexpr std::string_view kVerifiedInstallScript =
+    "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+    "umask 077\n"
+    "dir=$(mktemp -d /tmp/druvo_verified_XXXXXX) || exit 1\n"
+    "trap 'rm -rf -- \"$dir\"' EXIT\n"
+    "trap 'exit 1' HUP INT TERM\n"
+    "copy=$dir/${4##*/}\n"
+    "cat -- \"$4\" > \"$copy\" || exit 1\n"
+    "sum=$(sha256sum < \"$copy\") || exit 1\n"
+    "[ \"${sum%% *}\" = \"$1\" ] || exit 86\n"
+    "\"$2\" \"$3\" \"$copy\"\n";
+static_assert(kVerifiedInstallScript.find(contracts::verified_package_dir_prefix) !=
+              std::string_view::npos);
+// The script's name ($0) as process lists show it.
+inline constexpr std::string_view kVerifiedInstallName = "orvia-install-verified";
+// The script's status when the copy is not the verified package.
+inline constexpr int kPackageChangedStatus = 86;
+
+// `/bin/sh -c <script> <name> <digest> <tool> <option> <package>`.
+std::vector<std::string> verified_install_command(std::string_view sha256_hex, std::string tool,
+                                                  std::string option, std::string package);
+
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(Bytes bytes);
+
 // How the package tool got its rights.
 enum class Elevation { Pkexec, GuiSudo, Sudo };
 // "pkexec", "GUI sudo", "sudo": as the records name them.
@@ -86,7 +122,8 @@ std::string_view elevation_name(Elevation how);
 // pkexec, else a graphical password prompt (zenity, else kdialog) feeding
 // `sudo -S`, else plain sudo on the application's terminal. The helpers are
 // looked up in `dirs` only. InstallCommandFailed when plain sudo, the last
-// way, fails too.
+// way, fails too; PackageChanged, without trying further ways, as soon as
+// one ends with kPackageChangedStatus.
 std::expected<Elevation, UpdaterError> run_as_administrator(const std::vector<std::string>& command,
                                                             ProgramDirs dirs);
 

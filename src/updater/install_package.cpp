@@ -1,5 +1,6 @@
 // Installing a Debian or RPM package: its own version checked, written to a
-// private temporary directory, handed to the package tool as administrator.
+// private temporary directory, copied and checked by the administrator's step
+// and handed from there to the package tool.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -70,9 +71,13 @@ std::expected<void, UpdaterError> try_tmp_locations(const fs::path& executable_p
   }  // a location that did not take the package is removed on the way
   if (!dir) return std::unexpected(UpdaterError(ErrorKind::TempDirCreateFailed));
 
+  // The file is ours, so anyone running as us may replace it while the
+  // rights prompt waits for the password: root installs only a copy of its
+  // own that matches the digest of the bytes that were verified.
   const fs::path package = dir->path() / file_name;
-  const Elevation how =
-      ORVIA_TRY(run_as_administrator({*tool, std::string(argument), package.string()}, dirs));
+  const Elevation how = ORVIA_TRY(run_as_administrator(
+      verified_install_command(sha256_hex(bytes), *tool, std::string(argument), package.string()),
+      dirs));
   logger()->debug("installed {} with {}", quoted(package), elevation_name(how));
   return {};
 }

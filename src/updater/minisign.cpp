@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "updater/base64.hpp"
 
 namespace orvia::updater {
@@ -265,6 +266,35 @@ std::expected<bool, UpdaterError> verify_signature(std::span<const std::uint8_t>
   StreamingVerifier verifier(release_signature, pub_key);
   verifier.update(data);
   return verifier.finish(data);
+}
+
+std::expected<std::string, UpdaterError> signed_comment(std::string_view release_signature) {
+  const std::string text = ORVIA_TRY(base64_to_string(release_signature));
+  auto signature = parse_signature(text);
+  if (!signature)
+    return std::unexpected(UpdaterError::signature_check(std::move(signature.error())));
+  return std::move(signature->trusted_comment);
+}
+
+std::optional<base::SemVer> stated_version(std::string_view trusted_comment) {
+  std::optional<std::string_view> found;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const std::size_t end =
+        std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const std::string_view field = trusted_comment.substr(at, end - at);
+    if (field.starts_with(kVersionField)) {
+      if (found) return std::nullopt;  // two statements: believe neither
+      found = field.substr(kVersionField.size());
+    }
+    at = end + 1;
+  }
+  if (!found) return std::nullopt;
+  std::string_view text = *found;
+  while (text.starts_with('v')) text.remove_prefix(1);
+  auto version = base::SemVer::parse(text);
+  if (!version) return std::nullopt;
+  return *version;
 }
 
 }  // namespace orvia::updater

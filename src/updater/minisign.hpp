@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/semver.hpp"
 #include "updater/error.hpp"
 
 namespace orvia::updater {
@@ -95,5 +97,20 @@ class StreamingVerifier {
 std::expected<bool, UpdaterError> verify_signature(std::span<const std::uint8_t> data,
                                                    std::string_view release_signature,
                                                    std::string_view pub_key);
+
+// The trusted comment of a release signature (base64 of the signature file
+// text, as verify_signature takes it). It speaks for the data only once
+// verify_signature has accepted that signature for that data.
+std::expected<std::string, UpdaterError> signed_comment(std::string_view release_signature);
+
+// The release version a trusted comment states: its one field
+// "version:<semantic version>" (leading "v"s allowed, as in the manifest).
+// Fields are separated by tabs or spaces, like minisign's own "timestamp:"
+// and "file:". Nothing when there is no such field, more than one, or the
+// version does not parse.
+std::optional<base::SemVer> stated_version(std::string_view trusted_comment);
+
+// The key of that field, as `orvia-release` writes and checks it.
+inline constexpr std::string_view kVersionField = "version:";
 
 }  // namespace orvia::updater

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -151,13 +153,16 @@ struct EndpointAnswer {
 // read after a success status.
 std::expected<EndpointAnswer, UpdaterError> ask_endpoint(const Updater& updater,
                                                          const base::Url& url,
-                                                         const http::HeaderMap& request_headers) {
+                                                         const http::HeaderMap& request_headers,
+                                                         std::chrono::milliseconds time_left) {
   const UpdaterContext& context = updater.context;
   auto log = logger();
   log->debug("checking for updates {}", url.redacted());
 
+  // The request's own limit, but never past the whole check's deadline.
+  const auto limit = updater.timeout ? std::min(*updater.timeout, time_left) : time_left;
   http::ClientSettings settings =
-      client_settings_for(context.config, updater.timeout, context.proxy, context.proxy_disabled);
+      client_settings_for(context.config, limit, context.proxy, context.proxy_disabled);
   settings.desktop_proxies = context.desktop_proxies;
   // The manifest is not signed: over plain http anyone on the path could
   // offer an old release as new or hide one. A download may still be
@@ -246,11 +251,18 @@ std::expected<std::optional<Manifest>, UpdaterError> Updater::fetch_manifest() c
   const std::string target_text = target.value_or(std::string(kOsName));
   const std::string_view bundle_text = bundle_type_name(context.bundle_type);
 
+  const auto deadline = std::chrono::steady_clock::now() + check_deadline;
   std::optional<UpdaterError> last_error;
   for (const auto& endpoint : endpoints) {
     auto url =
         ORVIA_TRY(expand_endpoint(endpoint, current_version, target_text, arch, bundle_text));
-    auto answer = ORVIA_TRY(ask_endpoint(*this, url, request_headers));
+    const auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (time_left <= std::chrono::milliseconds::zero()) {
+      return std::unexpected(UpdaterError::http_client(
+          fmt::format("the update check did not finish within {} ms", check_deadline.count())));
+    }
+    auto answer = ORVIA_TRY(ask_endpoint(*this, url, request_headers, time_left));
     if (answer.kind == EndpointAnswer::Kind::NoContent) return std::optional<Manifest>{};
     if (answer.kind == EndpointAnswer::Kind::Passed) {
       if (answer.failure) last_error = std::move(answer.failure);

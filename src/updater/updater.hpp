@@ -80,6 +80,9 @@ struct Manifest {
 // (download_url, signature) of a release for this system.
 using ReleaseFiles = std::pair<base::Url, std::string>;
 
+// How long a whole update check may take.
+inline constexpr std::chrono::milliseconds kCheckDeadline{120000};
+
 class Updater {
  public:
   UpdaterContext context;  // carried into every Update
@@ -89,6 +92,9 @@ class Updater {
   std::string arch;
   // The time limit of the check's requests (not carried into the Update).
   std::optional<std::chrono::milliseconds> timeout;
+  // The whole check, every endpoint together, ends by this time: a feed that
+  // trickles a byte now and then passes every stall limit, but not this.
+  std::chrono::milliseconds check_deadline = kCheckDeadline;
   VersionComparator version_comparator;
 
   // Asks the endpoints in order. Nothing to offer is an empty optional.

@@ -108,6 +108,39 @@ def test_web_processes_are_confined_and_the_poller_and_login_still_work(desktop,
     assert gets and "session=s3cret" in gets[0].get("Cookie", "")
 
 
+@needs_sandbox
+def test_web_processes_see_no_cache_but_the_apps_own(desktop, workspace, app):
+    """Another program's cache, under $XDG_CACHE_HOME and under ~/.cache, is out
+    of every web process's reach, as are the user's documents and keys; the
+    app's own cache folder is where the web caches are, and the app's own
+    process (not sandboxed) still sees the user's cache as it is."""
+    secrets = secrets_in(desktop.home)
+    cache_home = os.path.join(desktop.home, "elsewhere", "cache")
+    others = [os.path.join(cache_home, "thumbnails", "large", "photo.png"),
+              os.path.join(desktop.home, ".cache", "pip", "http", "wheel.bin")]
+    for path in others:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("another program's\n")
+    workspace.set_page("/business", PAGE)
+    app.start(env={"XDG_CACHE_HOME": cache_home})
+    app.main_window()
+    assert workspace.report(timeout=30, match=lambda r: r.get("kind") == "loaded")["bridge"] == "object"
+    webs = wait_until(lambda: web_processes(app.pid), 20, message="a web process of the program")
+    own_cache = os.path.join(cache_home, IDENTIFIER)
+    own = (os.path.join(desktop.home, ".local/share", IDENTIFIER) + "/", own_cache + "/")
+    for path in others + secrets:
+        assert os.path.exists(f"/proc/{app.pid}/root{path}"), path
+    for pid in webs:
+        for path in others + secrets:
+            assert not os.path.exists(f"/proc/{pid}/root{path}"), f"{path} is in reach of web process {pid}"
+        assert os.path.isdir(f"/proc/{pid}/root{own_cache}"), f"web process {pid} lacks the app's cache folder"
+        reach = [f for f in files_in_reach(pid, desktop.home) if not f.startswith(own)]
+        assert reach == [], f"web process {pid} can see {reach}"
+    # The web caches are where the README says.
+    assert os.path.isdir(own_cache) and os.listdir(own_cache)
+
+
 # The page's own file picker: a click opens the chooser; the chosen file is
 # read by the page and uploaded as it is.
 UPLOAD_PAGE = """<!doctype html><title>upload</title>

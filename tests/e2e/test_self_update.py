@@ -14,9 +14,9 @@ from a11y import a11y_desktop, a11y_tree, find, find_all
 from app_process import MAIN_TITLE
 from common import wait_until
 from sni_watcher import Watcher
-from update_feed import (NEW, OLD, OTHER_KEY, QUESTION, Feed, LocalCA, command_line, copy_program,
-                         digest, leftover_druvo_dirs, processes_running, read_bytes, sign, stop_pid, tar_gz,
-                         wait_new_process)
+from update_feed import (NEW, OLD, OTHER_KEY, QUESTION, TEST_KEY, Feed, LocalCA, command_line,
+                         copy_program, digest, leftover_druvo_dirs, processes_running, read_bytes, sign,
+                         stop_pid, tar_gz, wait_new_process)
 
 DIALOG_TITLE = "^Update available$"
 ARGS = ["--an-argument", "two words"]
@@ -144,7 +144,7 @@ def offer_new_appimage(desktop, feed, entry_mode=0o755):
     with open(archive, "wb") as f:
         f.write(tar_gz([("Orvia-0.2.0/Orvia.AppImage", new_bytes, entry_mode)]))
     feed.add_file("orvia-0.2.0.tar.gz", read_bytes(archive))
-    feed.offer("0.2.0", feed.url("orvia-0.2.0.tar.gz"), sign(archive),
+    feed.offer("0.2.0", feed.url("orvia-0.2.0.tar.gz"), sign(archive, version="0.2.0"),
                        key="linux-x86_64-appimage")
     return new_bytes
 
@@ -354,7 +354,7 @@ def test_a_refused_download_leaves_the_old_version_running_untouched(refusal, de
     archive = os.path.join(desktop.tmp, "staging", "orvia-0.2.0.tar.gz")
     with open(archive, "wb") as f:
         f.write(tar_gz([("Orvia.AppImage", read_bytes(staged), 0o755)]))
-    signature = sign(archive, key=OTHER_KEY) if refusal == "bad signature" else sign(archive)
+    signature = sign(archive, key=OTHER_KEY if refusal == "bad signature" else TEST_KEY, version="0.2.0")
     if refusal != "404":
         feed.add_file("orvia-0.2.0.tar.gz", read_bytes(archive), cut=(refusal == "connection cut"))
     # A password in the address never reaches the screen.

@@ -64,8 +64,12 @@ def test_debian_package_yes_installs_with_dpkg_and_restarts_into_the_installed_f
         assert installing["buttons"] == [] and installing["detail"] is None
         assert old.proc.wait(180) == 0
         assert dpkg_version(PACKAGE) == "install ok installed 0.2.0"
+        # Root ran the fixed script that copies the package, checks the copy
+        # against the verified digest and installs the copy.
         with open(log) as f:
-            assert f.read().split()[:2] == ["/usr/bin/dpkg", "-i"]
+            ran = f.read()
+        assert ran.startswith("/bin/sh -c ")
+        assert f" orvia-install-verified {digest(read_bytes(new_deb))} /usr/bin/dpkg -i " in ran
         assert not os.path.exists(os.path.join(decoy, "ran"))
         new_pid = wait_new_process(installed, old.pid)
         try:

@@ -66,10 +66,13 @@ class LocalCA:
 
 # ------------------------------------------------------------ signatures --
 
-def sign(path, key=TEST_KEY):
-    """The release signature of `path`: base64 of its minisign signature file."""
+def sign(path, key=TEST_KEY, version=None):
+    """The release signature of `path`: base64 of its minisign signature file.
+    With `version`, its trusted comment states that version, as a release's
+    must for an AppImage to be installed."""
     sig = path + ".minisig"
-    _run(["minisign", "-S", "-s", key, "-m", path, "-x", sig], input="\n")
+    comment = ["-t", f"file:{os.path.basename(path)}\tversion:{version}"] if version else []
+    _run(["minisign", "-S", "-s", key, "-m", path, "-x", sig, *comment], input="\n")
     with open(sig, "rb") as f:
         text = f.read()
     os.remove(sig)

@@ -1,8 +1,9 @@
 // orvia-release manifest: writes the feed's latest.json for a release from
 // its artifacts and their .minisig files, after checking everything the
 // installed app will check: each signature verifies with the app's public
-// key (or the one given), the version, date and URLs read back with the
-// app's own manifest reader, and every kind of installed copy finds its
+// key (or the one given), a package's own version or an AppImage's signed
+// version statement is --version, the version, date and URLs read back with
+// the app's own manifest reader, and every kind of installed copy finds its
 // entry.
 //
 //   orvia-release manifest --version V --base-url URL [--notes TEXT | --notes-file FILE]
@@ -205,7 +206,20 @@ int run_manifest(std::span<const std::string> args) {
     }
     // A feed must never offer a package as a version it is not: an older
     // package under a newer number is a downgrade, whatever its signature.
-    if (updater::is_deb_package(bytes) || updater::is_rpm_package(bytes)) {
+    // An AppImage carries no version the app can read before it runs, so
+    // its signature states it, and the app installs none without that.
+    if (!updater::is_deb_package(bytes) && !updater::is_rpm_package(bytes)) {
+      const auto comment = updater::signed_comment(signature);
+      const auto stated = comment ? updater::stated_version(*comment) : std::nullopt;
+      if (!stated || *stated != *semver) {
+        return refuse(artifact->path + ": its signature must state the release version as \"" +
+                      std::string(updater::kVersionField) + semver->to_string() +
+                      "\" in its trusted comment" +
+                      (stated ? " (it states " + stated->to_string() + ")" : std::string()) +
+                      "; sign it with minisign -S -t \"" + std::string(updater::kVersionField) +
+                      semver->to_string() + "\"");
+      }
+    } else {
       const bool deb = updater::is_deb_package(bytes);
       const auto kind = deb ? updater::PackageKind::Deb : updater::PackageKind::Rpm;
       auto own = deb ? updater::deb_package_version(bytes) : updater::rpm_package_version(bytes);

@@ -56,6 +56,8 @@ class UpdaterService final : public shell::Service {
                           base::SemVer current_version, ProcessFacts facts);
 
   bool handles(const std::string& command) const override;
+  // Its commands wait on the feed, downloads and the package tools.
+  bool waits() const override { return true; }
   void run(shell::ServiceCall call) override;
 
   // Null until configured.

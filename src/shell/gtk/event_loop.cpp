@@ -188,7 +188,7 @@ int run(Assembly assembly, std::function<config::ShellConfig()> build_config) {
   }
 
   trace_startup("configuration built");
-  place_shader_cache(job.result->identifier);
+  confine_user_cache(job.result->identifier);
   // The sandbox probe starts a process and waits for it; it runs while the
   // toolkit starts, and the web context takes its answer.
   std::future<ConfinementFacts> confinement_facts = gather_confinement_facts_early();

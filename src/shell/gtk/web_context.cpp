@@ -110,11 +110,12 @@ WebKitWebContext* Shell::ensure_web_context() {
   if (confinement == Confinement::Refused)
     refused_text = refused_window_text(facts.sandbox_failure.value_or(""));
   glib::Chars data_dir(g_build_filename(g_get_user_data_dir(), config.identifier.c_str(), nullptr));
-  glib::Chars cache_dir(
-      g_build_filename(g_get_user_cache_dir(), config.identifier.c_str(), nullptr));
+  // Not GLib's user cache directory: that is this folder already
+  // (confine_user_cache), and the caches stay where they always were.
+  const std::string cache_dir = own_cache_directory(config.identifier);
   g_mkdir_with_parents(data_dir.get(), 0700);
   glib::Object<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
-      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.c_str(), nullptr));
   // Cookies are kept in memory unless told otherwise; the workspace login
   // must survive a restart.
   glib::Chars cookie_file(g_build_filename(data_dir.get(), contracts::cookie_file.data(), nullptr));
@@ -135,9 +136,9 @@ WebKitWebContext* Shell::ensure_web_context() {
   // WebKit hands its sandbox the Wayland socket named relative to the
   // runtime directory; one named by an absolute path (WAYLAND_DISPLAY may be
   // one) is handed over here, or no web process could reach the display.
+  // Only a socket of the user's own: the path is bound read-write.
   const char* wayland = g_getenv("WAYLAND_DISPLAY");
-  if (confinement == Confinement::Sandboxed && wayland != nullptr && g_path_is_absolute(wayland) &&
-      g_file_test(wayland, G_FILE_TEST_EXISTS)) {
+  if (confinement == Confinement::Sandboxed && wayland != nullptr && is_own_socket(wayland)) {
     webkit_web_context_add_path_to_sandbox(web_context, wayland, FALSE);
   }
   std::string ext_dir = web_extensions_dir();

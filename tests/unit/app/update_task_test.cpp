@@ -85,10 +85,11 @@ class UpdateFlow : public ::testing::TestWithParam<FlowRow> {
 TEST_P(UpdateFlow, RunsInOrder) {
   const FlowRow& row = GetParam();
   std::vector<std::string> journal;
-  // Work handed to the blocking pool or the task runtime waits in a queue
-  // tagged with where it would run, so the journal shows the thread kind.
+  // Work handed to the blocking pool waits in a queue tagged with where it
+  // would run, so the journal shows the thread kind; the flow itself starts
+  // on a blocking worker as well.
   std::deque<std::pair<std::string, std::function<void()>>> queued;
-  std::string running_on = "task";
+  std::string running_on = "blocking";
 
   UpdateSteps steps;
   steps.get_updater = [&]() -> std::expected<updater::Updater, UpdaterError> {
@@ -159,9 +160,6 @@ TEST_P(UpdateFlow, RunsInOrder) {
   steps.run_blocking = [&](std::function<void()> work) {
     queued.emplace_back("blocking", std::move(work));
   };
-  steps.run_task = [&](std::function<void()> work) {
-    queued.emplace_back("task", std::move(work));
-  };
 
   run_update_flow(std::move(steps));
   while (!queued.empty()) {
@@ -221,15 +219,15 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateFlow,
     ::testing::Values(
         row("yes_shows_steps_restarts", Answer::Yes,
-            {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened, "download 0.2.0@task",
-             kPart, kWhole, kVerifying, kInstalling, "install@task", "window: Restarting…",
-             "restart@task"}),
+            {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking", kOpened,
+             "download 0.2.0@blocking", kPart, kWhole, kVerifying, kInstalling, "install@blocking",
+             "window: Restarting…", "restart@blocking"}),
         FlowRow{"no_ends_quietly",
                 std::nullopt,
                 std::optional<std::string>("1.4.0"),
                 Answer::No,
                 std::nullopt,
-                {"updater@task", "check@task", "confirm 1.4.0@blocking"},
+                {"updater@blocking", "check@blocking", "confirm 1.4.0@blocking"},
                 {},
                 User::Waits,
                 std::nullopt},
@@ -238,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::optional<std::string>(),
                 Answer::Yes,
                 std::nullopt,
-                {"updater@task", "check@task"},
+                {"updater@blocking", "check@blocking"},
                 {},
                 User::Waits,
                 std::nullopt},
@@ -247,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::optional<std::string>("0.2.0"),
                 Answer::Yes,
                 std::nullopt,
-                {"updater@task"},
+                {"updater@blocking"},
                 {"updater unavailable: Updater does not have any endpoints set."},
                 User::Waits,
                 std::nullopt},
@@ -256,42 +254,43 @@ INSTANTIATE_TEST_SUITE_P(
                 kRefused,
                 Answer::Yes,
                 std::nullopt,
-                {"updater@task", "check@task"},
+                {"updater@blocking", "check@blocking"},
                 {"update check failed: Couldn't connect to server"},
                 User::Waits,
                 std::nullopt},
         with(row("download_failure_shown", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
-                  "download 0.2.0@task",
+                 {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@blocking",
                   "window: The update could not be installed. | `Download request failed with "
                   "status: 404 Not "
                   "Found` [_Close]"},
                  {"update install failed: `Download request failed with status: 404 Not Found`"}),
              User::Waits, k404),
         with(row("install_failure_shown", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
-                  "download 0.2.0@task", kPart, kWhole, kVerifying, kInstalling, "install@task",
+                 {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@blocking", kPart, kWhole, kVerifying, kInstalling,
+                  "install@blocking",
                   "window: The update could not be installed. | No space left on device (os error "
                   "28) [_Close]"},
                  {"update install failed: No space left on device (os error 28)"}),
              User::Waits, std::nullopt, kDiskFull),
         with(row("cancel_is_like_no", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
-                  "download 0.2.0@task", kPart, "window closed"}),
+                 {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@blocking", kPart, "window closed"}),
              User::CancelsDownload),
         with(row("quit_downloading_ends_now", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
-                  "download 0.2.0@task", kPart, "quit now"}),
+                 {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@blocking", kPart, "quit now"}),
              User::QuitsDownloading),
         with(row("quit_installing_no_restart", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
-                  "download 0.2.0@task", kPart, kWhole, kVerifying, kInstalling, "install@task",
-                  kQuitting, "quit waits", "exit@task"}),
+                 {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@blocking", kPart, kWhole, kVerifying, kInstalling,
+                  "install@blocking", kQuitting, "quit waits", "exit@blocking"}),
              User::QuitsInstalling),
         with(row("quit_install_fails_silently", Answer::Yes,
-                 {"updater@task", "check@task", "confirm 0.2.0@blocking", kOpened,
-                  "download 0.2.0@task", kPart, kWhole, kVerifying, kInstalling, "install@task",
-                  kQuitting, "quit waits", "exit@task"},
+                 {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking", kOpened,
+                  "download 0.2.0@blocking", kPart, kWhole, kVerifying, kInstalling,
+                  "install@blocking", kQuitting, "quit waits", "exit@blocking"},
                  {"update install failed: No space left on device (os error 28)"}),
              User::QuitsInstalling, std::nullopt, kDiskFull),
         FlowRow{"question_not_asked_dropped",
@@ -299,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::optional<std::string>("0.2.0"),
                 Answer::CannotAsk,
                 std::nullopt,
-                {"updater@task", "check@task", "confirm 0.2.0@blocking"},
+                {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking"},
                 {},
                 User::Waits,
                 std::nullopt},
@@ -308,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::optional<std::string>("0.2.0"),
                 Answer::Throws,
                 std::nullopt,
-                {"updater@task", "check@task", "confirm 0.2.0@blocking"},
+                {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking"},
                 {},
                 User::Waits,
                 std::nullopt}),

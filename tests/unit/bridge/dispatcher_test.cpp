@@ -23,9 +23,10 @@ constexpr const char* k_workspace = "https://work.example.test";
 // A service that records what reached it and answers with its command name.
 class RecordingService final : public shell::Service {
  public:
-  explicit RecordingService(std::string name, std::vector<std::string> commands)
-      : name_(std::move(name)), commands_(std::move(commands)) {}
+  explicit RecordingService(std::string name, std::vector<std::string> commands, bool waits = false)
+      : name_(std::move(name)), commands_(std::move(commands)), waits_(waits) {}
   std::string name() const override { return name_; }
+  bool waits() const override { return waits_; }
   bool handles(const std::string& command) const override {
     return std::find(commands_.begin(), commands_.end(), command) != commands_.end();
   }
@@ -38,6 +39,7 @@ class RecordingService final : public shell::Service {
  private:
   std::string name_;
   std::vector<std::string> commands_;
+  bool waits_;
 };
 
 std::vector<Json> g_app_calls;
@@ -58,8 +60,12 @@ config::CommandGrant local_grant(const std::string& command) {
 struct Harness {
   std::shared_ptr<RecordingService> dialog =
       std::make_shared<RecordingService>("dialog", std::vector<std::string>{"message"});
+  // A service whose commands wait (on the network, a child, the user).
+  std::shared_ptr<RecordingService> feed =
+      std::make_shared<RecordingService>("feed", std::vector<std::string>{"fetch"}, true);
   std::vector<std::string> reported;
   std::vector<std::function<void()>> spawned;
+  std::vector<std::function<void()>> spawned_blocking;
   Dispatcher dispatcher;
 
   explicit Harness(std::string process_key = k_key)
@@ -76,14 +82,19 @@ struct Harness {
     // Granted, but the dialog service does not handle it.
     config.command_grants[config::service_command("dialog", "open")].push_back(
         local_grant(config::service_command("dialog", "open")));
+    config.command_grants[config::service_command("feed", "fetch")].push_back(
+        local_grant(config::service_command("feed", "fetch")));
     return Dispatcher::Options{
         .invoke_key = std::move(process_key),
         .grants = GrantTable::build(config),
         .commands = {{"notify_pending_approvals", &record_app_command}},
         .find_service = [this](const std::string& name) -> std::shared_ptr<shell::Service> {
+          if (name == "feed") return feed;
           return name == "dialog" ? dialog : nullptr;
         },
         .spawn = [this](std::function<void()> task) { spawned.push_back(std::move(task)); },
+        .spawn_blocking =
+            [this](std::function<void()> task) { spawned_blocking.push_back(std::move(task)); },
         .report = [this](const std::string& line) { reported.push_back(line); },
         .shell = std::nullopt,
     };
@@ -261,6 +272,25 @@ TEST(Dispatcher, ServiceCommandsRunOnTheRuntimeNotInline) {
   h.spawned.front()();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(h.dialog->ran, std::vector<std::string>{"message"});
+}
+
+// A service that waits runs on the blocking pool: however many of its calls
+// wait, they never hold the workers other pages' calls need.
+TEST(Dispatcher, CommandsThatWaitRunOnTheBlockingPool) {
+  Harness h;
+  std::vector<std::string> replies;
+  for (const char* command : {"plugin:feed|fetch", "plugin:dialog|message"}) {
+    h.dispatcher.dispatch(
+        CommandRequest{command, Json::object(), 1, 2, k_key, k_local, "main", "main"},
+        [&](Reply r) { replies.push_back(r.value.get<std::string>()); });
+  }
+  EXPECT_TRUE(replies.empty());
+  ASSERT_EQ(h.spawned_blocking.size(), 1u);
+  ASSERT_EQ(h.spawned.size(), 1u);
+  h.spawned_blocking.front()();
+  h.spawned.front()();
+  EXPECT_EQ(replies, (std::vector<std::string>{"fetch", "message"}));
+  EXPECT_EQ(h.feed->ran, std::vector<std::string>{"fetch"});
 }
 
 TEST(Dispatcher, GrantsMatchTheWindowLabel) {

@@ -56,15 +56,28 @@ TEST(EnvironmentForNewCopy, DropsOldRuntimeVarsAndEntries) {
       "OWD=/home/u",
       "PATH=/tmp/.mount_A/usr/bin:/usr/local/bin:/tmp/.mount_AB/bin:/tmp/.mount_A:/usr/bin",
       "LD_LIBRARY_PATH=/tmp/.mount_A/usr/lib:/tmp/.mount_B/lib",
+      "XDG_DATA_DIRS=/tmp/.mount_A/usr/share:/usr/local/share:/usr/share",
+      "GIO_EXTRA_MODULES=/tmp/.mount_A/usr/lib/gio/modules",
+      "GTK_PATH=/tmp/.mount_B/usr/lib/gtk-3.0:/opt/gtk",
+      "GDK_PIXBUF_MODULE_FILE=/tmp/.mount_A/usr/lib/loaders.cache",
+      "GSETTINGS_SCHEMA_DIR=/tmp/.mount_A/usr/share/glib-2.0/schemas",
       "APPDIRECTORY=kept",
       "HOME=/home/u",
       "EMPTY=",
+      "DISPLAY=:0",
+      "URL=https://example.invalid:8443/x",
+      "TRAILING=/opt/x:",
   };
   const std::vector<std::string> expected = {
       "PATH=/usr/local/bin:/tmp/.mount_AB/bin:/usr/bin",
+      "XDG_DATA_DIRS=/usr/local/share:/usr/share",
+      "GTK_PATH=/opt/gtk",
       "APPDIRECTORY=kept",
       "HOME=/home/u",
       "EMPTY=",
+      "DISPLAY=:0",
+      "URL=https://example.invalid:8443/x",
+      "TRAILING=/opt/x:",
   };
   EXPECT_EQ(environment_for_new_copy(env, {"/tmp/.mount_A", "/tmp/.mount_B/"}), expected);
   // Nothing is left of a list that lay wholly inside the old mount.

@@ -41,11 +41,22 @@ class InstallCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { write_file(box_.executable(), kOld); }
 
+  // The offer of kNew, whose signature states a version newer than the running one.
   shell::ResourceId store_update() {
     auto update = std::make_shared<Update>();
     update->context.bundle_type = BundleType::AppImage;
     update->context.executable_path = box_.executable();
+    update->current_version = "0.1.1";
+    update->signature = sign(kNew).value_or("");
+    update->context.config.pubkey = fixture_base64("test.pub");
     return table_.add(std::move(update));
+  }
+  // The sandbox's PATH holds only stand-ins; minisign is the system's. The
+  // trusted comment states the release's version, as every release's does.
+  static std::optional<std::string> sign(const std::string& payload,
+                                         std::string_view key = "test.key") {
+    updater::testing::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    return sign_with_minisign(payload, key, false, "version:1.4.0");
   }
   shell::ResourceId store_bytes(const std::string& bytes) {
     auto resource = std::make_shared<DownloadedBytes>();
@@ -153,14 +164,9 @@ class DownloadAndInstallTest : public InstallCommandTest {
     update->context.executable_path = box_.executable();
     update->download_url = base::Url::parse(server_.url("/new.AppImage")).value();
     update->signature = std::move(signature);
+    update->current_version = "0.1.1";
     update->context.config.pubkey = fixture_base64("test.pub");
     return table_.add(std::move(update));
-  }
-  // The sandbox's PATH holds only stand-ins; minisign is the system's.
-  static std::optional<std::string> sign(const std::string& payload,
-                                         std::string_view key = "test.key") {
-    updater::testing::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
-    return sign_with_minisign(payload, key);
   }
   HttpServer server_;
   Channel channel_;

@@ -2,13 +2,21 @@
 // at all; and the probe that tells whether the sandbox can run.
 #include "shell/confinement.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "unit/support/row_name.hpp"
 
 namespace orvia::shell {
 namespace {
@@ -140,15 +148,19 @@ TEST_F(ProbeSandbox, TheUsersChoiceSkipsTheProbe) {
 
 TEST_F(ProbeSandbox, TheEarlyProbeGivesTheSameFacts) {
   // The probe that runs beside the toolkit's start answers as the one run in
-  // place: the user's choice skips it, "0" is no choice, and a failing or
-  // passing bubblewrap counts.
+  // place: the user's choice skips it, anything but "1" is no choice, and a
+  // failing or passing bubblewrap counts.
   struct Row {
     const char* choice;  // k_unconfined_env, or nullptr for unset
     const char* body;    // the stand-in bubblewrap
     bool probed;
   };
-  for (const Row& row : {Row{"1", "exit 1", false}, Row{"0", "exit 1", true},
-                         Row{nullptr, "exit 1", true}, Row{nullptr, "exit 0", true}}) {
+  // Only exactly "1" is the choice: "false" or "no" must never turn it off.
+  for (const Row& row :
+       {Row{"1", "exit 1", false}, Row{"0", "exit 1", true}, Row{"false", "exit 1", true},
+        Row{"no", "exit 1", true}, Row{"", "exit 1", true}, Row{"1 ", "exit 1", true},
+        Row{"01", "exit 1", true}, Row{"true", "exit 1", true}, Row{nullptr, "exit 1", true},
+        Row{nullptr, "exit 0", true}}) {
     SCOPED_TRACE(std::string(row.choice ? row.choice : "unset") + " / " + row.body);
     const auto ran = dir_ / "ran";
     std::filesystem::remove(ran);
@@ -171,6 +183,86 @@ TEST_F(ProbeSandbox, TheEarlyProbeGivesTheSameFacts) {
     EXPECT_EQ(early.sandbox_failure, in_place.sandbox_failure);
   }
 }
+
+// Only a socket of the user's own passes; a directory, a file, a link to
+// the socket or a relative name does not.
+TEST_F(ProbeSandbox, WaylandPathMustBeTheUsersOwnSocket) {
+  const auto socket_path = dir_ / "wayland-9";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_directories(dir_ / "Documents");
+  std::ofstream(dir_ / "file") << "x";
+  std::filesystem::create_symlink(socket_path, dir_ / "link");
+  EXPECT_TRUE(is_own_socket(socket_path.string()));
+  EXPECT_FALSE(is_own_socket((dir_ / "Documents").string()));
+  EXPECT_FALSE(is_own_socket((dir_ / "file").string()));
+  EXPECT_FALSE(is_own_socket((dir_ / "link").string()));
+  EXPECT_FALSE(is_own_socket((dir_ / "missing").string()));
+  EXPECT_FALSE(is_own_socket("wayland-9"));
+  EXPECT_FALSE(is_own_socket(""));
+  if (::geteuid() == 0) {
+    // Another user's socket, as root can make one.
+    ASSERT_EQ(::chown(socket_path.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(is_own_socket(socket_path.string()));
+  }
+  ::close(fd);
+}
+
+struct CacheRow {
+  const char* name;
+  const char* xdg_cache_home;  // nullptr: unset
+  std::string cache;           // the user's cache directory, under the test's folder
+};
+
+class UserCache : public ProbeSandbox, public ::testing::WithParamInterface<CacheRow> {};
+
+// GLib in this process answers the program's own folder, so WebKit binds
+// only that into the sandbox; the environment (children, a restart) keeps
+// the user's value, and Mesa's cache goes in the same folder. GLib keeps its
+// first answer for the life of a process, so each row runs in a child.
+TEST_P(UserCache, OwnFolderForGLib) {
+  const CacheRow& row = GetParam();
+  const std::string home = (dir_ / "home").string();
+  const std::string xdg = row.xdg_cache_home == nullptr || row.xdg_cache_home[0] != '/'
+                              ? std::string(row.xdg_cache_home ? row.xdg_cache_home : "")
+                              : (dir_ / std::string(row.xdg_cache_home).substr(1)).string();
+  const std::string own = (dir_ / row.cache / "network.orvia.test").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    if (row.xdg_cache_home) {
+      ::setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CACHE_HOME");
+    }
+    ::unsetenv("MESA_SHADER_CACHE_DIR");
+    int failed = 0;
+    if (!confine_user_cache("network.orvia.test")) failed |= 1;
+    if (std::string(g_get_user_cache_dir()) != own) failed |= 2;
+    const char* now = std::getenv("XDG_CACHE_HOME");
+    if (row.xdg_cache_home ? (now == nullptr || xdg != now) : now != nullptr) failed |= 4;
+    const char* mesa = std::getenv("MESA_SHADER_CACHE_DIR");
+    if (mesa == nullptr || own != mesa) failed |= 8;
+    if (!std::filesystem::is_directory(own)) failed |= 16;
+    if (own_cache_directory("network.orvia.test") != own) failed |= 32;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UserCache,
+                         ::testing::Values(CacheRow{"XdgCacheHome", "/xdg-cache", "xdg-cache"},
+                                           CacheRow{"Unset", nullptr, "home/.cache"},
+                                           CacheRow{"RelativeIgnored", "rel", "home/.cache"}),
+                         test_support::RowName{});
 
 }  // namespace
 }  // namespace orvia::shell

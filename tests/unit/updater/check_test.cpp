@@ -397,7 +397,10 @@ TEST_F(CheckTest, EveryRequestHasAConnectAndAStallLimit) {
   ASSERT_TRUE(seen->stall_limit.has_value());
   EXPECT_EQ(seen->stall_limit->bytes_per_second, 1);
   EXPECT_EQ(seen->stall_limit->period, std::chrono::seconds(60));
-  EXPECT_FALSE(seen->timeout.has_value());
+  // And none outlives the whole check's deadline.
+  ASSERT_TRUE(seen->timeout.has_value());
+  EXPECT_LE(*seen->timeout, kCheckDeadline);
+  EXPECT_GT(*seen->timeout, std::chrono::milliseconds::zero());
 }
 
 // A feed that takes the request and then sends nothing: the stall limit
@@ -455,6 +458,40 @@ TEST_F(CheckTest, ATrickledManifestSurvivesTheStallLimit) {
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ((*result)->version, "1.4.0");
+}
+
+// A feed that sends a byte now and then passes every stall limit; the
+// whole check's deadline (shortened here) still ends it, and no endpoint
+// after it is asked.
+TEST_F(CheckTest, ATricklingFeedEndsAtTheCheckDeadline) {
+  TlsServer slow(pki().server_cert, pki().server_key);
+  std::atomic<bool> done{false};
+  slow.routes().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    // A manifest padded to a size that takes hours at this pace.
+    res.set_content_provider(std::size_t{1} << 20, "application/json",
+                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return !done && sink.write(" ", 1);
+                             });
+  });
+  slow.start();
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = true; }
+  } done_at_end{done};
+
+  auto b = builder_for({slow.url("/trickle"), feed_.url("/valid")});
+  b.client_customizer([](http::ClientSettings s) {
+    s.stall_limit = http::StallLimit{1, std::chrono::seconds(1)};
+    return s;
+  });
+  auto updater = std::move(b).build();
+  ASSERT_TRUE(updater.has_value());
+  updater->check_deadline = std::chrono::milliseconds(1500);
+  auto result = updater->check();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::HttpClient) << result.error().to_string();
+  EXPECT_TRUE(feed_.targets().empty());
 }
 
 TEST_F(CheckTest, UnusableProxyAddressFailsAtOnce) {

@@ -100,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorRow{UpdaterError::package_not_newer("0.1.0", "0.1.1"), "PackageNotNewer",
                  "the update package is version 0.1.0, which is not newer than the running version "
                  "0.1.1; "
-                 "it is not installed"}));
+                 "it is not installed"},
+        ErrorRow{UpdaterError::package_changed(), "PackageChanged",
+                 "the update package was changed on disk before it could be installed; nothing "
+                 "was installed"}));
 
 TEST(UpdaterErrorKinds, TheTableAboveCoversEveryKind) {
   std::set<std::string> names;
@@ -108,7 +111,7 @@ TEST(UpdaterErrorKinds, TheTableAboveCoversEveryKind) {
        ++k) {
     names.insert(std::string(kind_name(static_cast<ErrorKind>(k))));
   }
-  EXPECT_EQ(names.size(), 30u);
+  EXPECT_EQ(names.size(), 31u);
   EXPECT_EQ(names.count("Unknown"), 0u);
 }
 

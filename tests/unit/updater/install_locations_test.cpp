@@ -214,8 +214,10 @@ void expect_package_in_the_cache_and_appimage_refused(Sandbox& box,
   ASSERT_TRUE(deb_update(box, box.executable()).install(to_bytes(fake_deb())).has_value());
   const auto records = box.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(records[0].argv.at(2).starts_with(box.cache().string() + "/druvo_deb_update"))
-      << records[0].argv[2];
+  // The package, last on pkexec's command line.
+  ASSERT_FALSE(records[0].argv.empty());
+  EXPECT_TRUE(records[0].argv.back().starts_with(box.cache().string() + "/druvo_deb_update"))
+      << records[0].argv.back();
 
   put_old_appimage(box.executable());
   auto result = install_appimage(box.executable(), to_bytes(kNew));

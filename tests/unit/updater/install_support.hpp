@@ -37,6 +37,7 @@ struct Record {
   std::optional<std::string> stdin_text;
   std::string fd0, fd1, fd2;
   bool leaked = false;
+  std::optional<std::string> package_sha256;  // of the package named last
 };
 
 inline std::vector<std::string> split_nul(const std::string& text) {
@@ -131,6 +132,8 @@ class Sandbox {
       r.fd1 = trim_line(read_file(d / "fd1"));
       r.fd2 = trim_line(read_file(d / "fd2"));
       r.leaked = fs::exists(d / "leaked");
+      if (fs::exists(d / "package-sha256"))
+        r.package_sha256 = trim_line(read_file(d / "package-sha256"));
       out.push_back(std::move(r));
     }
     return out;

@@ -23,6 +23,7 @@
 #include "unit/updater/check_support.hpp"
 #include "unit/updater/install_support.hpp"
 #include "unit/updater/test_servers.hpp"
+#include "updater/install_internal.hpp"
 #include "updater/secret.hpp"
 #include "updater/updater.hpp"
 
@@ -261,17 +262,20 @@ TEST_P(Ladder, Climbs) {
     modes.push_back(std::make_unique<ScopedEnv>(name, value));
 
   const bool rpm = row.bundle == BundleType::Rpm;
-  auto result =
-      update_for(row.bundle, box.executable()).install(to_bytes(rpm ? fake_rpm() : fake_deb()));
+  const std::string bytes = rpm ? fake_rpm() : fake_deb();
+  auto result = update_for(row.bundle, box.executable()).install(to_bytes(bytes));
   EXPECT_EQ(result_name(result), row.expected);
   const auto records = box.records();
   EXPECT_EQ(run_names(records), row.expected_runs);
 
   // Every run got exactly the arguments it should.
+  const std::string digest = install_detail::sha256_hex(to_bytes(bytes));
   const std::string tool = rpm ? "rpm" : "dpkg";
   const std::string option = rpm ? "-U" : "-i";
   const std::regex package(box.tmp().string() + "/druvo_" + (rpm ? "rpm" : "deb") +
                            "_update[A-Za-z0-9]{6}/package\\." + (rpm ? "rpm" : "deb"));
+  const std::regex root_copy("/tmp/druvo_verified_[A-Za-z0-9]{6}/package\\." +
+                             std::string(rpm ? "rpm" : "deb"));
   for (const Record& r : records) {
     std::vector<std::string> command = r.argv;
     if (r.name == "zenity") {
@@ -285,21 +289,31 @@ TEST_P(Ladder, Climbs) {
                                                   "Enter your password to install the update:"}));
       continue;
     }
+    if (r.name == "dpkg" || r.name == "rpm") {
+      // The tool reads the administrator's own copy, which is the verified bytes.
+      EXPECT_EQ(r.name, tool);
+      ASSERT_EQ(r.argv.size(), 2u);
+      EXPECT_EQ(r.argv[0], option);
+      EXPECT_TRUE(std::regex_match(r.argv[1], root_copy)) << r.argv[1];
+      EXPECT_EQ(r.package_sha256, digest);
+      continue;
+    }
     if (r.name == "sudo" && !command.empty() && command[0] == "-S") {
       command.erase(command.begin());
       ASSERT_TRUE(r.stdin_text.has_value());
       EXPECT_EQ(*r.stdin_text, std::string(kPassword) + "\n");
     }
-    if (r.name == "dpkg" || r.name == "rpm") {
-      EXPECT_EQ(r.name, tool);
-      command.insert(command.begin(),
-                     (box.bin() / r.name).string());  // the program is not among its arguments
-    }
-    ASSERT_EQ(command.size(), 3u) << r.name;
-    // pkexec and sudo are given the tool by its absolute path.
-    EXPECT_EQ(command[0], (box.bin() / tool).string()) << r.name;
-    EXPECT_EQ(command[1], option) << r.name;
-    EXPECT_TRUE(std::regex_match(command[2], package)) << r.name << ": " << command[2];
+    // pkexec and sudo run the fixed script, which is given the digest and
+    // the tool by its absolute path.
+    ASSERT_EQ(command.size(), 8u) << r.name;
+    EXPECT_EQ(command[0], "/bin/sh") << r.name;
+    EXPECT_EQ(command[1], "-c") << r.name;
+    EXPECT_EQ(command[2], install_detail::kVerifiedInstallScript) << r.name;
+    EXPECT_EQ(command[3], install_detail::kVerifiedInstallName) << r.name;
+    EXPECT_EQ(command[4], digest) << r.name;
+    EXPECT_EQ(command[5], (box.bin() / tool).string()) << r.name;
+    EXPECT_EQ(command[6], option) << r.name;
+    EXPECT_TRUE(std::regex_match(command[7], package)) << r.name << ": " << command[7];
   }
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
@@ -559,6 +573,106 @@ TEST(RealPackageManager, DpkgInstallsIntoAPrivateRoot) {
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
 
+// A package built by dpkg-deb whose one file says `text`.
+std::string build_test_deb(const fs::path& work, const std::string& version,
+                           const std::string& text) {
+  fs::create_directories(work / "pkg/DEBIAN");
+  fs::create_directories(work / "pkg/opt/orvia-install-test");
+  write_file(work / "pkg/DEBIAN/control",
+             "Package: orvia-install-test\nVersion: " + version +
+                 "\nArchitecture: all\n"
+                 "Maintainer: Orvia tests <tests@example.invalid>\nDescription: swap test\n");
+  write_file(work / "pkg/opt/orvia-install-test/hello.txt", text);
+  const std::string built = run_command("/usr/bin/dpkg-deb --root-owner-group -b " +
+                                        (work / "pkg").string() + " " + (work / "p.deb").string());
+  EXPECT_EQ(built.find("FAILED"), std::string::npos) << built;
+  return read_file(work / "p.deb");
+}
+
+struct SwapRow {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> modes;  // STANDIN_* settings
+  bool swap;                                               // the prompt replaces the package
+  std::vector<std::string> expected_runs;
+  std::string expected;
+};
+
+class Swap : public ::testing::TestWithParam<SwapRow> {};
+
+// Whatever replaces the package while a prompt waits, the real dpkg
+// installs the verified package or nothing, on every way of elevation.
+TEST_P(Swap, OnlyVerified) {
+  if (!have_program("/usr/bin/dpkg-deb") || !have_program("/usr/bin/dpkg"))
+    GTEST_SKIP() << "dpkg-deb missing";
+  const SwapRow& row = GetParam();
+  Sandbox box;
+  const std::string verified = build_test_deb(box.root() / "good", "1.4.0", "verified\n");
+  const std::string impostor = build_test_deb(box.root() / "evil", "9.9.9", "impostor\n");
+  write_file(box.root() / "impostor.deb", impostor);
+
+  const fs::path root = box.root() / "dpkg-root";
+  fs::create_directories(root / "admin/info");
+  fs::create_directories(root / "admin/updates");
+  fs::create_directories(root / "inst");
+  write_file(root / "admin/status", "");
+  for (const char* name : {"pkexec", "zenity", "kdialog", "sudo"}) box.provide(name);
+  box.provide("dpkg", "private-dpkg.sh");
+  write_file(box.root() / "answer", kTypedPassword);
+  ScopedEnv answer("STANDIN_ANSWER_FILE", (box.root() / "answer").c_str());
+  ScopedEnv private_root("PRIVATE_DPKG_ROOT", root.c_str());
+  ScopedEnv swap("STANDIN_SWAP", row.swap ? (box.root() / "impostor.deb").c_str() : nullptr);
+  std::vector<std::unique_ptr<ScopedEnv>> modes;
+  for (const auto& [name, value] : row.modes)
+    modes.push_back(std::make_unique<ScopedEnv>(name, value));
+
+  auto result = update_for(BundleType::Deb, box.executable()).install(to_bytes(verified));
+  EXPECT_EQ(result_name(result), row.expected);
+  EXPECT_EQ(run_names(box.records()), row.expected_runs);
+  const fs::path installed = root / "inst/opt/orvia-install-test/hello.txt";
+  if (row.swap) {
+    EXPECT_EQ(result.error().to_string(),
+              "the update package was changed on disk before it could be installed; nothing was "
+              "installed");
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_EQ(read_file(root / "admin/status").find("orvia-install-test"), std::string::npos);
+  } else {
+    EXPECT_EQ(read_file(installed), "verified\n");
+  }
+  EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Swap,
+    ::testing::Values(
+        SwapRow{"Pkexec", {{"STANDIN_PKEXEC", "run"}}, false, {"pkexec"}, "ok"},
+        SwapRow{"PkexecSwapped", {{"STANDIN_PKEXEC", "run"}}, true, {"pkexec"}, "PackageChanged"},
+        SwapRow{"Zenity",
+                {{"STANDIN_ZENITY", "answer"}, {"STANDIN_SUDO_S", "run"}},
+                false,
+                {"pkexec", "zenity", "sudo -S"},
+                "ok"},
+        SwapRow{"ZenitySwapped",
+                {{"STANDIN_ZENITY", "answer"}, {"STANDIN_SUDO_S", "run"}},
+                true,
+                {"pkexec", "zenity", "sudo -S"},
+                "PackageChanged"},
+        SwapRow{"KdialogSwapped",
+                {{"STANDIN_KDIALOG", "answer"}, {"STANDIN_SUDO_S", "run"}},
+                true,
+                {"pkexec", "zenity", "kdialog", "sudo -S"},
+                "PackageChanged"},
+        SwapRow{"Sudo",
+                {{"STANDIN_SUDO", "run"}},
+                false,
+                {"pkexec", "zenity", "kdialog", "sudo"},
+                "ok"},
+        SwapRow{"SudoSwapped",
+                {{"STANDIN_SUDO", "run"}},
+                true,
+                {"pkexec", "zenity", "kdialog", "sudo"},
+                "PackageChanged"}),
+    RowName{});
+
 // rpm installs a built package into a private root.
 TEST(RealPackageManager, RpmInstallsIntoAPrivateRoot) {
   if (!have_program("/usr/bin/rpmbuild") || !have_program("/usr/bin/rpm"))
@@ -697,15 +811,32 @@ TEST(AppImage, PlainBytesReplaceTheFileKeepingItsMode) {
   EXPECT_EQ(image.box.leftovers(), std::vector<std::string>{});
 }
 
+// base64 of a minisign signature of `bytes` by the test key with this trusted comment.
+std::string signed_by_test_key(const std::string& bytes, std::string_view comment) {
+  ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+  auto signature = testing::sign_with_minisign(bytes, "test.key", false, comment);
+  EXPECT_TRUE(signature.has_value()) << "minisign failed";
+  return signature.value_or("");
+}
+
+// An update of the AppImage at `executable` whose signature over `bytes`
+// states `comment`, offered to a running 0.1.1.
+Update appimage_update(const fs::path& executable, const std::string& bytes,
+                       std::string_view comment) {
+  Update update = update_for(BundleType::AppImage, executable);
+  update.signature = signed_by_test_key(bytes, comment);
+  update.context.config.pubkey = testing::fixture_base64("test.pub");
+  return update;
+}
+
 TEST(AppImage, InstallThroughTheUpdateTakesTheAppImageWay) {
   AppImageBox image;
   Sandbox& box = image.box;
   box.provide_all();  // none of them may run
   for (const std::optional<BundleType> kind :
        {std::optional<BundleType>(BundleType::AppImage), std::optional<BundleType>()}) {
-    Update update;
+    Update update = appimage_update(box.executable(), elf("an AppImage"), "version:1.4.0");
     update.context.bundle_type = kind;
-    update.context.executable_path = box.executable();
     auto result = update.install(to_bytes(elf("an AppImage")));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_EQ(read_file(box.executable()), elf("an AppImage"));
@@ -713,6 +844,67 @@ TEST(AppImage, InstallThroughTheUpdateTakesTheAppImageWay) {
   EXPECT_TRUE(box.records().empty());
   EXPECT_EQ(box.leftovers(), std::vector<std::string>{});
 }
+
+struct AppImageVersionRow {
+  const char* name;
+  std::string comment;  // the signature's trusted comment
+  std::string running;  // the running version
+  bool allow_downgrades;
+  std::string expected;  // "ok" or the error kind
+  bool other_bytes_signed = false;
+};
+
+class AppImageVersion : public ::testing::TestWithParam<AppImageVersionRow> {};
+
+// Only a version the signature states counts, whatever the feed said; a
+// refusal leaves the old AppImage and everything else untouched.
+TEST_P(AppImageVersion, OnlyNewer) {
+  const AppImageVersionRow& row = GetParam();
+  AppImageBox image;
+  const std::string bytes = elf("offered AppImage");
+  Update update = appimage_update(image.box.executable(),
+                                  row.other_bytes_signed ? elf("other") : bytes, row.comment);
+  update.version = "9.9.9";  // what the feed claims
+  update.current_version = row.running;
+  update.context.allow_downgrades = row.allow_downgrades;
+  auto result = update.install(to_bytes(bytes));
+  EXPECT_EQ(result_name(result), row.expected)
+      << (result ? std::string() : result.error().to_string());
+  if (row.expected == "ok") {
+    EXPECT_EQ(read_file(image.box.executable()), bytes);
+  } else {
+    image.expect_old_in_place();
+    EXPECT_TRUE(fs::is_empty(image.box.tmp()));
+  }
+  if (row.expected == "PackageNotNewer") {
+    EXPECT_NE(result.error().to_string().find("which is not newer than the running version " +
+                                              row.running + "; it is not installed"),
+              std::string::npos)
+        << result.error().to_string();
+  }
+  EXPECT_EQ(image.box.leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppImageVersion,
+    ::testing::Values(
+        AppImageVersionRow{"Newer", "version:0.1.2", "0.1.1", false, "ok"},
+        AppImageVersionRow{"AmongOtherFields",
+                           "timestamp:1700000000\tfile:Orvia.AppImage\tversion:v0.2.0", "0.1.1",
+                           false, "ok"},
+        AppImageVersionRow{"Equal", "version:0.1.1", "0.1.1", false, "PackageNotNewer"},
+        AppImageVersionRow{"Older", "version:0.1.1", "0.2.0", false, "PackageNotNewer"},
+        AppImageVersionRow{"PreReleaseOfRunning", "version:0.1.1-rc.1", "0.1.1", false,
+                           "PackageNotNewer"},
+        AppImageVersionRow{"DowngradeAllowed", "version:0.1.1", "0.2.0", true, "ok"},
+        AppImageVersionRow{"NoStatement", "timestamp:1700000000\tfile:Orvia.AppImage", "0.1.1",
+                           false, "UnknownPackageFormat"},
+        AppImageVersionRow{"TwoStatements", "version:0.2.0 version:0.1.0", "0.1.1", false,
+                           "UnknownPackageFormat"},
+        AppImageVersionRow{"NotAVersion", "version:0.2", "0.1.1", false, "UnknownPackageFormat"},
+        AppImageVersionRow{"OtherBytesSigned", "version:0.2.0", "0.1.1", false, "SignatureCheck",
+                           true}),
+    RowName{});
 
 // A missing AppImage is an I/O error and creates nothing.
 TEST(AppImage, MissingAppImageIsIoErrorCreatesNothing) {
@@ -942,7 +1134,7 @@ TEST(DownloadAndInstall, InstallsVerifiedStopsAtFirstError) {
   std::optional<std::string> signature;
   {
     ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
-    signature = testing::sign_with_minisign(image);
+    signature = testing::sign_with_minisign(image, "test.key", false, "version:1.4.0");
   }
   ASSERT_TRUE(signature.has_value());
   testing::HttpServer server;

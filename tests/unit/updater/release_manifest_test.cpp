@@ -35,10 +35,12 @@ const std::string kAppImage = "Orvia_0.2.0_amd64.AppImage.tar.gz";
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// Signs a file with a committed test key into FILE.minisig.
-void sign(const fs::path& file, const std::string& key = "test.key") {
-  run_or_throw("minisign -S -s " + quoted(minisign_fixture(key)) + " -m " + quoted(file) +
-               " </dev/null");
+// Signs a file with a committed test key into FILE.minisig, its trusted
+// comment stating the release version as AppImage releases must.
+void sign(const fs::path& file, const std::string& key = "test.key",
+          const std::string& comment = "version:0.2.0") {
+  run_or_throw("minisign -S -s " + quoted(minisign_fixture(key)) + " -t '" + comment + "' -m " +
+               quoted(file) + " </dev/null");
 }
 
 class Manifest : public ::testing::Test {
@@ -50,10 +52,10 @@ class Manifest : public ::testing::Test {
   }
 
   fs::path add(const std::string& name, const std::string& bytes,
-               const std::string& key = "test.key") {
+               const std::string& key = "test.key", const std::string& comment = "version:0.2.0") {
     const fs::path path = dir_.path() / name;
     write_file(path, bytes);
-    sign(path, key);
+    sign(path, key, comment);
     return path;
   }
   fs::path path(const std::string& name) const { return dir_.path() / name; }
@@ -161,6 +163,8 @@ class ManifestRefuses : public Manifest, public ::testing::WithParamInterface<Re
     add("payload.bin", "a name that says nothing");
     add("old_0.1.0_amd64.deb", testing::deb_package("0.1.0"));
     add("old-0.1.0.x86_64.rpm", testing::rpm_package("0.1.0"));
+    add("unstated_0.2.0_amd64.AppImage", "no version stated", "test.key", "timestamp:1\tfile:x");
+    add("old_0.1.0_amd64.AppImage", "states an old version", "test.key", "version:0.1.0");
   }
 };
 
@@ -223,6 +227,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"old-0.1.0.x86_64.rpm"},
                    "old-0.1.0.x86_64.rpm: the package's own version is 0.1.0-1, but --version "
                    "0.2.0 asks for 0.2.0"},
+        // An AppImage's version is what its signature states.
+        RefusalRow{"AppImageUnstated",
+                   "--partial " + kOk,
+                   {"unstated_0.2.0_amd64.AppImage"},
+                   "unstated_0.2.0_amd64.AppImage: its signature must state the release version "
+                   "as \"version:0.2.0\" in its trusted comment; sign it with minisign -S -t "
+                   "\"version:0.2.0\""},
+        RefusalRow{"AppImageOtherVer",
+                   "--partial " + kOk,
+                   {"old_0.1.0_amd64.AppImage"},
+                   "old_0.1.0_amd64.AppImage: its signature must state the release version as "
+                   "\"version:0.2.0\" in its trusted comment (it states 0.1.0)"},
         RefusalRow{"NotesTwice", kOk + "--notes a --notes-file b", {kDeb}, "not both", 2},
         RefusalRow{"NoArtifact", kOk, {}, "name at least one artifact", 2}),
     RowName{});

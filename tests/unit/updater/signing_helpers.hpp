@@ -62,16 +62,21 @@ class TempDir {
 
 // Signs `payload` with a committed secret key using the minisign command and
 // returns base64 of the signature file text; nothing when minisign failed.
+// A `trusted_comment` (no single quotes) replaces minisign's own.
 inline std::optional<std::string> sign_with_minisign(std::string_view payload,
                                                      std::string_view key_name = "test.key",
-                                                     bool legacy = false) {
+                                                     bool legacy = false,
+                                                     std::string_view trusted_comment = {}) {
   TempDir dir;
   const auto data = dir.path() / "payload";
   const auto sig = dir.path() / "payload.minisig";
   write_file(data, payload);
-  const std::string command = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
-                              minisign_fixture(key_name).string() + "' -m '" + data.string() +
-                              "' -x '" + sig.string() + "' </dev/null >/dev/null 2>&1";
+  const std::string comment =
+      trusted_comment.empty() ? std::string() : "-t '" + std::string(trusted_comment) + "' ";
+  const std::string command = std::string("minisign -S ") + (legacy ? "-l " : "") + comment +
+                              "-s '" + minisign_fixture(key_name).string() + "' -m '" +
+                              data.string() + "' -x '" + sig.string() +
+                              "' </dev/null >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return std::nullopt;
   return encode_base64(read_file(sig));
 }
