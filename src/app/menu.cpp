@@ -9,7 +9,6 @@ constexpr const char* k_file_text = "File";
 constexpr const char* k_edit_text = "Edit";
 constexpr const char* k_view_text = "View";
 constexpr const char* k_reload_text = "Reload";
-constexpr const char* k_quit_text = "Quit";
 
 shell::MenuEntry standard(shell::StandardItem which) {
   return shell::MenuEntry::standard_item(which);

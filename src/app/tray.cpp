@@ -9,7 +9,6 @@ namespace orvia::app {
 namespace {
 
 constexpr const char* k_show_text = "Show Orvia";
-constexpr const char* k_quit_text = "Quit";
 
 // Both results are ignored, and focus is asked for even when showing failed:
 // a window that is already shown only needs the focus.

@@ -8,6 +8,8 @@ namespace orvia::app {
 
 inline constexpr const char* k_show_item = "show";
 inline constexpr const char* k_quit_item = "quit";
+// The one Quit label, in the tray menu and in the menu bar's File menu alike.
+inline constexpr const char* k_quit_text = "Quit";
 
 // "Show Orvia" (`show`) and "Quit" (`quit`), both enabled, no shortcut.
 shell::Menu tray_menu();
