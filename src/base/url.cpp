@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/percent_encoding.hpp"
 
 namespace orvia::base {
@@ -33,9 +34,9 @@ const SpecialScheme* special(std::string_view scheme) {
   return nullptr;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::to_lower;
 
 enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 #include "base/bounded_json.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
@@ -22,10 +23,7 @@ constexpr std::string_view k_service_prefix = "plugin:";
 constexpr std::string_view k_key_placeholder = "@INVOKE_KEY@";
 constexpr const char* k_log_target = "app_lib";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using ascii::lower;
 
 // The page's error text for a command that threw (call inside a handler),
 // written as a record too.

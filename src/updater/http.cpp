@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 
@@ -19,15 +20,6 @@ namespace {
 
 constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
 constexpr std::string_view kInvalidHeaderValue = "failed to parse header value";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
-}
 
 void ensure_curl_initialised() {
   static std::once_flag once;
@@ -49,12 +41,9 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-std::string trim(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
+using ascii::iequals;
+
+std::string trim(std::string_view text) { return std::string(ascii::trim(text)); }
 
 // The text of whatever a callback threw; nothing may unwind through libcurl.
 std::string exception_text() {

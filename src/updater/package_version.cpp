@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/expected.hpp"
 #include "updater/archive_ptr.hpp"
 
@@ -22,26 +23,14 @@ namespace {
 constexpr std::size_t kMaxControlMember = std::size_t{16} << 20;
 constexpr std::size_t kMaxControlFile = std::size_t{1} << 20;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using ascii::iequals;
+using ascii::is_alpha;
+using ascii::is_digit;
 
 char at(std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
+// A control file's lines are split at '\n'; a field's value ends before a '\r'.
+std::string_view trim(std::string_view s) { return ascii::trim(s, " \t\r"); }
 
 // Reads the current entry's data, failing beyond `limit` bytes.
 std::expected<std::string, std::string> read_entry(archive* reader, std::size_t limit) {

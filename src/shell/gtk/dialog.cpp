@@ -11,6 +11,7 @@
 #include <cctype>
 #include <future>
 
+#include "base/ascii.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace orvia::shell {
@@ -18,11 +19,7 @@ namespace orvia::shell {
 // ------------------------------------------------------- plain settings --
 
 DialogKind dialog_kind_from_name(std::string_view name) {
-  auto equals = [name](std::string_view word) {
-    return std::ranges::equal(name, word, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
-  };
+  auto equals = [name](std::string_view word) { return ascii::iequals(name, word); };
   if (equals("warning")) return DialogKind::Warning;
   if (equals("error")) return DialogKind::Error;
   return DialogKind::Info;
