@@ -113,8 +113,12 @@ def update_window_id(desktop, pid, main):
 
 
 # What the toolkit's accessibility bridge prints when the test's reader asks
-# the update window's widgets for their states; a desktop without assistive
-# technology never asks, and nothing else of the program's output is dropped.
+# it for its cache of objects: the answered update question's two buttons and
+# four labels are destroyed but their accessibles stay in that cache, and a
+# destroyed label or button has no state set to give. A desktop without
+# assistive technology never asks; nothing else of the program's output is
+# dropped. To be removed once those accessibles leave the cache with their
+# dialog.
 A11Y_BRIDGE_NOISE = re.compile(r"^\(.*\): (Atk-CRITICAL \*\*: .*: atk_state_set_contains_state: assertion "
                                r"'ATK_IS_STATE_SET \(set\)' failed|GLib-GObject-CRITICAL \*\*: .*: g_object_unref: "
                                r"assertion 'G_IS_OBJECT \(object\)' failed)$")
