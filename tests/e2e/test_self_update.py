@@ -114,8 +114,9 @@ def update_window_id(desktop, pid, main):
 
 # What the toolkit's accessibility bridge prints when the test's reader asks
 # it for its cache of objects (GetItems) soon after the update question was
-# answered. Sending an event that names an object, the bridge takes a lease
-# on it (spi_leasing_take) that keeps it alive for some seconds; the
+# answered. Sending an event that names an object not yet in its cache, the
+# bridge takes a lease on it (spi_object_lease_if_needed) that keeps it alive
+# for some seconds; the
 # question's destroyed button and its two text labels therefore stay in the
 # bridge's cache without their widgets. GTK 3's button and label accessibles
 # answer atk_object_ref_state_set with NULL once their widget is gone, and the
