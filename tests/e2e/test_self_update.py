@@ -113,8 +113,17 @@ def update_window_id(desktop, pid, main):
 
 
 # What the toolkit's accessibility bridge prints when the test's reader asks
-# the update window's widgets for their states; a desktop without assistive
-# technology never asks, and nothing else of the program's output is dropped.
+# it for its cache of objects (GetItems) soon after the update question was
+# answered. Sending an event that names an object not yet in its cache, the
+# bridge takes a lease on it (spi_object_lease_if_needed) that keeps it alive
+# for some seconds; the
+# question's destroyed button and its two text labels therefore stay in the
+# bridge's cache without their widgets. GTK 3's button and label accessibles
+# answer atk_object_ref_state_set with NULL once their widget is gone, and the
+# bridge's cache walk passes that NULL to atk_state_set_contains_state and
+# g_object_unref unchecked. Nothing in the program holds those objects: only
+# never destroying the dialog would avoid it. A desktop without assistive
+# technology never asks; nothing else of the program's output is dropped.
 A11Y_BRIDGE_NOISE = re.compile(r"^\(.*\): (Atk-CRITICAL \*\*: .*: atk_state_set_contains_state: assertion "
                                r"'ATK_IS_STATE_SET \(set\)' failed|GLib-GObject-CRITICAL \*\*: .*: g_object_unref: "
                                r"assertion 'G_IS_OBJECT \(object\)' failed)$")
