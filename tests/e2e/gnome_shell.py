@@ -17,7 +17,7 @@ import time
 
 from common import SYSTEM_PYTHON, artifacts_dir, wait_until
 from desktops import DesktopBase
-from wayland import WaylandDesktop
+from wayland import WaylandDesktop, hand_socket_to_this_user
 
 APPINDICATOR_EXTENSION = "ubuntu-appindicators@ubuntu.com"
 UNSAFE_MODE_EXTENSION = "orvia-test-unsafe-mode@orvia.test"
@@ -129,6 +129,7 @@ class GnomeShellDesktop(DesktopBase):
         self.procs.append(self.shell)
         self.wayland_display = os.path.join(self.shell_dir, "wayland-0")
         self._wait_shell_ready()
+        hand_socket_to_this_user(self.wayland_display)
         return {"WAYLAND_DISPLAY": self.wayland_display, "GDK_BACKEND": "wayland"}
 
     def _start_bus(self):

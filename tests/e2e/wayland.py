@@ -12,6 +12,18 @@ from common import BUILD_DIR, SYSTEM_PYTHON, artifacts_dir, wait_until
 from desktops import DesktopBase
 
 
+
+def hand_socket_to_this_user(path):
+    """The compositor runs as another user (sway and GNOME Shell refuse or
+    warn as root), while on a real desktop it is the user's own: the program
+    binds a display socket into the web sandbox only when this user owns it,
+    so the test gives the socket to this user, as a session would have it."""
+    if os.geteuid() == 0 and os.stat(path).st_uid != 0:
+        os.chown(path, 0, 0)
+        # The compositor's own helpers, running as its user, still connect.
+        os.chmod(path, 0o777)
+
+
 class WaylandDesktop(DesktopBase):
     """A headless sway compositor with its own runtime directory, plus a
     private session bus and home directory. The program runs with
@@ -89,6 +101,7 @@ for_window [app_id=".*"] floating enable
             return (sockets and self._swaymsg("-t", "get_version").returncode == 0
                     and os.path.join(self.compositor_dir, sorted(sockets)[0]))
         self.wayland_display = wait_until(ready, 20, message="sway to start")
+        hand_socket_to_this_user(self.wayland_display)
         display_env = {"WAYLAND_DISPLAY": self.wayland_display, "GDK_BACKEND": "wayland"}
         self._start_input(display_env)
         return display_env
