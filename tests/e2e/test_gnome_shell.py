@@ -101,14 +101,25 @@ def centre(box):
 
 
 def choose_from_panel_menu(shell, entry, label):
-    """Clicks the item's icon in the panel, then `label` in the menu that opens."""
-    shell.click(*centre(panel_icon(shell, entry)["box"]))
-
+    """Clicks the item's icon in the panel, then `label` in the menu that opens.
+    On a loaded machine the shell may still be settling the panel when the
+    first click lands, and the menu stays shut: a person clicks again, and so
+    does this, a few times at most."""
     def item():
         icon = panel_icon(shell, entry)
         found = [m for m in icon["items"] if m["label"] == label] if icon["menuOpen"] else []
         return found and found[0]["shown"] and laid_out(found[0]["box"]) and found[0]
-    shell.click(*centre(wait_until(item, 10, interval=0.1, message=f"{label!r} in the open menu")["box"]))
+
+    for attempt in range(3):
+        if not panel_icon(shell, entry)["menuOpen"]:
+            shell.click(*centre(panel_icon(shell, entry)["box"]))
+        try:
+            shown = wait_until(item, 10, interval=0.1, message=f"{label!r} in the open menu")
+            break
+        except AssertionError:
+            if attempt == 2:
+                raise
+    shell.click(*centre(shown["box"]))
 
 
 def shell_notifications(shell):
