@@ -80,8 +80,9 @@ fuzz_one() {
   "$binary" "${args[@]}" "$work" "$here/corpus/$target" >"$log" 2>&1 || status="failed (see $log)"
   after=$(find "$findings" -type f | wc -l)
   local executions coverage crashes=$((after - before))
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //')
+  # A target that dies early prints neither line.
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1) || true
+  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | sed 's/cov: //') || true
   if [ "$crashes" -gt 0 ] || [ "$status" != ok ]; then echo 1 >"$results/$target.failed"; fi
   printf '%-26s %8s %12s %10s %8s %s\n' "$target" "$seconds" "${executions:-?}" "${coverage:-?}" "$crashes" "$status" \
     >"$results/$target"
