@@ -38,8 +38,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def load_startup_bench():
     loader = importlib.machinery.SourceFileLoader("startup_bench", os.path.join(HERE, "startup"))
-    spec = importlib.util.spec_from_loader("startup_bench", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("startup_bench", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

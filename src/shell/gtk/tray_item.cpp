@@ -57,11 +57,11 @@ std::string item_object_path(GObject* indicator) {
   // A property of `object` named `name` holding a value of `type`, read into
   // `value`; false when there is none such.
   auto read = [](GObject* object, const char* name, GType type, GValue* value) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
-    if (spec == nullptr || (spec->flags & G_PARAM_READABLE) == 0 ||
-        !g_type_is_a(spec->value_type, type))
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    if (property == nullptr || (property->flags & G_PARAM_READABLE) == 0 ||
+        !g_type_is_a(property->value_type, type))
       return false;
-    g_value_init(value, spec->value_type);
+    g_value_init(value, property->value_type);
     g_object_get_property(object, name, value);
     return true;
   };
