@@ -76,6 +76,8 @@ def panel_icon(shell, entry):
         shown: i.visible && i.mapped && i.container.visible,
         box: [...i.get_transformed_position(), ...i.get_transformed_size()],
         menuOpen: i.menu.isOpen,
+        // The menu ignores the pointer until it has finished sliding in.
+        takesInput: !i.menu._boxPointer._muteInput,
         items: i.menu._getMenuItems().map(m => ({{
             label: m.label ? m.label.text : null, shown: m.mapped,
             box: [...m.get_transformed_position(), ...m.get_transformed_size()]}})),
@@ -107,7 +109,7 @@ def choose_from_panel_menu(shell, entry, label):
     does this, a few times at most."""
     def item():
         icon = panel_icon(shell, entry)
-        found = [m for m in icon["items"] if m["label"] == label] if icon["menuOpen"] else []
+        found = [m for m in icon["items"] if m["label"] == label] if icon["menuOpen"] and icon["takesInput"] else []
         return found and found[0]["shown"] and laid_out(found[0]["box"]) and found[0]
 
     for attempt in range(3):
