@@ -130,7 +130,8 @@ int run_one(bool full, int calls) {
     }
     orvia::bridge::Dispatcher::Options options{
         .invoke_key = key,
-        .grants = orvia::bridge::GrantTable::build(shell.config()),
+        .grants = orvia::bridge::GrantTable::build(shell.config(),
+                                                   {{"notify_pending_approvals", &echo_command}}),
         .commands = {{"notify_pending_approvals", &echo_command}},
         .find_service = [](const std::string&) { return nullptr; },
         .spawn = [](std::function<void()> task) { orvia::runtime::spawn(std::move(task)); },
@@ -141,11 +142,7 @@ int run_one(bool full, int calls) {
     return {orvia::bridge::bridge_script(key),
             [dispatcher](orvia::shell::IncomingCall call) { dispatcher->handle(std::move(call)); }};
   };
-  return orvia::shell::run(std::move(assembly), [] {
-    auto config = orvia::config::build_shell_config();
-    if (!config) throw std::runtime_error(config.error());
-    return std::move(*config);
-  });
+  return orvia::shell::run(std::move(assembly), [] { return orvia::config::build_shell_config(); });
 }
 
 // Runs this program in one mode; the rate it printed, if any.

@@ -272,7 +272,7 @@ Measured measure_download(const Update& update, Callbacks callbacks = Callbacks:
   const auto base = rss_bytes();
   reset_peak_rss();
   std::optional<FakeGuiThread> gui;
-  orvia::app::InstallHooks hooks;
+  orvia::updater::TransferHooks hooks;
   if (callbacks == Callbacks::UpdateWindow) {
     gui.emplace();
     hooks = orvia::app::progress_hooks(
@@ -281,13 +281,12 @@ Measured measure_download(const Update& update, Callbacks callbacks = Callbacks:
   }
   const auto start = Clock::now();
   {
-    auto bytes = orvia::updater::download(
-        update,
-        [&](std::size_t length, std::optional<std::uint64_t> total) {
-          ++m.chunks;
-          if (hooks.on_chunk) hooks.on_chunk(length, total);
-        },
-        hooks.on_download_finish, hooks.stop);
+    orvia::updater::TransferHooks counted = hooks;
+    counted.on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+      ++m.chunks;
+      if (hooks.on_chunk) hooks.on_chunk(length, total);
+    };
+    auto bytes = orvia::updater::download(update, counted);
     m.seconds = seconds_since(start);
     m.ok = bytes.has_value();
     if (!bytes) m.error = bytes.error().to_string();

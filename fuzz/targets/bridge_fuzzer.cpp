@@ -55,7 +55,9 @@ struct Fixture {
     FUZZ_CHECK(configured.has_value());
     bridge::Dispatcher::Options options{
         .invoke_key = kInvokeKey,
-        .grants = bridge::GrantTable::build(config),
+        .grants = bridge::GrantTable::build(
+            config, {{"notify_pending_approvals", &approvals_without_desktop}},
+            std::vector<std::shared_ptr<shell::Service>>{updater, dialog, notification}),
         .commands = {{"notify_pending_approvals", &approvals_without_desktop}},
         .find_service = [this](const std::string& name) -> std::shared_ptr<shell::Service> {
           if (name == "updater") return updater;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/run.hpp"
+#include "base/expected.hpp"
 #include "bridge/args.hpp"
 #include "config/shell_config.hpp"
 #include "shell/notifications.hpp"
@@ -18,13 +19,10 @@ std::string approvals_body(std::uint32_t count, const std::string& filename,
 
 std::expected<PendingApprovals, std::string> decode_pending_approvals(const bridge::Json& args,
                                                                       std::string_view command) {
-  auto count = bridge::arg_u32(args, "count", command);
-  if (!count) return std::unexpected(std::move(count.error()));
-  auto filename = bridge::arg_string(args, "filename", command);
-  if (!filename) return std::unexpected(std::move(filename.error()));
-  auto org_name = bridge::arg_string(args, "orgName", command);
-  if (!org_name) return std::unexpected(std::move(org_name.error()));
-  return PendingApprovals{*count, std::move(*filename), std::move(*org_name)};
+  auto count = ORVIA_TRY(bridge::arg_u32(args, "count", command));
+  auto filename = ORVIA_TRY(bridge::arg_string(args, "filename", command));
+  auto org_name = ORVIA_TRY(bridge::arg_string(args, "orgName", command));
+  return PendingApprovals{count, std::move(filename), std::move(org_name)};
 }
 
 // Runs on the GUI thread and never blocks it: delivery happens on a worker.

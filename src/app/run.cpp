@@ -1,7 +1,6 @@
 #include "app/run.hpp"
 
 #include <cstdio>
-#include <stdexcept>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -13,14 +12,25 @@
 #include "updater/updater.hpp"
 
 namespace orvia::app {
+
+std::vector<std::shared_ptr<shell::Service>> page_services() {
+  return {services::make_notification_service(), services::make_dialog_service(),
+          services::make_updater_service()};
+}
+
+bridge::CommandTable workspace_commands() {
+  return {{"notify_pending_approvals", &notify_pending_approvals}};
+}
+
 namespace {
 
-std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& shell,
-                                                       const std::string& key) {
+std::pair<std::string, shell::CallHandler> make_bridge(
+    const shell::ShellHandle& shell, const std::string& key,
+    std::span<const std::shared_ptr<shell::Service>> services) {
   bridge::Dispatcher::Options options{
       .invoke_key = key,
-      .grants = bridge::GrantTable::build(shell.config()),
-      .commands = {{"notify_pending_approvals", &notify_pending_approvals}},
+      .grants = bridge::GrantTable::build(shell.config(), workspace_commands(), services),
+      .commands = workspace_commands(),
       .find_service = [shell](const std::string& name) { return shell.service(name); },
       .spawn = [](std::function<void()> task) { runtime::spawn(std::move(task)); },
       .spawn_blocking =
@@ -50,19 +60,14 @@ int run() {
     return 1;
   }
   shell::Assembly assembly;
-  // Registration order is the page-script order: notification, dialog, updater.
-  assembly.services = {services::make_notification_service(), services::make_dialog_service(),
-                       services::make_updater_service()};
+  assembly.services = page_services();
   assembly.setup = &setup;
   assembly.window_event_hooks = {&on_window_event};
-  assembly.bridge = [key = std::move(*key)](const shell::ShellHandle& shell) {
-    return make_bridge(shell, key);
+  assembly.bridge = [key = std::move(*key),
+                     services = assembly.services](const shell::ShellHandle& shell) {
+    return make_bridge(shell, key, services);
   };
-  return shell::run(std::move(assembly), [] {
-    auto config = config::build_shell_config();
-    if (!config) throw std::runtime_error(config.error());
-    return std::move(*config);
-  });
+  return shell::run(std::move(assembly), [] { return config::build_shell_config(); });
 }
 
 }  // namespace orvia::app

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/dispatcher.hpp"
 #include "shell/shell.hpp"
@@ -12,6 +14,14 @@ namespace orvia::app {
 // Assembles the shell from the embedded configuration and runs it. Returns
 // only on a fatal start-up error, with the exit status.
 int run();
+
+// The page services, in registration order, which is their page scripts'
+// order: notification, dialog, updater.
+std::vector<std::shared_ptr<shell::Service>> page_services();
+
+// The application's own commands, which the workspace's pages call in the
+// main window: each is granted there by being listed here.
+bridge::CommandTable workspace_commands();
 
 // The hooks and handlers the application hands the shell.
 shell::Result setup(const shell::ShellHandle& shell);

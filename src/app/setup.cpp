@@ -5,6 +5,7 @@
 #include "app/run.hpp"
 #include "app/tray.hpp"
 #include "app/update_task.hpp"
+#include "base/expected.hpp"
 #include "base/runtime.hpp"
 #include "bridge/approvals_poller.hpp"
 #include "bridge/dispatcher.hpp"
@@ -50,8 +51,7 @@ shell::Result setup(const shell::ShellHandle& shell) {
   }
   options.init_scripts = {std::move(poller)};
   options.on_new_window = &allow_new_window;
-  auto window = shell.create_window(std::move(options));
-  if (!window) return std::unexpected(window.error());
+  auto window = ORVIA_TRY(shell.create_window(std::move(options)));
 
   // 3. The startup update task, detached: nothing here waits for it. It
   // starts once the page is on screen, so its request does not compete with

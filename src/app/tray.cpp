@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/update_task.hpp"
+#include "base/expected.hpp"
 
 namespace orvia::app {
 namespace {
@@ -69,8 +70,7 @@ shell::Result build_tray(const shell::ShellHandle& shell) {
   options.menu_on_left_click = false;
   options.on_menu_event = &on_tray_menu_event;
   options.on_tray_event = &on_tray_event;
-  auto tray = shell.create_tray(std::move(options));
-  if (!tray) return std::unexpected(tray.error());
+  auto tray = ORVIA_TRY(shell.create_tray(std::move(options)));
   return {};
 }
 

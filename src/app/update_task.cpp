@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "config/contracts.hpp"
@@ -51,10 +52,6 @@ class RunningUpdate {
  private:
   std::shared_ptr<UpdateProgress> progress_;
 };
-
-// Thrown from the download-finished callback when the user cancelled just
-// as the last byte arrived: the download then ends without its bytes.
-struct Cancelled {};
 
 // Once the user has said Yes: download, verify, install, then restart, with
 // the update window showing each step.
@@ -111,21 +108,20 @@ void quit_application(const shell::ShellHandle& shell) {
   if (quit_may_end_now()) shell.exit(0);
 }
 
-InstallHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress,
-                            const UpdateWindow& window) {
-  InstallHooks hooks;
+updater::TransferHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress,
+                                      const UpdateWindow& window) {
+  updater::TransferHooks hooks;
   hooks.stop = progress->stop_token();
   hooks.on_chunk = [progress, window](std::size_t length, std::optional<std::uint64_t> total) {
     if (progress->add_chunk(length, total)) window.show(progress->view());
   };
+  // A step refused means the update was cancelled, which also asked the
+  // hooks' stop: the download then ends there.
   hooks.on_download_finish = [progress, window] {
-    if (!progress->advance(UpdateStage::Verifying)) throw Cancelled{};
-    window.show(progress->view());
+    if (progress->advance(UpdateStage::Verifying)) window.show(progress->view());
   };
   hooks.before_install = [progress, window] {
-    if (!progress->advance(UpdateStage::Installing)) return false;
-    window.show(progress->view());
-    return true;
+    if (progress->advance(UpdateStage::Installing)) window.show(progress->view());
   };
   return hooks;
 }
@@ -181,18 +177,13 @@ UpdateSteps update_steps(const shell::ShellHandle& shell) {
   steps.get_updater = [shell] { return services::updater(shell); };
   steps.check = [](const updater::Updater& u) { return u.check(); };
   steps.confirm = [shell](std::string version) -> std::expected<bool, std::string> {
-    auto answer =
-        shell.message_dialog_blocking(update_dialog(version, shell.config().product_name));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return *answer == shell::dialog_answer::yes;
+    const auto answer = ORVIA_TRY(
+        shell.message_dialog_blocking(update_dialog(version, shell.config().product_name)));
+    return answer == shell::dialog_answer::yes;
   };
-  steps.download_and_install =
-      [](const updater::Update& update,
-         const InstallHooks& hooks) -> std::expected<void, updater::UpdaterError> {
-    auto bytes = updater::download(update, hooks.on_chunk, hooks.on_download_finish, hooks.stop);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (hooks.before_install && !hooks.before_install()) return {};
-    return update.install(*bytes);
+  steps.download_and_install = [](const updater::Update& update,
+                                  const updater::TransferHooks& hooks) {
+    return update.download_and_install(hooks);
   };
   steps.product_name = shell.config().product_name;
   steps.open_window = [shell](shell::ProgressView first, std::function<bool()> on_dismiss) {

@@ -27,16 +27,6 @@ std::string update_question(std::string_view version,
 shell::MessageDialogOptions update_dialog(std::string_view version,
                                           std::string_view product = config::product_name);
 
-// What the flow hands the download and install step: progress callbacks,
-// the user's Cancel, and the last word before anything is installed.
-struct InstallHooks {
-  updater::ChunkCallback on_chunk;
-  updater::DownloadFinishedCallback on_download_finish;
-  std::stop_token stop;
-  // Called once the bytes are verified; false: install nothing, end quietly.
-  std::function<bool()> before_install;
-};
-
 // The update window as the flow drives it.
 struct UpdateWindow {
   std::function<void(shell::ProgressView)> show;
@@ -54,7 +44,7 @@ struct UpdateSteps {
   // for Yes. May fail or throw when the question cannot be asked.
   std::function<std::expected<bool, std::string>(std::string version)> confirm;
   std::function<std::expected<void, updater::UpdaterError>(const updater::Update&,
-                                                           const InstallHooks&)>
+                                                           const updater::TransferHooks&)>
       download_and_install;
   // The product name the update window shows.
   std::string product_name;
@@ -92,10 +82,11 @@ bool quit_may_end_now();
 // The tray's Quit, by the rule above.
 void quit_application(const shell::ShellHandle& shell);
 
-// The callbacks that feed `progress` and, at most every few hundred
-// milliseconds, `window`, from the downloading thread.
-InstallHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress,
-                            const UpdateWindow& window);
+// The hooks that feed `progress` and, at most every few hundred
+// milliseconds, `window`, from the downloading thread; the user's Cancel
+// (and Quit before the install) is their stop.
+updater::TransferHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress,
+                                      const UpdateWindow& window);
 
 // The real steps for the running shell.
 UpdateSteps update_steps(const shell::ShellHandle& shell);

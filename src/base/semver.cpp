@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/expected.hpp"
 
 namespace orvia::base {
 namespace {
@@ -106,13 +107,13 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   std::string_view core = text;
   if (const auto plus = text.find('+'); plus != std::string_view::npos) {
     const std::string_view build = text.substr(plus + 1);
-    if (auto ok = check_identifiers(build, false); !ok) return std::unexpected(ok.error());
+    ORVIA_TRY(check_identifiers(build, false));
     v.build = std::string(build);
     core = text.substr(0, plus);
   }
   if (const auto dash = core.find('-'); dash != std::string_view::npos) {
     const std::string_view pre = core.substr(dash + 1);
-    if (auto ok = check_identifiers(pre, true); !ok) return std::unexpected(ok.error());
+    ORVIA_TRY(check_identifiers(pre, true));
     v.pre = std::string(pre);
     core = core.substr(0, dash);
   }
@@ -123,15 +124,9 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
     return std::unexpected(
         fmt::format("unexpected end of input while parsing version: \"{}\"", original));
   }
-  auto major = parse_number(core.substr(0, dot1), "major");
-  if (!major) return std::unexpected(major.error());
-  auto minor = parse_number(core.substr(dot1 + 1, dot2 - dot1 - 1), "minor");
-  if (!minor) return std::unexpected(minor.error());
-  auto patch = parse_number(core.substr(dot2 + 1), "patch");
-  if (!patch) return std::unexpected(patch.error());
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
+  v.major = ORVIA_TRY(parse_number(core.substr(0, dot1), "major"));
+  v.minor = ORVIA_TRY(parse_number(core.substr(dot1 + 1, dot2 - dot1 - 1), "minor"));
+  v.patch = ORVIA_TRY(parse_number(core.substr(dot2 + 1), "patch"));
   return v;
 }
 

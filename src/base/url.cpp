@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/expected.hpp"
 #include "base/percent_encoding.hpp"
 
 namespace orvia::base {
@@ -418,9 +419,7 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
         return std::unexpected(std::string(kEmptyHost));
       }
     } else {
-      auto host = parse_host(host_text, is_special);
-      if (!host) return std::unexpected(host.error());
-      url.host_ = *host;
+      url.host_ = ORVIA_TRY(parse_host(host_text, is_special));
       if (url.scheme_ == "file" && url.host_ == "localhost") url.host_.clear();
     }
     if (has_port && !port_text.empty()) {

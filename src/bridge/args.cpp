@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/expected.hpp"
+
 namespace orvia::bridge {
 namespace {
 
@@ -100,50 +102,46 @@ std::string bytes_payload_error(std::string_view key, std::string_view command) 
 
 std::expected<std::uint32_t, std::string> arg_u32(const Json& args, std::string_view key,
                                                   std::string_view command) {
-  auto r = opt_u32(args, key, command);
-  if (!r) return std::unexpected(r.error());
-  if (!*r) {
+  auto r = ORVIA_TRY(opt_u32(args, key, command));
+  if (!r) {
     const Json* v = lookup(args, key);
     if (v == nullptr) return std::unexpected(missing_key_error(key, command));
     return std::unexpected(invalid_type_error(key, command, *v, "u32"));
   }
-  return **r;
+  return *r;
 }
 
 std::expected<std::uint64_t, std::string> arg_u64(const Json& args, std::string_view key,
                                                   std::string_view command) {
-  auto r = opt_u64(args, key, command);
-  if (!r) return std::unexpected(r.error());
-  if (!*r) {
+  auto r = ORVIA_TRY(opt_u64(args, key, command));
+  if (!r) {
     const Json* v = lookup(args, key);
     if (v == nullptr) return std::unexpected(missing_key_error(key, command));
     return std::unexpected(invalid_type_error(key, command, *v, "u64"));
   }
-  return **r;
+  return *r;
 }
 
 std::expected<std::string, std::string> arg_string(const Json& args, std::string_view key,
                                                    std::string_view command) {
-  auto r = opt_string(args, key, command);
-  if (!r) return std::unexpected(r.error());
-  if (!*r) {
+  auto r = ORVIA_TRY(opt_string(args, key, command));
+  if (!r) {
     const Json* v = lookup(args, key);
     if (v == nullptr) return std::unexpected(missing_key_error(key, command));
     return std::unexpected(invalid_type_error(key, command, *v, "a string"));
   }
-  return std::move(**r);
+  return std::move(*r);
 }
 
 std::expected<bool, std::string> arg_bool(const Json& args, std::string_view key,
                                           std::string_view command) {
-  auto r = opt_bool(args, key, command);
-  if (!r) return std::unexpected(r.error());
-  if (!*r) {
+  auto r = ORVIA_TRY(opt_bool(args, key, command));
+  if (!r) {
     const Json* v = lookup(args, key);
     if (v == nullptr) return std::unexpected(missing_key_error(key, command));
     return std::unexpected(invalid_type_error(key, command, *v, "a boolean"));
   }
-  return **r;
+  return *r;
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> opt_u32(const Json& args,
@@ -151,9 +149,9 @@ std::expected<std::optional<std::uint32_t>, std::string> opt_u32(const Json& arg
                                                                  std::string_view command) {
   const Json* v = lookup(args, key);
   if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>{};
-  auto n = to_unsigned(*v, key, command, std::numeric_limits<std::uint32_t>::max(), "u32");
-  if (!n) return std::unexpected(n.error());
-  return static_cast<std::uint32_t>(*n);
+  auto n =
+      ORVIA_TRY(to_unsigned(*v, key, command, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(n);
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Json& args,
@@ -161,9 +159,9 @@ std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Json& arg
                                                                  std::string_view command) {
   const Json* v = lookup(args, key);
   if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
-  auto n = to_unsigned(*v, key, command, std::numeric_limits<std::uint64_t>::max(), "u64");
-  if (!n) return std::unexpected(n.error());
-  return *n;
+  auto n =
+      ORVIA_TRY(to_unsigned(*v, key, command, std::numeric_limits<std::uint64_t>::max(), "u64"));
+  return n;
 }
 
 std::expected<std::optional<std::string>, std::string> opt_string(const Json& args,

@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/bounded_json.hpp"
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 
@@ -86,14 +87,27 @@ std::optional<std::pair<std::string, std::string>> split_service_command(
                         command.substr(bar + 1));
 }
 
-GrantTable GrantTable::build(const config::ShellConfig& config) {
+GrantTable GrantTable::build(const config::ShellConfig& config,
+                             const CommandTable& workspace_commands,
+                             std::span<const std::shared_ptr<shell::Service>> services) {
   auto grants = config.command_grants;
-  config::CommandGrant remote;
-  remote.command = "notify_pending_approvals";
-  remote.windows.push_back(*config::Pattern::compile(config.main_window_label));
-  remote.context = config::CommandGrant::Context::Remote;
-  remote.remote_origin = origin_of(config.workspace_origin + "/");
-  grants[remote.command].push_back(std::move(remote));
+  for (const auto& service : services) {
+    for (const std::string_view command : service->commands()) {
+      config::CommandGrant local;
+      local.command = config::service_command(service->name(), command);
+      local.windows.push_back(*config::Pattern::compile(config.main_window_label));
+      local.context = config::CommandGrant::Context::Local;
+      grants[local.command].push_back(std::move(local));
+    }
+  }
+  for (const auto& [name, handler] : workspace_commands) {
+    config::CommandGrant remote;
+    remote.command = name;
+    remote.windows.push_back(*config::Pattern::compile(config.main_window_label));
+    remote.context = config::CommandGrant::Context::Remote;
+    remote.remote_origin = origin_of(config.workspace_origin + "/");
+    grants[remote.command].push_back(std::move(remote));
+  }
   return GrantTable(std::move(grants));
 }
 
@@ -122,30 +136,35 @@ std::vector<const config::CommandGrant*> GrantTable::resolve(
   return matched;
 }
 
-void Dispatcher::handle(shell::IncomingCall call) const {
+std::expected<CommandRequest, std::string> parse_envelope(std::string_view payload) {
+  Json message = ORVIA_TRY(base::parse_json(payload));
+  if (!message.is_object()) return std::unexpected("not a bridge message");
+  auto command = message.find("cmd");
+  if (command == message.end() || !command->is_string()) {
+    return std::unexpected("not a bridge message");
+  }
   CommandRequest request;
-  try {
-    auto parsed = base::parse_json(call.payload);
-    if (!parsed) throw std::runtime_error(parsed.error());
-    Json message = std::move(*parsed);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      throw std::runtime_error("not a bridge message");
-    }
-    request.command = message["cmd"].get<std::string>();
-    if (auto p = message.find("payload"); p != message.end()) request.arguments = *p;
-    if (auto k = message.find("__invokeKey"); k != message.end() && k->is_string()) {
-      request.invoke_key = k->get<std::string>();
-    }
-    if (auto c = message.find("callback"); c != message.end() && c->is_number_unsigned()) {
-      request.callback = c->get<std::uint32_t>();
-    }
-    if (auto e = message.find("error"); e != message.end() && e->is_number_unsigned()) {
-      request.error = e->get<std::uint32_t>();
-    }
-  } catch (const std::exception&) {
+  request.command = command->get<std::string>();
+  if (auto p = message.find("payload"); p != message.end()) request.arguments = std::move(*p);
+  if (auto k = message.find("__invokeKey"); k != message.end() && k->is_string()) {
+    request.invoke_key = k->get<std::string>();
+  }
+  if (auto c = message.find("callback"); c != message.end() && c->is_number_unsigned()) {
+    request.callback = c->get<std::uint32_t>();
+  }
+  if (auto e = message.find("error"); e != message.end() && e->is_number_unsigned()) {
+    request.error = e->get<std::uint32_t>();
+  }
+  return request;
+}
+
+void Dispatcher::handle(shell::IncomingCall call) const {
+  auto envelope = parse_envelope(call.payload);
+  if (!envelope) {
     if (options_.report) options_.report("dropped a malformed invocation from the page");
     return;
   }
+  CommandRequest request = std::move(*envelope);
   if (call.origin_url) {
     request.origin_url = std::move(*call.origin_url);
   } else {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,13 @@ using CommandTable = std::map<std::string, AppCommand, std::less<>>;
 // The grant table: command string -> grants. Read-only after start-up.
 class GrantTable {
  public:
-  // The configuration's local grants plus `notify_pending_approvals` for
-  // pages of the workspace origin in window `main`.
-  static GrantTable build(const config::ShellConfig& config);
+  // The configuration's grants, plus:
+  // - each command of each of `services` (Service::commands), for the local
+  //   pages of the main window;
+  // - each of the application's `workspace_commands`, for pages of the
+  //   workspace origin in the main window (local pages may call them all).
+  static GrantTable build(const config::ShellConfig& config, const CommandTable& workspace_commands,
+                          std::span<const std::shared_ptr<shell::Service>> services = {});
   explicit GrantTable(std::map<std::string, std::vector<config::CommandGrant>> grants)
       : grants_(std::move(grants)) {}
 
@@ -74,6 +79,11 @@ std::string origin_of(const std::string& url);
 // Splits "plugin:<service>|<command>"; nullopt for application commands.
 std::optional<std::pair<std::string, std::string>> split_service_command(
     const std::string& command);
+
+// The envelope of a page call as the bridge sends it: the command, its
+// arguments (left for the command to decode), the key and the callbacks.
+// An error when the payload is not a bridge message.
+std::expected<CommandRequest, std::string> parse_envelope(std::string_view payload);
 
 class Dispatcher {
  public:

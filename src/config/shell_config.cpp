@@ -32,14 +32,19 @@ struct ServiceCommands {
   std::initializer_list<std::string_view> commands;
 };
 
-// The default permission sets of the page services, all granted to the main
-// window for local pages only.
-const std::array<ServiceCommands, 12>& default_grants() {
-  static const std::array<ServiceCommands, 12> table = {{
+// The rest of the page API's default permission sets, granted to the main
+// window for local pages only. No service here implements these commands:
+// they are granted so that a local page calling one is told that the command
+// (or its service) is not found, the answer for a command this platform
+// lacks, rather than "not allowed by ACL", the answer for a right the page
+// lacks. The commands the services do implement are not listed here: each is
+// granted from its service's own command table (bridge::GrantTable::build).
+const std::array<ServiceCommands, 11>& default_grants() {
+  static const std::array<ServiceCommands, 11> table = {{
       {"app",
        {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
         "supports_multiple_windows", "druvo_version", "version"}},
-      {"dialog", {"message", "open", "save"}},
+      {"dialog", {"open", "save"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
@@ -67,9 +72,8 @@ const std::array<ServiceCommands, 12>& default_grants() {
         "text"}},
       {"notification",
        {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-        "register_action_types", "register_listener", "remove_active", "request_permission",
-        "show"}},
+        "get_pending", "list_channels", "permission_state", "register_action_types",
+        "register_listener", "remove_active", "show"}},
       {"path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
         "resolve_directory"}},
@@ -78,7 +82,6 @@ const std::array<ServiceCommands, 12>& default_grants() {
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
         "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
         "set_title", "set_tooltip", "set_visible"}},
-      {"updater", {"check", "download", "download_and_install", "install"}},
       {"webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",

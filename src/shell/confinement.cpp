@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -113,16 +114,15 @@ std::future<ConfinementFacts> gather_confinement_facts_early(const std::string& 
     ready.set_value(std::move(facts));
     return ready.get_future();
   }
-  gchar** envp = g_get_environ();
+  // The probe's thread holds its copy of the environment until it is done.
+  auto envp = std::make_shared<glib::Strv>(g_get_environ());
   try {
     return std::async(std::launch::async, [facts, bubblewrap, envp]() mutable {
-      facts.sandbox_failure = run_probe(bubblewrap, envp);
-      g_strfreev(envp);
+      facts.sandbox_failure = run_probe(bubblewrap, envp->get());
       return facts;
     });
   } catch (const std::system_error&) {
     // No thread to be had: probe here and now.
-    g_strfreev(envp);
     facts.sandbox_failure = run_probe(bubblewrap, nullptr);
     std::promise<ConfinementFacts> ready;
     ready.set_value(std::move(facts));

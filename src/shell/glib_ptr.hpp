@@ -54,6 +54,18 @@ Object<T> ref(T* object) {
   return Object<T>(static_cast<T*>(g_object_ref(object)));
 }
 
+// Hands `record` to `instance`, which deletes it when it is disposed, after
+// GLib has dropped its signal handlers: the record may then be the data of
+// the instance's own handlers, connected plainly, for as long as they can
+// run. Returns the record.
+template <class T>
+T* keep_with(gpointer instance, std::unique_ptr<T> record) {
+  T* kept = record.release();
+  g_object_weak_ref(
+      G_OBJECT(instance), [](gpointer data, GObject*) { delete static_cast<T*>(data); }, kept);
+  return kept;
+}
+
 // Hands a `T**` out-parameter of a GLib call to `owner`: whatever the call
 // stores there is owned by `owner` once the full expression ends.
 template <class T, class Deleter>

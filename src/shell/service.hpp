@@ -1,10 +1,13 @@
 #pragma once
 // A service registered with the shell: page-callable commands under a service
 // name, an optional page script, and settings from the configuration.
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/command.hpp"
 #include "shell/shell.hpp"
@@ -34,7 +37,14 @@ class Service {
   // Script injected into the main frame of every page of the main window,
   // after the bridge; empty for none.
   virtual std::string page_script() const { return {}; }
-  virtual bool handles(const std::string& command) const = 0;
+  // The service's own command table: the names the page may call. Each is
+  // granted to the local pages of the main window from this list alone.
+  virtual std::vector<std::string_view> commands() const = 0;
+  // Whether `command` is in that table.
+  bool handles(std::string_view command) const {
+    const auto table = commands();
+    return std::find(table.begin(), table.end(), command) != table.end();
+  }
   // Whether the service's commands wait on the network, child processes or
   // the user: they then run on the blocking pool, so that no number of them
   // can hold every runtime worker while other pages' calls queue behind.

@@ -222,9 +222,12 @@ struct Assembly {
   std::function<std::pair<std::string, CallHandler>(const ShellHandle&)> bridge;
 };
 
+// Makes the configuration, or says why it cannot.
+using ConfigFactory = std::function<std::expected<config::ShellConfig, std::string>()>;
+
 // Builds the configuration on a construction thread with an 8 MiB stack,
 // assembles the shell on the calling (initial) thread and runs the loop.
 // Returns only on a fatal start-up error, with the process exit status.
-int run(Assembly assembly, std::function<config::ShellConfig()> build_config);
+int run(Assembly assembly, ConfigFactory build_config);
 
 }  // namespace orvia::shell

@@ -16,11 +16,6 @@
 
 namespace orvia::updater {
 
-// Runs a closure on the GUI thread; fails when the event loop is gone.
-using MainThreadRunner = std::function<std::expected<void, std::string>(std::function<void()>)>;
-// Runs just before the process is replaced or ends for an update.
-using OnBeforeExit = std::function<void()>;
-
 struct UpdaterContext {
   Config config;  // pubkey, certificate flags, Windows options
   std::string app_name;
@@ -35,8 +30,6 @@ struct UpdaterContext {
   // environment names one (http::ClientSettings::desktop_proxies).
   http::ProxyLookup desktop_proxies;
   http::ClientCustomizer client_customizer;
-  OnBeforeExit on_before_exit;
-  MainThreadRunner main_thread_runner;
   // Set only for a check that was asked to allow downgrades: a package's own
   // version is then not required to be newer than the running one.
   bool allow_downgrades = false;

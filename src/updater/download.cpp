@@ -43,9 +43,13 @@ std::string download_failure_message(long status) {
                         : fmt::format("Download request failed with status: {} {}", status, reason);
 }
 
-std::expected<std::vector<std::uint8_t>, UpdaterError> download(
-    const Update& update, const ChunkCallback& on_chunk,
-    const DownloadFinishedCallback& on_download_finish, std::stop_token stop) {
+UpdaterError stopped_error() {
+  return UpdaterError::http_client("the download was stopped by the caller");
+}
+
+std::expected<std::vector<std::uint8_t>, UpdaterError> download(const Update& update,
+                                                                const TransferHooks& hooks) {
+  const ChunkCallback& on_chunk = hooks.on_chunk;
   http::HeaderMap headers = update.context.headers;
   if (!headers.contains(kAcceptHeader)) {
     headers.append(std::string(kAcceptHeader), std::string(kOctetStream));
@@ -72,7 +76,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
   std::optional<UpdaterError> store_error;
 
   http::StreamHandlers handlers;
-  handlers.stop = std::move(stop);
+  handlers.stop = hooks.stop;
   handlers.on_head = [&](const http::ResponseHead& head) {
     if (!is_success(head.status)) return false;  // no body wanted, no callback
     if (auto value = head.headers.get(kContentLengthHeader)) {
@@ -110,13 +114,15 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download(
     return std::unexpected(UpdaterError::request_failed(download_failure_message(head->status)));
   }
 
-  if (on_download_finish) {
+  if (hooks.on_download_finish) {
     try {
-      on_download_finish();
+      hooks.on_download_finish();
     } catch (...) {
       return std::unexpected(callback_error());
     }
   }
+  // A stop that came with the last byte: the bytes are not wanted.
+  if (hooks.stop.stop_requested()) return std::unexpected(stopped_error());
 
   std::vector<std::uint8_t> buffer = body.take();
   auto verified = verifier.finish(buffer);
@@ -139,9 +145,8 @@ nlohmann::json DownloadEvent::to_json() const {
   return json{{"event", "Finished"}};
 }
 
-std::expected<std::vector<std::uint8_t>, UpdaterError> download_with_events(
-    const Update& update, const DownloadEventSink& sink) {
-  auto deliver = [&](const DownloadEvent& event) {
+TransferHooks event_hooks(DownloadEventSink sink) {
+  auto deliver = [sink = std::move(sink)](const DownloadEvent& event) {
     if (!sink) return;
     try {
       sink(event);
@@ -149,17 +154,17 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> download_with_events(
       // Delivery failures are not the download's business.
     }
   };
-  bool started = false;
-  return download(
-      update,
-      [&](std::size_t chunk_length, std::optional<std::uint64_t> content_length) {
-        if (!started) {
-          started = true;
-          deliver(DownloadEvent::started(content_length));
-        }
-        deliver(DownloadEvent::progress(chunk_length));
-      },
-      [&] { deliver(DownloadEvent::finished()); });
+  TransferHooks hooks;
+  hooks.on_chunk = [deliver, started = false](std::size_t chunk_length,
+                                              std::optional<std::uint64_t> content_length) mutable {
+    if (!started) {
+      started = true;
+      deliver(DownloadEvent::started(content_length));
+    }
+    deliver(DownloadEvent::progress(chunk_length));
+  };
+  hooks.on_download_finish = [deliver] { deliver(DownloadEvent::finished()); };
+  return hooks;
 }
 
 }  // namespace orvia::updater

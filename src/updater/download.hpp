@@ -16,7 +16,7 @@
 
 namespace orvia::updater {
 
-// ChunkCallback and DownloadFinishedCallback: see update.hpp.
+// ChunkCallback and TransferHooks: see update.hpp.
 
 // Verified bytes of one download, as kept in a page's resource table until
 // the install command consumes them.
@@ -43,14 +43,16 @@ std::string download_failure_message(long status);
 
 // GETs update.download_url with the update's headers (plus Accept:
 // application/octet-stream unless an Accept header is there) and client
-// settings, reports progress through the callbacks (on the calling thread),
+// settings, reports progress through the hooks (on the calling thread),
 // then verifies the whole body against update.signature and the settings'
 // public key. Nothing is returned unless the signature verifies. A stop
-// asked for through `stop` ends the transfer with an HttpClient error and
-// drops what arrived.
-std::expected<std::vector<std::uint8_t>, UpdaterError> download(
-    const Update& update, const ChunkCallback& on_chunk,
-    const DownloadFinishedCallback& on_download_finish, std::stop_token stop = {});
+// asked for through the hooks ends the transfer with an HttpClient error and
+// drops what arrived, also when it comes in `on_download_finish`.
+std::expected<std::vector<std::uint8_t>, UpdaterError> download(const Update& update,
+                                                                const TransferHooks& hooks = {});
+
+// The error of a transfer stopped through its hooks after its last byte.
+UpdaterError stopped_error();
 
 // Progress of one download as page script (and the release tool) sees it.
 struct DownloadEvent {
@@ -74,11 +76,10 @@ struct DownloadEvent {
 
 using DownloadEventSink = std::function<void(const DownloadEvent&)>;
 
-// `download` reporting through events: Started once right before the first
-// Progress, one Progress per chunk, Finished after the body (before the
-// signature check). Exceptions thrown by the sink are swallowed: a listener
-// that went away must not end the download.
-std::expected<std::vector<std::uint8_t>, UpdaterError> download_with_events(
-    const Update& update, const DownloadEventSink& sink);
+// Hooks that report a download through events: Started once right before
+// the first Progress, one Progress per chunk, Finished after the body (before
+// the signature check). Exceptions thrown by the sink are swallowed: a
+// listener that went away must not end the download.
+TransferHooks event_hooks(DownloadEventSink sink);
 
 }  // namespace orvia::updater

@@ -122,9 +122,10 @@ std::expected<void, UpdaterError> Update::install(std::span<const std::uint8_t> 
   return install_inner(*this, bytes);
 }
 
-std::expected<void, UpdaterError> Update::download_and_install(
-    const ChunkCallback& on_chunk, const DownloadFinishedCallback& on_download_finish) const {
-  const std::vector<std::uint8_t> bytes = ORVIA_TRY(download(*this, on_chunk, on_download_finish));
+std::expected<void, UpdaterError> Update::download_and_install(const TransferHooks& hooks) const {
+  const std::vector<std::uint8_t> bytes = ORVIA_TRY(download(*this, hooks));
+  if (hooks.before_install) hooks.before_install();
+  if (hooks.stop.stop_requested()) return std::unexpected(stopped_error());
   return install(bytes);
 }
 

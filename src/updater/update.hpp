@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,20 @@ namespace orvia::updater {
 // chunk's length and the length the server announced (if usable).
 using ChunkCallback =
     std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
-// Called once after the whole body has arrived, before the signature check.
-using DownloadFinishedCallback = std::function<void()>;
+
+// What a caller hands a download, and the install after it: progress
+// callbacks and the one way to stop. Callbacks run on the downloading thread.
+struct TransferHooks {
+  ChunkCallback on_chunk;
+  // Once the whole body has arrived, before the signature check.
+  std::function<void()> on_download_finish;
+  // Once the bytes are verified, right before anything is installed.
+  std::function<void()> before_install;
+  // A stop ends the transfer at once; asked for later (during one of the
+  // callbacks above), nothing is verified or installed after it. Either way
+  // the result is an HttpClient error and nothing of the download is kept.
+  std::stop_token stop;
+};
 
 struct Update {
   std::string version;                 // the release's version, canonical (no leading "v")
@@ -54,10 +67,10 @@ struct Update {
   // through the package tool, else the AppImage file). Blocks for the
   // package tool and the password prompts; never exits or restarts.
   std::expected<void, UpdaterError> install(std::span<const std::uint8_t> bytes) const;
-  // download() with the two callbacks, then install() with the verified
-  // bytes; the first error.
-  std::expected<void, UpdaterError> download_and_install(
-      const ChunkCallback& on_chunk, const DownloadFinishedCallback& on_download_finish) const;
+  // The one road from an offer to an installed copy: download() with the
+  // hooks, then install() with the verified bytes unless a stop came first;
+  // the first error.
+  std::expected<void, UpdaterError> download_and_install(const TransferHooks& hooks = {}) const;
 };
 
 }  // namespace orvia::updater

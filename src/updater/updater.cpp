@@ -360,10 +360,6 @@ UpdaterBuilder& UpdaterBuilder::current_exe_args(std::vector<std::string> args) 
                                    std::make_move_iterator(args.end()));
   return *this;
 }
-UpdaterBuilder& UpdaterBuilder::on_before_exit(OnBeforeExit hook) {
-  context_.on_before_exit = std::move(hook);
-  return *this;
-}
 UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds timeout) {
   timeout_ = timeout;
   return *this;
@@ -390,10 +386,6 @@ UpdaterBuilder& UpdaterBuilder::client_customizer(http::ClientCustomizer customi
 }
 UpdaterBuilder& UpdaterBuilder::pubkey(std::string pubkey) {
   context_.config.pubkey = std::move(pubkey);
-  return *this;
-}
-UpdaterBuilder& UpdaterBuilder::main_thread_runner(MainThreadRunner runner) {
-  context_.main_thread_runner = std::move(runner);
   return *this;
 }
 UpdaterBuilder& UpdaterBuilder::executable_resolver(ExecutableResolver resolver) {

@@ -141,7 +141,6 @@ class UpdaterBuilder {
   UpdaterBuilder& program_dirs(std::vector<std::string> dirs);
   // Appends to the arguments given to the new copy.
   UpdaterBuilder& current_exe_args(std::vector<std::string> args);
-  UpdaterBuilder& on_before_exit(OnBeforeExit hook);
   UpdaterBuilder& timeout(std::chrono::milliseconds timeout);
   UpdaterBuilder& target(std::string target);
   UpdaterBuilder& proxy_disabled(bool disabled = true);
@@ -151,7 +150,6 @@ class UpdaterBuilder {
   UpdaterBuilder& endpoints(std::vector<base::Url> endpoints);
   UpdaterBuilder& client_customizer(http::ClientCustomizer customizer);
   UpdaterBuilder& pubkey(std::string pubkey);
-  UpdaterBuilder& main_thread_runner(MainThreadRunner runner);
   // Where the running executable's path comes from (default /proc/self/exe).
   UpdaterBuilder& executable_resolver(ExecutableResolver resolver);
   // Overrides the package kind read from the marker (release tooling).
@@ -170,7 +168,6 @@ class UpdaterBuilder {
   const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
   bool proxy_disabled() const { return context_.proxy_disabled; }
   bool has_version_comparator() const { return static_cast<bool>(version_comparator_); }
-  bool has_on_before_exit() const { return static_cast<bool>(context_.on_before_exit); }
 
  private:
   UpdaterContext context_;  // but for the executable path, which build() settles

@@ -46,7 +46,7 @@ void report(bridge::AppInvocation invocation) {
 class TickService : public shell::Service {
  public:
   std::string name() const override { return "probe"; }
-  bool handles(const std::string& command) const override { return command == "ticks"; }
+  std::vector<std::string_view> commands() const override { return {"ticks"}; }
   void run(shell::ServiceCall call) override {
     auto number = [&](const char* key) {
       const auto it = call.args.find(key);
@@ -69,12 +69,10 @@ bool navigate_mode() {
   return args.size() == 5 && args[1] == "navigate";
 }
 
-bridge::GrantTable grants(const shell::ShellHandle& handle) {
+using Services = std::vector<std::shared_ptr<shell::Service>>;
+
+bridge::GrantTable grants(const shell::ShellHandle& handle, const Services& services) {
   auto config = handle.config();
-  orvia::config::CommandGrant ticks;
-  ticks.command = "plugin:probe|ticks";
-  ticks.windows.push_back(*orvia::config::Pattern::compile("main"));
-  config.command_grants["plugin:probe|ticks"].push_back(std::move(ticks));
   if (navigate_mode()) {
     orvia::config::CommandGrant granted;
     granted.command = "report";
@@ -83,16 +81,17 @@ bridge::GrantTable grants(const shell::ShellHandle& handle) {
     granted.remote_origin = bridge::origin_of(orvia::config::command_line()[4] + "/");
     config.command_grants["report"].push_back(std::move(granted));
   }
-  return bridge::GrantTable::build(config);
+  return bridge::GrantTable::build(config, {}, services);
 }
 
-std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& handle) {
+std::pair<std::string, shell::CallHandler> make_bridge(const shell::ShellHandle& handle,
+                                                       const Services& services) {
   auto drawn = bridge::generate_invoke_key();
   if (!drawn) throw std::runtime_error(drawn.error());
   std::string key = std::move(*drawn);
   bridge::Dispatcher::Options options{
       .invoke_key = key,
-      .grants = grants(handle),
+      .grants = grants(handle, services),
       .commands = {{"report", &report}},
       .find_service = [handle](const std::string& name) { return handle.service(name); },
       .spawn = [](std::function<void()> task) { orvia::runtime::spawn(std::move(task)); },
@@ -148,10 +147,8 @@ int main() {
   assembly.services = {orvia::services::make_notification_service(),
                        orvia::services::make_dialog_service(), std::make_shared<TickService>()};
   assembly.setup = &setup;
-  assembly.bridge = &make_bridge;
-  return shell::run(std::move(assembly), [] {
-    auto config = orvia::config::build_shell_config();
-    if (!config) throw std::runtime_error(config.error());
-    return std::move(*config);
-  });
+  assembly.bridge = [services = assembly.services](const shell::ShellHandle& handle) {
+    return make_bridge(handle, services);
+  };
+  return shell::run(std::move(assembly), [] { return orvia::config::build_shell_config(); });
 }

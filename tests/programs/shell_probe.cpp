@@ -190,10 +190,10 @@ int main() {
   orvia::shell::Assembly assembly;
   assembly.setup = &setup;
   const bool bad_config = args().size() > 1 && args()[1] == "bad-config";
-  return orvia::shell::run(std::move(assembly), [bad_config] {
-    if (bad_config) throw std::runtime_error("the probe's configuration is broken");
-    auto config = orvia::config::build_shell_config();
-    if (!config) throw std::runtime_error(config.error());
-    return std::move(*config);
-  });
+  return orvia::shell::run(
+      std::move(assembly),
+      [bad_config]() -> std::expected<orvia::config::ShellConfig, std::string> {
+        if (bad_config) return std::unexpected("the probe's configuration is broken");
+        return orvia::config::build_shell_config();
+      });
 }

@@ -47,9 +47,10 @@ int run_download(std::span<const std::string> args) {
   updater::Update update = std::move(*answer->offered);
   if (timeout) update.timeout = timeout;
 
-  auto bytes = updater::download_with_events(update, [](const updater::DownloadEvent& event) {
-    std::printf("%s\n", event.to_json().dump().c_str());
-  });
+  auto bytes =
+      updater::download(update, updater::event_hooks([](const updater::DownloadEvent& event) {
+                          std::printf("%s\n", event.to_json().dump().c_str());
+                        }));
   std::fflush(stdout);
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().to_string().c_str());

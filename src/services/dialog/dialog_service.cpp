@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "bridge/args.hpp"
 
 namespace orvia::bridge::scripts {
@@ -78,9 +79,8 @@ std::expected<shell::DialogButtons, std::string> decode_buttons(const shell::Jso
       return std::unexpected(buttons_error("unknown variant `" + name + "`, expected " +
                                            std::string(k_button_sets_expected)));
     }
-    auto labels = custom_labels(labels_value, count);
-    if (!labels) return std::unexpected(std::move(labels.error()));
-    auto& l = *labels;
+    auto labels = ORVIA_TRY(custom_labels(labels_value, count));
+    auto& l = labels;
     if (count == 1) return shell::DialogButtons::ok_custom(std::move(l[0]));
     if (count == 2) return shell::DialogButtons::ok_cancel_custom(std::move(l[0]), std::move(l[1]));
     return shell::DialogButtons::yes_no_cancel_custom(std::move(l[0]), std::move(l[1]),
@@ -102,7 +102,7 @@ class DialogService final : public shell::Service {
 
   std::string name() const override { return "dialog"; }
   std::string page_script() const override { return std::string(bridge::scripts::dialog_js); }
-  bool handles(const std::string& command) const override { return command == k_message; }
+  std::vector<std::string_view> commands() const override { return {k_message}; }
 
   void run(shell::ServiceCall call) override {
     if (call.command != k_message) {
@@ -135,23 +135,19 @@ class DialogService final : public shell::Service {
 std::expected<shell::MessageDialogOptions, std::string> decode_message_args(
     const shell::Json& args) {
   shell::MessageDialogOptions options;
-  auto message = bridge::arg_string(args, "message", k_message);
-  if (!message) return std::unexpected(std::move(message.error()));
-  options.message = std::move(*message);
+  auto message = ORVIA_TRY(bridge::arg_string(args, "message", k_message));
+  options.message = std::move(message);
 
-  auto title = bridge::opt_string(args, "title", k_message);
-  if (!title) return std::unexpected(std::move(title.error()));
-  options.heading = std::move(*title);
+  auto title = ORVIA_TRY(bridge::opt_string(args, "title", k_message));
+  options.heading = std::move(title);
 
-  auto kind = bridge::opt_string(args, "kind", k_message);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  options.kind = shell::dialog_kind_from_name(kind->value_or(""));
+  auto kind = ORVIA_TRY(bridge::opt_string(args, "kind", k_message));
+  options.kind = shell::dialog_kind_from_name(kind.value_or(""));
 
   if (args.is_object() && args.contains(std::string(k_buttons)) &&
       !args[std::string(k_buttons)].is_null()) {
-    auto buttons = decode_buttons(args[std::string(k_buttons)]);
-    if (!buttons) return std::unexpected(std::move(buttons.error()));
-    options.buttons = std::move(*buttons);
+    auto buttons = ORVIA_TRY(decode_buttons(args[std::string(k_buttons)]));
+    options.buttons = std::move(buttons);
   }
   return options;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "bridge/args.hpp"
 #include "config/shell_config.hpp"
 
@@ -96,9 +97,8 @@ class NotificationService final : public shell::Service {
   // Registered first so its page script runs before the dialog service's.
   std::string name() const override { return "notification"; }
   std::string page_script() const override { return std::string(bridge::scripts::notification_js); }
-  bool handles(const std::string& command) const override {
-    return command == k_notify || command == "request_permission" ||
-           command == "is_permission_granted";
+  std::vector<std::string_view> commands() const override {
+    return {k_notify, "request_permission", "is_permission_granted"};
   }
 
   void run(shell::ServiceCall call) override {
@@ -141,25 +141,20 @@ std::expected<notify::Notification, std::string> decode_notify_args(
   if (!options.is_object()) return std::unexpected(type_error(options, "a map"));
 
   notify::Notification n;
-  auto title = string_member(options, "title");
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto body = string_member(options, "body");
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto icon = string_member(options, "icon");
-  if (!icon) return std::unexpected(std::move(icon.error()));
-  auto sound = string_member(options, "sound");
-  if (!sound) return std::unexpected(std::move(sound.error()));
+  auto title = ORVIA_TRY(string_member(options, "title"));
+  auto body = ORVIA_TRY(string_member(options, "body"));
+  auto icon = ORVIA_TRY(string_member(options, "icon"));
+  auto sound = ORVIA_TRY(string_member(options, "sound"));
   for (const auto& member : k_members_without_effect) {
     auto it = options.find(std::string(member.name));
     if (it == options.end()) continue;
-    if (auto checked = check_member(*it, member.type); !checked)
-      return std::unexpected(std::move(checked.error()));
+    ORVIA_TRY(check_member(*it, member.type));
   }
 
-  n.title = title->value_or(product_name);
-  n.body = body->value_or("");
-  n.icon = std::move(*icon);
-  n.sound = std::move(*sound);
+  n.title = title.value_or(product_name);
+  n.body = body.value_or("");
+  n.icon = std::move(icon);
+  n.sound = std::move(sound);
   return n;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "bridge/args.hpp"
 
 namespace orvia::services {
@@ -51,31 +52,26 @@ decode_header_pairs(const shell::Json& args, std::string_view command) {
 
 std::expected<std::optional<std::chrono::milliseconds>, std::string> decode_timeout(
     const shell::Json& args, std::string_view command) {
-  auto timeout = bridge::opt_u64(args, kTimeout, command);
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
-  if (!*timeout) return std::nullopt;
+  auto timeout = ORVIA_TRY(bridge::opt_u64(args, kTimeout, command));
+  if (!timeout) return std::nullopt;
   // Longer than the clock can count is the same as no limit in practice.
   const auto max_ms = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
   return std::chrono::milliseconds(
-      static_cast<std::chrono::milliseconds::rep>(**timeout > max_ms ? max_ms : **timeout));
+      static_cast<std::chrono::milliseconds::rep>(*timeout > max_ms ? max_ms : *timeout));
 }
 
 std::expected<DownloadCommandArgs, std::string> decode_download_args(const shell::Json& args,
                                                                      std::string_view command) {
   DownloadCommandArgs out;
-  auto rid = bridge::arg_u32(args, kRid, command);
-  if (!rid) return std::unexpected(std::move(rid.error()));
-  out.rid = *rid;
+  auto rid = ORVIA_TRY(bridge::arg_u32(args, kRid, command));
+  out.rid = rid;
   // A function member becomes the callback id of a channel on the page side.
-  auto channel = bridge::arg_u32(args, kOnEvent, command);
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  out.on_event = *channel;
-  auto headers = decode_header_pairs(args, command);
-  if (!headers) return std::unexpected(std::move(headers.error()));
-  out.headers = std::move(*headers);
-  auto timeout = decode_timeout(args, command);
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
-  out.timeout = *timeout;
+  auto channel = ORVIA_TRY(bridge::arg_u32(args, kOnEvent, command));
+  out.on_event = channel;
+  auto headers = ORVIA_TRY(decode_header_pairs(args, command));
+  out.headers = std::move(headers);
+  auto timeout = ORVIA_TRY(decode_timeout(args, command));
+  out.timeout = timeout;
   return out;
 }
 
@@ -106,11 +102,11 @@ std::expected<updater::Update, updater::UpdaterError> update_for_download(
   return update;
 }
 
-std::expected<std::vector<std::uint8_t>, updater::UpdaterError> download_to_page(
-    const updater::Update& update, const shell::PageEmitter& emit, std::uint32_t channel) {
-  return updater::download_with_events(update, [&](const updater::DownloadEvent& event) {
-    if (emit) emit(channel, event.to_json());
-  });
+updater::TransferHooks page_hooks(shell::PageEmitter emit, std::uint32_t channel) {
+  return updater::event_hooks(
+      [emit = std::move(emit), channel](const updater::DownloadEvent& event) {
+        if (emit) emit(channel, event.to_json());
+      });
 }
 
 shell::Reply run_download_command(const shell::Json& args, shell::ResourceTable& resources,
@@ -119,7 +115,7 @@ shell::Reply run_download_command(const shell::Json& args, shell::ResourceTable&
   if (!decoded) return shell::Reply::failure(std::move(decoded.error()));
   auto update = update_for_download(resources, *decoded);
   if (!update) return shell::Reply::failure(update.error().to_string());
-  auto bytes = download_to_page(*update, emit, decoded->on_event);
+  auto bytes = updater::download(*update, page_hooks(emit, decoded->on_event));
   if (!bytes) return shell::Reply::failure(bytes.error().to_string());
   auto resource = std::make_shared<updater::DownloadedBytes>();
   resource->bytes = std::move(*bytes);

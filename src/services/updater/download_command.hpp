@@ -56,10 +56,9 @@ std::string missing_resource_text(shell::ResourceId rid);
 std::expected<updater::Update, updater::UpdaterError> update_for_download(
     const shell::ResourceTable& resources, const DownloadCommandArgs& args);
 
-// Downloads and verifies `update`, sending each DownloadEvent to the page
-// callback `channel`; delivery failures are ignored.
-std::expected<std::vector<std::uint8_t>, updater::UpdaterError> download_to_page(
-    const updater::Update& update, const shell::PageEmitter& emit, std::uint32_t channel);
+// Hooks that send each DownloadEvent to the page callback `channel`;
+// delivery failures are ignored.
+updater::TransferHooks page_hooks(shell::PageEmitter emit, std::uint32_t channel);
 
 // The whole command: the handle of a new DownloadedBytes resource, or the
 // error's display text. Blocks for the download; run it on a worker.

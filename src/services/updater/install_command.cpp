@@ -53,9 +53,8 @@ shell::Reply run_download_and_install_command(const shell::Json& args,
   if (!decoded) return shell::Reply::failure(std::move(decoded.error()));
   auto update = update_for_download(resources, *decoded);
   if (!update) return shell::Reply::failure(update.error().to_string());
-  auto bytes = download_to_page(*update, emit, decoded->on_event);
-  if (!bytes) return shell::Reply::failure(bytes.error().to_string());
-  if (auto installed = update->install(*bytes); !installed) {
+  if (auto installed = update->download_and_install(page_hooks(emit, decoded->on_event));
+      !installed) {
     return shell::Reply::failure(installed.error().to_string());
   }
   return shell::Reply::success(nullptr);

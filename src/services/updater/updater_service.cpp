@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "bridge/args.hpp"
 #include "config/build_settings.hpp"
@@ -40,32 +41,27 @@ struct CheckArgs {
 std::expected<CheckArgs, std::string> decode_check_args(const shell::Json& args) {
   constexpr std::string_view command = kCheckCommand;
   CheckArgs out;
-  auto headers = decode_header_pairs(args, command);
-  if (!headers) return std::unexpected(std::move(headers.error()));
-  out.headers = std::move(*headers);
+  auto headers = ORVIA_TRY(decode_header_pairs(args, command));
+  out.headers = std::move(headers);
 
-  auto timeout = decode_timeout(args, command);
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
-  out.timeout = *timeout;
+  auto timeout = ORVIA_TRY(decode_timeout(args, command));
+  out.timeout = timeout;
 
-  auto proxy = bridge::opt_string(args, kProxy, command);
-  if (!proxy) return std::unexpected(std::move(proxy.error()));
-  if (*proxy) {
-    auto url = base::Url::parse(**proxy);
+  auto proxy = ORVIA_TRY(bridge::opt_string(args, kProxy, command));
+  if (proxy) {
+    auto url = base::Url::parse(*proxy);
     if (!url) {
       return std::unexpected(bridge::invalid_value_error(
-          kProxy, command, bridge::describe_found(base::redact_url_text(**proxy)), url.error()));
+          kProxy, command, bridge::describe_found(base::redact_url_text(*proxy)), url.error()));
     }
     out.proxy = std::move(*url);
   }
 
-  auto target = bridge::opt_string(args, kTarget, command);
-  if (!target) return std::unexpected(std::move(target.error()));
-  out.target = std::move(*target);
+  auto target = ORVIA_TRY(bridge::opt_string(args, kTarget, command));
+  out.target = std::move(target);
 
-  auto allow = bridge::opt_bool(args, kAllowDowngrades, command);
-  if (!allow) return std::unexpected(std::move(allow.error()));
-  out.allow_downgrades = allow->value_or(false);
+  auto allow = ORVIA_TRY(bridge::opt_bool(args, kAllowDowngrades, command));
+  out.allow_downgrades = allow.value_or(false);
   return out;
 }
 
@@ -132,9 +128,8 @@ shell::Result UpdaterService::configure(const shell::Json& settings, std::string
   return {};
 }
 
-bool UpdaterService::handles(const std::string& command) const {
-  return command == kCheckCommand || command == kDownloadCommand || command == kInstallCommand ||
-         command == kDownloadAndInstallCommand;
+std::vector<std::string_view> UpdaterService::commands() const {
+  return {kCheckCommand, kDownloadCommand, kInstallCommand, kDownloadAndInstallCommand};
 }
 
 void UpdaterService::run(shell::ServiceCall call) {
@@ -178,15 +173,6 @@ std::expected<updater::UpdaterBuilder, updater::UpdaterError> UpdaterService::bu
     // The page follows the desktop's proxy settings; so do the feed and the
     // download, where neither the settings nor the environment name one.
     b.desktop_proxies(&shell::desktop_proxies);
-    const shell::ShellHandle handle = *shell;
-    b.main_thread_runner([handle](std::function<void()> task) -> std::expected<void, std::string> {
-      handle.run_on_gui(std::move(task));
-      return {};
-    });
-    // The shell has no clean-up step separate from exit and restart yet (both
-    // tear down windows and tray themselves); the hook holds the handle so it
-    // can call one. Nothing on Linux runs this hook before an install.
-    b.on_before_exit([handle] { (void)handle; });
   }
   return b;
 }
@@ -238,9 +224,8 @@ std::expected<updater::UpdaterBuilder, updater::UpdaterError> updater_builder(
 }
 
 std::expected<updater::Updater, updater::UpdaterError> updater(const shell::ShellHandle& shell) {
-  auto b = updater_builder(shell);
-  if (!b) return std::unexpected(b.error());
-  return std::move(*b).build();
+  auto b = ORVIA_TRY(updater_builder(shell));
+  return std::move(b).build();
 }
 
 }  // namespace orvia::services

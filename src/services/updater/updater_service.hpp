@@ -55,7 +55,7 @@ class UpdaterService final : public shell::Service {
   shell::Result configure(const shell::Json& settings, std::string app_name,
                           base::SemVer current_version, ProcessFacts facts);
 
-  bool handles(const std::string& command) const override;
+  std::vector<std::string_view> commands() const override;
   // Its commands wait on the feed, downloads and the package tools.
   bool waits() const override { return true; }
   void run(shell::ServiceCall call) override;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <future>
+#include <memory>
 
 #include "base/ascii.hpp"
 #include "shell/gtk/shell_state.hpp"
@@ -149,8 +150,6 @@ void on_dialog_destroy(GtkWidget*, gpointer data) {
   open->answer(open->cancel_answer);
 }
 
-void free_open_dialog(gpointer data, GClosure*) { delete static_cast<OpenDialog*>(data); }
-
 void make_texts_selectable(GtkMessageDialog* dialog) {
   GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
   GList* children = gtk_container_get_children(GTK_CONTAINER(area));
@@ -203,8 +202,9 @@ void Shell::open_message_dialog(MessageDialogOptions options,
                         gtk::pixbuf_from_icon(*config.default_window_icon).get());
   }
 
-  auto* open = new OpenDialog{options.buttons.buttons(), options.buttons.cancel_answer(),
-                              std::move(on_answer)};
+  auto* open = glib::keep_with(widget, std::make_unique<OpenDialog>(OpenDialog{
+                                           options.buttons.buttons(),
+                                           options.buttons.cancel_answer(), std::move(on_answer)}));
   GtkWidget* first = nullptr;
   for (std::size_t i = 0; i < open->buttons.size(); ++i) {
     GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(widget), open->buttons[i].label.c_str(),
@@ -212,8 +212,7 @@ void Shell::open_message_dialog(MessageDialogOptions options,
     if (first == nullptr) first = button;
   }
   g_signal_connect(widget, "response", G_CALLBACK(on_response), open);
-  g_signal_connect_data(widget, "destroy", G_CALLBACK(on_dialog_destroy), open, free_open_dialog,
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_dialog_destroy), open);
 
   gtk_widget_show_all(widget);
   if (first != nullptr) gtk_widget_grab_focus(first);

@@ -128,19 +128,18 @@ void ShellHandle::restart() const {
 namespace {
 
 struct ConfigJob {
-  std::function<config::ShellConfig()> build;
-  std::optional<config::ShellConfig> result;
-  std::string error;
+  ConfigFactory build;
+  std::expected<config::ShellConfig, std::string> result = std::unexpected("not built");
 };
 
 void* build_config_thread(void* arg) {
   auto* job = static_cast<ConfigJob*>(arg);
+  // Nothing may unwind out of a thread's start routine; running out of
+  // memory while building is the one exception expected here.
   try {
     job->result = job->build();
   } catch (const std::exception& e) {
-    job->error = e.what();
-  } catch (...) {
-    job->error = "unknown error";
+    job->result = std::unexpected(e.what());
   }
   return nullptr;
 }
@@ -165,12 +164,12 @@ void on_activate(GtkApplication*, gpointer data) {
 
 }  // namespace
 
-int run(Assembly assembly, std::function<config::ShellConfig()> build_config) {
+int run(Assembly assembly, ConfigFactory build_config) {
   // What a restart will start again, as the process found it at start.
   LaunchFacts launch = LaunchFacts::capture();
 
   // The record is large; build it on a thread with a generous stack.
-  ConfigJob job{std::move(build_config), std::nullopt, {}};
+  ConfigJob job{std::move(build_config)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
@@ -183,7 +182,8 @@ int run(Assembly assembly, std::function<config::ShellConfig()> build_config) {
   }
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::fprintf(stderr, "failed to build the embedded configuration: %s\n", job.error.c_str());
+    std::fprintf(stderr, "failed to build the embedded configuration: %s\n",
+                 job.result.error().c_str());
     return 101;
   }
 

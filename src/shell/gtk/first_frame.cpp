@@ -19,14 +19,24 @@ constexpr guint k_first_frame_cap_ms = 3000;
 // Lives until the first frame was seen; the shell outlives it (it is kept
 // until the process ends).
 struct FirstFrameWatch {
-  Shell* shell = nullptr;
-  WebKitWebView* view = nullptr;  // weak: cleared when the view goes
-  gulong load_changed = 0;
-  gulong load_failed = 0;
+  explicit FirstFrameWatch(Shell* owner, WebKitWebView* watched) : shell(owner), view(watched) {
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+  }
+  ~FirstFrameWatch() {
+    if (cap != 0) g_source_remove(cap);
+    if (view != nullptr)
+      g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+  }
+  FirstFrameWatch(const FirstFrameWatch&) = delete;
+  FirstFrameWatch& operator=(const FirstFrameWatch&) = delete;
+
+  Shell* shell;
+  WebKitWebView* view;                // weak: cleared when the view goes
   glib::Object<GdkFrameClock> clock;  // held while connected
-  gulong after_paint = 0;
   guint cap = 0;
   bool done = false;
+  // Last, so that its handlers go first, while the clock is still held.
+  glib::SignalHandlers handlers;
 };
 
 gboolean run_tasks_idle(gpointer data) {
@@ -38,13 +48,6 @@ void finish(FirstFrameWatch* watch) {
   if (watch->done) return;
   watch->done = true;
   trace_startup("first frame");
-  if (watch->cap != 0) g_source_remove(watch->cap);
-  if (watch->view != nullptr) {
-    g_signal_handler_disconnect(watch->view, watch->load_changed);
-    g_signal_handler_disconnect(watch->view, watch->load_failed);
-    g_object_remove_weak_pointer(G_OBJECT(watch->view), reinterpret_cast<gpointer*>(&watch->view));
-  }
-  if (watch->clock) g_signal_handler_disconnect(watch->clock.get(), watch->after_paint);
   // After the frame's own work, not inside the paint.
   g_idle_add(run_tasks_idle, watch->shell);
   delete watch;
@@ -69,7 +72,7 @@ void wait_for_paint(FirstFrameWatch* watch) {
     return;
   }
   watch->clock = glib::ref(clock);
-  watch->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), watch);
+  watch->handlers.connect(clock, "after-paint", G_CALLBACK(on_after_paint), watch);
   gtk_widget_queue_draw(GTK_WIDGET(watch->view));
 }
 
@@ -86,14 +89,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpoint
 
 void Shell::watch_first_frame(WindowRec* rec) {
   first_frame_watched = true;
-  auto* watch = new FirstFrameWatch{};
-  watch->shell = this;
-  watch->view = rec->view;
-  g_object_add_weak_pointer(G_OBJECT(watch->view), reinterpret_cast<gpointer*>(&watch->view));
-  watch->load_changed =
-      g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), watch);
-  watch->load_failed =
-      g_signal_connect(rec->view, "load-failed", G_CALLBACK(on_load_failed), watch);
+  auto* watch = new FirstFrameWatch(this, rec->view);
+  watch->handlers.connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), watch);
+  watch->handlers.connect(rec->view, "load-failed", G_CALLBACK(on_load_failed), watch);
   watch->cap = g_timeout_add(k_first_frame_cap_ms, on_cap, watch);
 }
 

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "base/expected.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace orvia::shell {
@@ -28,9 +29,8 @@ std::expected<std::string, Error> ShellHandle::create_tray(TrayOptions options) 
     if (auto s = weak.lock()) s->dispatch_menu_event(item);
   });
   gtk::TrayDescription desc{id, options.icon, menu, options.title.value_or("")};
-  auto tray = gtk::create_tray_icon(desc);
-  if (!tray) return std::unexpected(tray.error());
-  shell_->trays.push_back(std::move(*tray));
+  auto tray = ORVIA_TRY(gtk::create_tray_icon(desc));
+  shell_->trays.push_back(std::move(tray));
   if (options.on_menu_event != nullptr) shell_->menu_handlers.push_back(options.on_menu_event);
   // The status-notifier item reports no pointer events, so the tray event
   // handler is kept for platforms that do and never called here.

@@ -12,8 +12,8 @@
 namespace orvia::shell {
 namespace detail {
 
-// One progress window. Signal handlers hold a plain pointer to it; `self`
-// keeps it alive for as long as the GTK window exists.
+// One progress window. Its signal handlers point to it and go with it;
+// `self` keeps it alive for as long as the GTK window exists.
 struct ProgressWindowState {
   std::weak_ptr<Shell> shell;
   // GUI thread only, from here on.
@@ -28,6 +28,7 @@ struct ProgressWindowState {
   bool dismissable = true;
   bool button_shown = false;
   std::function<bool()> on_dismiss;
+  glib::SignalHandlers handlers;
 
   void stop_pulsing() {
     if (pulse_source != 0) g_source_remove(pulse_source);
@@ -60,11 +61,8 @@ void detach(ProgressWindowState& state) {
 // detached from its state and stays hidden until the program ends; there
 // is one per update the user let run.
 void close_now(ProgressWindowState& state) {
-  if (state.window != nullptr) {
-    gtk_widget_hide(state.window);
-    g_signal_handlers_disconnect_by_data(state.window, &state);
-    g_signal_handlers_disconnect_by_data(state.button, &state);
-  }
+  if (state.window != nullptr) gtk_widget_hide(state.window);
+  state.handlers.disconnect_all();
   detach(state);  // before the window is built: it never will be
 }
 
@@ -186,10 +184,10 @@ void build(Shell& shell, ProgressWindowState& state, const std::string& title,
   gtk_container_add(GTK_CONTAINER(buttons), state.button);
   gtk_box_pack_end(GTK_BOX(box), buttons, FALSE, FALSE, 0);
 
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &state);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), &state);
-  g_signal_connect(state.button, "clicked", G_CALLBACK(on_button), &state);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &state);
+  state.handlers.connect(window, "delete-event", G_CALLBACK(on_delete), &state);
+  state.handlers.connect(window, "key-press-event", G_CALLBACK(on_key), &state);
+  state.handlers.connect(state.button, "clicked", G_CALLBACK(on_button), &state);
+  state.handlers.connect(window, "destroy", G_CALLBACK(on_destroy), &state);
 
   gtk_widget_show_all(window);
   apply(state, view);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/log.hpp"
 #include "config/contracts.hpp"
 #include "shell/gtk/internal.hpp"
@@ -268,26 +269,23 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
   // Opened once per process, when the first tray icon is made.
   static std::shared_ptr<const AppIndicatorLibrary> library;
   if (!library) {
-    auto loaded = load_appindicator_library(k_appindicator_libraries);
-    if (!loaded) return std::unexpected(loaded.error());
-    library = std::move(*loaded);
+    auto loaded = ORVIA_TRY(load_appindicator_library(k_appindicator_libraries));
+    library = std::move(loaded);
     log::target(contracts::log_target::shell)->debug("tray: using {}", library->name);
   }
 
-  auto png = encode_png(desc.icon);
-  if (!png) return std::unexpected(png.error());
-  auto icon_path = write_tray_icon_file(tray_icon_base_dir(), desc.id, *png);
-  if (!icon_path) return std::unexpected(icon_path.error());
+  auto png = ORVIA_TRY(encode_png(desc.icon));
+  auto icon_path = ORVIA_TRY(write_tray_icon_file(tray_icon_base_dir(), desc.id, png));
 
   std::string item_id = std::string(k_item_id_prefix) + desc.id;
   gtk_widget_show_all(menu.get());
-  GObject* indicator = make_item(*library, item_id, *icon_path, desc.title, menu.get());
+  GObject* indicator = make_item(*library, item_id, icon_path, desc.title, menu.get());
   if (indicator == nullptr) {
-    ::unlink(icon_path->c_str());
+    ::unlink(icon_path.c_str());
     return std::unexpected("the tray icon could not be created");
   }
   return std::make_unique<IndicatorTray>(library, desc.id, std::move(item_id), indicator,
-                                         menu.release(), std::move(*icon_path), desc.title);
+                                         menu.release(), std::move(icon_path), desc.title);
 }
 
 }  // namespace orvia::shell::gtk

@@ -28,11 +28,11 @@ namespace {
 constexpr int k_popup_width = 800;
 constexpr int k_popup_height = 600;
 
+// Kept by the popup's view.
 struct PopupSize {
   int width = 0;  // 0: not asked
   int height = 0;
-  gulong handler = 0;
-  GObject* properties = nullptr;
+  glib::SignalHandlers asking;  // the view's window properties, until the loop turns over
 };
 
 void on_asked_geometry(GObject* properties, GParamSpec*, gpointer data) {
@@ -43,19 +43,16 @@ void on_asked_geometry(GObject* properties, GParamSpec*, gpointer data) {
   size->height = asked.height;
 }
 
-void stop_taking_asked_geometry(PopupSize& size) {
-  if (size.handler != 0 && size.properties != nullptr) {
-    g_signal_handler_disconnect(size.properties, size.handler);
-    g_object_remove_weak_pointer(size.properties, reinterpret_cast<gpointer*>(&size.properties));
-  }
-  size.handler = 0;
-}
+void stop_taking_asked_geometry(PopupSize& size) { size.asking.disconnect_all(); }
 
-using SharedSize = std::shared_ptr<PopupSize>;
-void free_shared_size(gpointer p) { delete static_cast<SharedSize*>(p); }
+// What the first turn of the loop needs: the view holds the size.
+struct FirstTurn {
+  glib::Object<WebKitWebView> view;
+  PopupSize* size;
+};
 
 void show_popup(WebKitWebView* view, gpointer data) {
-  PopupSize& size = **static_cast<SharedSize*>(data);
+  PopupSize& size = *static_cast<PopupSize*>(data);
   stop_taking_asked_geometry(size);
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
   gtk_window_set_default_size(GTK_WINDOW(window), size.width > 0 ? size.width : k_popup_width,
@@ -64,22 +61,19 @@ void show_popup(WebKitWebView* view, gpointer data) {
 }
 
 void watch_asked_geometry(WebKitWebView* popup_view) {
-  auto size = std::make_shared<PopupSize>();
-  size->properties = G_OBJECT(webkit_web_view_get_window_properties(popup_view));
-  g_object_add_weak_pointer(size->properties, reinterpret_cast<gpointer*>(&size->properties));
-  size->handler = g_signal_connect(size->properties, "notify::geometry",
-                                   G_CALLBACK(on_asked_geometry), size.get());
+  PopupSize* size = glib::keep_with(popup_view, std::make_unique<PopupSize>());
+  size->asking.connect(webkit_web_view_get_window_properties(popup_view), "notify::geometry",
+                       G_CALLBACK(on_asked_geometry), size);
   // Ahead of every other source, so the opener's geometry cannot come first.
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer p) {
-        stop_taking_asked_geometry(**static_cast<SharedSize*>(p));
+        stop_taking_asked_geometry(*static_cast<FirstTurn*>(p)->size);
         return G_SOURCE_REMOVE;
       },
-      new SharedSize(size), free_shared_size);
-  g_signal_connect_data(
-      popup_view, "ready-to-show", G_CALLBACK(show_popup), new SharedSize(size),
-      [](gpointer p, GClosure*) { free_shared_size(p); }, GConnectFlags(0));
+      new FirstTurn{glib::ref(popup_view), size},
+      [](gpointer p) { delete static_cast<FirstTurn*>(p); });
+  g_signal_connect(popup_view, "ready-to-show", G_CALLBACK(show_popup), size);
 }
 
 void on_popup_title(WebKitWebView* view, GParamSpec*, gpointer window) {

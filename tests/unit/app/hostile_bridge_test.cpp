@@ -62,7 +62,7 @@ std::string many_keys(int count) {
   return out + "}";
 }
 
-class HostileBridge : public ::testing::TestWithParam<BridgeRow> {};
+class HostileBridge : public testing::TestWithParam<BridgeRow> {};
 
 // Each hostile message gets its reply and shows nothing.
 TEST_P(HostileBridge, StaysQuiet) {
@@ -73,7 +73,7 @@ TEST_P(HostileBridge, StaysQuiet) {
   // The real command; a success reply is what follows handing the text to the desktop.
   bridge::Dispatcher::Options options{
       .invoke_key = kKey,
-      .grants = bridge::GrantTable::build(config),
+      .grants = bridge::GrantTable::build(config, {{kCommand, &notify_pending_approvals}}),
       .commands = {{kCommand, &notify_pending_approvals}},
       .find_service = [](const std::string&) -> std::shared_ptr<shell::Service> { return nullptr; },
       .spawn = {},
@@ -122,7 +122,7 @@ const std::string kGood = R"("filename":"Q3.pdf","orgName":"Acme")";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostileBridge,
-    ::testing::Values(
+    testing::Values(
         // Enormous argument objects and deep nesting.
         BridgeRow{"HundredThousandKeysNoCount", Page::Workspace, approvals(many_keys(100000)),
                   missing("count")},
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kKey + "\"}",
             missing("count")},
         BridgeRow{"NotJson", Page::Workspace, "notify_pending_approvals(1)", std::nullopt}),
-    [](const ::testing::TestParamInfo<BridgeRow>& row) { return std::string(row.param.name); });
+    [](const testing::TestParamInfo<BridgeRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace orvia::app

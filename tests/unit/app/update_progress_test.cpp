@@ -153,7 +153,7 @@ struct ChoiceRow {
 
 void PrintTo(const ChoiceRow& row, std::ostream* os) { *os << row.name; }
 
-class UpdateChoices : public ::testing::TestWithParam<ChoiceRow> {};
+class UpdateChoices : public testing::TestWithParam<ChoiceRow> {};
 
 // Each choice decides what the task may do next.
 TEST_P(UpdateChoices, DecideNext) {
@@ -179,7 +179,7 @@ TEST_P(UpdateChoices, DecideNext) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateChoices,
-    ::testing::Values(
+    testing::Values(
         ChoiceRow{"cancel_downloading_stops",
                   0,
                   ChoiceRow::Dismiss,
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The install goes on; the program ends after it instead of restarting.
         ChoiceRow{"quit_installing_waits", 2, ChoiceRow::Quit, {}, false, false, false},
         ChoiceRow{"quit_failed_ends_at_once", -1, ChoiceRow::Quit, {}, true, false, false}),
-    test_support::RowName{});
+    test::RowName{});
 
 // Quitting while installing ends the program instead of showing a failure.
 TEST(UpdateProgress, QuitWhileInstallingEndsWithoutFailure) {

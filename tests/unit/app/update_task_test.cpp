@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "unit/support/row_name.hpp"
+#include "updater/download.hpp"
 
 namespace orvia::app {
 namespace {
@@ -71,7 +72,7 @@ struct FlowRow {
 
 void PrintTo(const FlowRow& row, std::ostream* os) { *os << row.name; }
 
-class UpdateFlow : public ::testing::TestWithParam<FlowRow> {
+class UpdateFlow : public testing::TestWithParam<FlowRow> {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<RecordingSink>();
@@ -138,18 +139,20 @@ TEST_P(UpdateFlow, RunsInOrder) {
   };
   auto user_quits = [&] { journal.push_back(quit_may_end_now() ? "quit now" : "quit waits"); };
   // A download of 100 bytes in two chunks, then the install.
-  steps.download_and_install = [&](const updater::Update& update,
-                                   const InstallHooks& hooks) -> std::expected<void, UpdaterError> {
+  steps.download_and_install =
+      [&](const updater::Update& update,
+          const updater::TransferHooks& hooks) -> std::expected<void, UpdaterError> {
     journal.push_back("download " + update.version + "@" + running_on);
     if (row.download_error) return std::unexpected(*row.download_error);
     hooks.on_chunk(40, 100);
     if (row.user == User::CancelsDownload) user_presses_button();
     if (row.user == User::QuitsDownloading) user_quits();
-    if (hooks.stop.stop_requested())
-      return std::unexpected(UpdaterError::http_client("stopped by the caller"));
+    if (hooks.stop.stop_requested()) return std::unexpected(updater::stopped_error());
     hooks.on_chunk(60, 100);
     hooks.on_download_finish();
-    if (!hooks.before_install()) return {};
+    if (hooks.stop.stop_requested()) return std::unexpected(updater::stopped_error());
+    hooks.before_install();
+    if (hooks.stop.stop_requested()) return std::unexpected(updater::stopped_error());
     journal.push_back("install@" + running_on);
     if (row.user == User::QuitsInstalling) user_quits();
     if (row.install_error) return std::unexpected(*row.install_error);
@@ -217,7 +220,7 @@ FlowRow with(FlowRow r, User user, std::optional<UpdaterError> download_error = 
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpdateFlow,
-    ::testing::Values(
+    testing::Values(
         row("yes_shows_steps_restarts", Answer::Yes,
             {"updater@blocking", "check@blocking", "confirm 0.2.0@blocking", kOpened,
              "download 0.2.0@blocking", kPart, kWhole, kVerifying, kInstalling, "install@blocking",
@@ -311,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 User::Waits,
                 std::nullopt}),
-    test_support::RowName{});
+    test::RowName{});
 
 TEST(UpdateQuestion, NamesTheProductAndTheOfferedVersion) {
   struct Row {

@@ -26,7 +26,7 @@ struct Row {
   std::string error;  // the whole error text when refused
 };
 
-class BoundedJson : public ::testing::TestWithParam<Row> {};
+class BoundedJson : public testing::TestWithParam<Row> {};
 
 // Reads within the depth limit and refuses beyond it.
 TEST_P(BoundedJson, ReadsOrRefuses) {
@@ -43,7 +43,7 @@ TEST_P(BoundedJson, ReadsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BoundedJson,
-    ::testing::Values(
+    testing::Values(
         Row{"ArraysAtTheLimit", nested_arrays(4), 4, true, ""},
         Row{"ArraysOneOver", nested_arrays(5), 4, false, "JSON nested deeper than 4 levels"},
         Row{"ObjectsAtTheLimit", nested_objects(4), 4, true, ""},
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
             "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
             "parsing value - "
             "unexpected end of input; expected '[', '{', or a literal"}),
-    [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
+    [](const testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 // A hundred thousand objects in one object are all kept.
 TEST(BoundedJsonWide, KeepsHundredThousandObjectMembers) {

@@ -20,8 +20,8 @@
 namespace orvia::log {
 namespace {
 
-using test_support::RowName;
-using test_support::ScopedEnv;
+using test::RowName;
+using test::ScopedEnv;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -76,7 +76,7 @@ struct ValueRow {
   bool unknown;
 };
 
-class LogLevelValue : public ::testing::TestWithParam<ValueRow> {};
+class LogLevelValue : public testing::TestWithParam<ValueRow> {};
 
 TEST_P(LogLevelValue, AsksFor) {
   const ValueRow& row = GetParam();
@@ -87,19 +87,19 @@ TEST_P(LogLevelValue, AsksFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LogLevelValue,
-    ::testing::Values(ValueRow{"Unset", nullptr, spdlog::level::off, false},
-                      ValueRow{"Empty", "", spdlog::level::off, false},
-                      ValueRow{"Off", "off", spdlog::level::off, false},
-                      ValueRow{"Error", "error", spdlog::level::err, false},
-                      ValueRow{"Warn", "warn", spdlog::level::warn, false},
-                      ValueRow{"Warning", "warning", spdlog::level::warn, false},
-                      ValueRow{"Info", "info", spdlog::level::info, false},
-                      ValueRow{"Debug", "debug", spdlog::level::debug, false},
-                      ValueRow{"AnyCase", "DeBuG", spdlog::level::debug, false},
-                      ValueRow{"Unknown", "verbose", spdlog::level::warn, true},
-                      ValueRow{"TraceIsUnknown", "trace", spdlog::level::warn, true},
-                      ValueRow{"Number", "1", spdlog::level::warn, true},
-                      ValueRow{"TrailingSpace", "debug ", spdlog::level::warn, true}),
+    testing::Values(ValueRow{"Unset", nullptr, spdlog::level::off, false},
+                    ValueRow{"Empty", "", spdlog::level::off, false},
+                    ValueRow{"Off", "off", spdlog::level::off, false},
+                    ValueRow{"Error", "error", spdlog::level::err, false},
+                    ValueRow{"Warn", "warn", spdlog::level::warn, false},
+                    ValueRow{"Warning", "warning", spdlog::level::warn, false},
+                    ValueRow{"Info", "info", spdlog::level::info, false},
+                    ValueRow{"Debug", "debug", spdlog::level::debug, false},
+                    ValueRow{"AnyCase", "DeBuG", spdlog::level::debug, false},
+                    ValueRow{"Unknown", "verbose", spdlog::level::warn, true},
+                    ValueRow{"TraceIsUnknown", "trace", spdlog::level::warn, true},
+                    ValueRow{"Number", "1", spdlog::level::warn, true},
+                    ValueRow{"TrailingSpace", "debug ", spdlog::level::warn, true}),
     RowName());
 
 // What reaches standard error for each value: the records at or above the
@@ -110,7 +110,7 @@ struct OutputRow {
   std::vector<std::string> shown;  // "level target: text" of each line, in order
 };
 
-class LogOnRequest : public ::testing::TestWithParam<OutputRow> {
+class LogOnRequest : public testing::TestWithParam<OutputRow> {
  protected:
   void TearDown() override { detach_sinks(); }
 };
@@ -145,7 +145,7 @@ const std::string kError = "error unit_target: an error record";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LogOnRequest,
-    ::testing::Values(
+    testing::Values(
         OutputRow{"Unset", nullptr, {}}, OutputRow{"Empty", "", {}},
         OutputRow{"Error", "error", {kError}}, OutputRow{"Warn", "warn", {kWarn, kError}},
         OutputRow{"Info", "info", {kInfo, kWarn, kError}},
@@ -165,7 +165,7 @@ struct ShownRow {
   std::string shown;
 };
 
-class LogShownText : public ::testing::TestWithParam<ShownRow> {};
+class LogShownText : public testing::TestWithParam<ShownRow> {};
 
 TEST_P(LogShownText, MasksAndEscapes) {
   const ShownRow& row = GetParam();
@@ -174,7 +174,7 @@ TEST_P(LogShownText, MasksAndEscapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LogShownText,
-    ::testing::Values(
+    testing::Values(
         ShownRow{"PlainText", "update check failed: timed out", "update check failed: timed out"},
         ShownRow{"UrlPassword", "checking https://orvia:s3cret@feed.example/latest.json now",
                  "checking https://orvia:***@feed.example/latest.json now"},

@@ -14,7 +14,7 @@ struct ParseRow {
   std::string pre, build, canonical;
 };
 
-class SemVerParse : public ::testing::TestWithParam<ParseRow> {};
+class SemVerParse : public testing::TestWithParam<ParseRow> {};
 
 TEST_P(SemVerParse, ReadsPartsAndRendersCanonically) {
   const ParseRow& row = GetParam();
@@ -30,7 +30,7 @@ TEST_P(SemVerParse, ReadsPartsAndRendersCanonically) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SemVerParse,
-    ::testing::Values(
+    testing::Values(
         ParseRow{"0.1.1", 0, 1, 1, "", "", "0.1.1"}, ParseRow{"1.2.3", 1, 2, 3, "", "", "1.2.3"},
         ParseRow{"v1.4.0", 1, 4, 0, "", "", "1.4.0"}, ParseRow{"vv1.4.0", 1, 4, 0, "", "", "1.4.0"},
         ParseRow{"vvvv0.0.0", 0, 0, 0, "", "", "0.0.0"},
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"1.0.0-99999999999999999999999", 1, 0, 0, "99999999999999999999999", "",
                  "1.0.0-99999999999999999999999"}));
 
-class SemVerReject : public ::testing::TestWithParam<std::string> {};
+class SemVerReject : public testing::TestWithParam<std::string> {};
 
 TEST_P(SemVerReject, FailsWithAMessage) {
   auto v = SemVer::parse(GetParam());
@@ -58,19 +58,19 @@ TEST_P(SemVerReject, FailsWithAMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SemVerReject,
-                         ::testing::Values("", "v", "vv", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3",
-                                           "1.2.03", "1.2.3-01", "1.2.3-rc.01", "1.2.3-", "1.2.3+",
-                                           "1.2.3-rc..1", "1.2.3+b..1", "1.2.3-rc.1+", "1.2.3+a+b",
-                                           "1.2.3-ä", "1.2.3-rc_1", " 1.2.3", "1.2.3 ", "V1.2.3",
-                                           "x1.2.3", "1.2.x", "a.b.c", "1..3", "-1.2.3", "+1.2.3",
-                                           "1.2.-3", "18446744073709551616.0.0", "1.2.3-rc.1\n"));
+                         testing::Values("", "v", "vv", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3",
+                                         "1.2.03", "1.2.3-01", "1.2.3-rc.01", "1.2.3-", "1.2.3+",
+                                         "1.2.3-rc..1", "1.2.3+b..1", "1.2.3-rc.1+", "1.2.3+a+b",
+                                         "1.2.3-ä", "1.2.3-rc_1", " 1.2.3", "1.2.3 ", "V1.2.3",
+                                         "x1.2.3", "1.2.x", "a.b.c", "1..3", "-1.2.3", "+1.2.3",
+                                         "1.2.-3", "18446744073709551616.0.0", "1.2.3-rc.1\n"));
 
 // Each row: a < b.
 struct OrderRow {
   std::string lower, higher;
 };
 
-class SemVerOrder : public ::testing::TestWithParam<OrderRow> {};
+class SemVerOrder : public testing::TestWithParam<OrderRow> {};
 
 TEST_P(SemVerOrder, RanksLowerFirst) {
   const OrderRow& row = GetParam();
@@ -85,7 +85,7 @@ TEST_P(SemVerOrder, RanksLowerFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SemVerOrder,
-    ::testing::Values(
+    testing::Values(
         // Numeric parts, numerically (not as text).
         OrderRow{"0.1.1", "0.1.2"}, OrderRow{"0.1.9", "0.1.10"}, OrderRow{"0.9.0", "0.10.0"},
         OrderRow{"1.99.99", "2.0.0"}, OrderRow{"1.2.3", "1.3.0"},

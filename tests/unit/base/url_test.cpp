@@ -12,7 +12,7 @@
 namespace orvia::base {
 namespace {
 
-using test_support::RowName;
+using test::RowName;
 
 struct UrlRow {
   std::string input;
@@ -21,9 +21,9 @@ struct UrlRow {
 };
 
 // Shown in test listings instead of the row's bytes.
-void PrintTo(const UrlRow& row, std::ostream* os) { *os << ::testing::PrintToString(row.input); }
+void PrintTo(const UrlRow& row, std::ostream* os) { *os << testing::PrintToString(row.input); }
 
-class UrlParse : public ::testing::TestWithParam<UrlRow> {};
+class UrlParse : public testing::TestWithParam<UrlRow> {};
 
 TEST_P(UrlParse, Serialises) {
   const UrlRow& row = GetParam();
@@ -35,7 +35,7 @@ TEST_P(UrlParse, Serialises) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UrlParse,
-    ::testing::Values(
+    testing::Values(
         UrlRow{"https://example.com", "https://example.com/", "https"},
         UrlRow{"HTTPS://Example.COM:443/a/b", "https://example.com/a/b", "https"},
         UrlRow{"http://example.com:80/", "http://example.com/", "http"},
@@ -73,9 +73,9 @@ struct BadUrlRow {
 };
 
 // Shown in test listings instead of the row's bytes.
-void PrintTo(const BadUrlRow& row, std::ostream* os) { *os << ::testing::PrintToString(row.input); }
+void PrintTo(const BadUrlRow& row, std::ostream* os) { *os << testing::PrintToString(row.input); }
 
-class UrlReject : public ::testing::TestWithParam<BadUrlRow> {};
+class UrlReject : public testing::TestWithParam<BadUrlRow> {};
 
 TEST_P(UrlReject, FailsWithTheReadersText) {
   auto url = Url::parse(GetParam().input);
@@ -85,18 +85,17 @@ TEST_P(UrlReject, FailsWithTheReadersText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UrlReject,
-    ::testing::Values(BadUrlRow{"", "relative URL without a base"},
-                      BadUrlRow{"/latest.json", "relative URL without a base"},
-                      BadUrlRow{"example.com/latest.json", "relative URL without a base"},
-                      BadUrlRow{"https://", "empty host"},
-                      BadUrlRow{"https://:443/x", "empty host"},
-                      BadUrlRow{"https://example.com:99999/", "invalid port number"},
-                      BadUrlRow{"https://example.com:12a/", "invalid port number"},
-                      BadUrlRow{"https://exa mple.com/", "invalid domain character"},
-                      BadUrlRow{"https://ex%20ample.com/", "invalid domain character"},
-                      BadUrlRow{"http://256.1.1.1/", "invalid IPv4 address"},
-                      BadUrlRow{"http://[::1/", "invalid IPv6 address"},
-                      BadUrlRow{"http://[1:2:3]/", "invalid IPv6 address"}));
+    testing::Values(BadUrlRow{"", "relative URL without a base"},
+                    BadUrlRow{"/latest.json", "relative URL without a base"},
+                    BadUrlRow{"example.com/latest.json", "relative URL without a base"},
+                    BadUrlRow{"https://", "empty host"}, BadUrlRow{"https://:443/x", "empty host"},
+                    BadUrlRow{"https://example.com:99999/", "invalid port number"},
+                    BadUrlRow{"https://example.com:12a/", "invalid port number"},
+                    BadUrlRow{"https://exa mple.com/", "invalid domain character"},
+                    BadUrlRow{"https://ex%20ample.com/", "invalid domain character"},
+                    BadUrlRow{"http://256.1.1.1/", "invalid IPv4 address"},
+                    BadUrlRow{"http://[::1/", "invalid IPv6 address"},
+                    BadUrlRow{"http://[1:2:3]/", "invalid IPv6 address"}));
 
 TEST(UrlRedacted, HidesOnlyThePassword) {
   struct Row {
@@ -122,7 +121,7 @@ struct RedactRow {
 
 void PrintTo(const RedactRow& row, std::ostream* os) { *os << row.name; }
 
-class RedactUrlText : public ::testing::TestWithParam<RedactRow> {};
+class RedactUrlText : public testing::TestWithParam<RedactRow> {};
 
 // Texts quoted in error messages and records, whether the reader took them
 // or not: no password survives.
@@ -134,26 +133,26 @@ TEST_P(RedactUrlText, Masks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RedactUrlText,
-    ::testing::Values(
-        RedactRow{"Parsed", "https://user:s3cret@feed.example/x",
-                  "https://user:***@feed.example/x"},
-        RedactRow{"ParsedWithoutPassword", "https://user@feed.example/x",
-                  "https://user@feed.example/x"},
-        RedactRow{"ParsedAtInPath", "https://feed.example/:s3cret@x",
-                  "https://feed.example/:s3cret@x"},
-        RedactRow{"SlashInPasswordDoesNotParse", "https://user:s3/cret@feed.example/x",
-                  "https://user:***@feed.example/x"},
-        RedactRow{"BadPortDoesNotParse", "https://user:s3cret@feed.example:99999/x",
-                  "https://user:***@feed.example:99999/x"},
-        RedactRow{"SpaceInHostDoesNotParse", "https://user:s3cret@fe ed.example/",
-                  "https://user:***@fe ed.example/"},
-        RedactRow{"NoSlashesAfterTheScheme", "https:user:s3cret@feed.example",
-                  "https:user:***@feed.example"},
-        RedactRow{"NoScheme", "user:s3cret@feed.example/x", "user:***@feed.example/x"},
-        RedactRow{"UpperCaseKeptAsWritten", "HTTPS://user:s3cret@Feed.example/",
-                  "HTTPS://user:***@Feed.example/"},
-        RedactRow{"NotAUrlAtAll", "nowhere", "nowhere"},
-        RedactRow{"UserNameAlone", "https://user@fe ed.example/", "https://user@fe ed.example/"}),
+    testing::Values(RedactRow{"Parsed", "https://user:s3cret@feed.example/x",
+                              "https://user:***@feed.example/x"},
+                    RedactRow{"ParsedWithoutPassword", "https://user@feed.example/x",
+                              "https://user@feed.example/x"},
+                    RedactRow{"ParsedAtInPath", "https://feed.example/:s3cret@x",
+                              "https://feed.example/:s3cret@x"},
+                    RedactRow{"SlashInPasswordDoesNotParse", "https://user:s3/cret@feed.example/x",
+                              "https://user:***@feed.example/x"},
+                    RedactRow{"BadPortDoesNotParse", "https://user:s3cret@feed.example:99999/x",
+                              "https://user:***@feed.example:99999/x"},
+                    RedactRow{"SpaceInHostDoesNotParse", "https://user:s3cret@fe ed.example/",
+                              "https://user:***@fe ed.example/"},
+                    RedactRow{"NoSlashesAfterTheScheme", "https:user:s3cret@feed.example",
+                              "https:user:***@feed.example"},
+                    RedactRow{"NoScheme", "user:s3cret@feed.example/x", "user:***@feed.example/x"},
+                    RedactRow{"UpperCaseKeptAsWritten", "HTTPS://user:s3cret@Feed.example/",
+                              "HTTPS://user:***@Feed.example/"},
+                    RedactRow{"NotAUrlAtAll", "nowhere", "nowhere"},
+                    RedactRow{"UserNameAlone", "https://user@fe ed.example/",
+                              "https://user@fe ed.example/"}),
     RowName{});
 
 }  // namespace

@@ -15,7 +15,7 @@ struct U32Case {
   std::string error;
 };
 
-class ArgU32 : public ::testing::TestWithParam<U32Case> {};
+class ArgU32 : public testing::TestWithParam<U32Case> {};
 
 TEST_P(ArgU32, DecodesOrExplains) {
   const auto& c = GetParam();
@@ -32,7 +32,7 @@ const std::string k_prefix = "invalid args `count` for command `notify_pending_a
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ArgU32,
-    ::testing::Values(
+    testing::Values(
         U32Case{"zero", {{"count", 0}}, true, 0, ""},
         U32Case{"max", {{"count", 4294967295u}}, true, 4294967295u, ""},
         U32Case{"missing", Json::object(), false, 0,
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 0,
                 k_prefix + "invalid type: map, expected u32"}),
-    [](const ::testing::TestParamInfo<U32Case>& row) { return std::string(row.param.name); });
+    [](const testing::TestParamInfo<U32Case>& row) { return std::string(row.param.name); });
 
 TEST(ArgString, DecodesOrExplains) {
   EXPECT_EQ(*arg_string({{"orgName", ""}}, "orgName", k_cmd), "");

@@ -27,8 +27,8 @@ class RecordingService final : public shell::Service {
       : name_(std::move(name)), commands_(std::move(commands)), waits_(waits) {}
   std::string name() const override { return name_; }
   bool waits() const override { return waits_; }
-  bool handles(const std::string& command) const override {
-    return std::find(commands_.begin(), commands_.end(), command) != commands_.end();
+  std::vector<std::string_view> commands() const override {
+    return {commands_.begin(), commands_.end()};
   }
   void run(shell::ServiceCall call) override {
     ran.push_back(call.command);
@@ -86,7 +86,7 @@ struct Harness {
         local_grant(config::service_command("feed", "fetch")));
     return Dispatcher::Options{
         .invoke_key = std::move(process_key),
-        .grants = GrantTable::build(config),
+        .grants = GrantTable::build(config, {{"notify_pending_approvals", &record_app_command}}),
         .commands = {{"notify_pending_approvals", &record_app_command}},
         .find_service = [this](const std::string& name) -> std::shared_ptr<shell::Service> {
           if (name == "feed") return feed;
@@ -128,7 +128,7 @@ struct AdmissionCase {
   std::string text;  // failure text, or the success value as a string ("null" for null)
 };
 
-class Admission : public ::testing::TestWithParam<AdmissionCase> {};
+class Admission : public testing::TestWithParam<AdmissionCase> {};
 
 // The dispatcher admits or refuses each call, refusing with the exact text.
 TEST_P(Admission, Admits) {
@@ -190,8 +190,8 @@ const std::vector<AdmissionCase> k_admission_rows = {
     AdmissionCase{"ungranted_service_local_page", "plugin:dialog|confirm", k_local, false,
                   "Command plugin:dialog|confirm not allowed by ACL"}};
 
-INSTANTIATE_TEST_SUITE_P(Rows, Admission, ::testing::ValuesIn(k_admission_rows),
-                         [](const ::testing::TestParamInfo<AdmissionCase>& row) {
+INSTANTIATE_TEST_SUITE_P(Rows, Admission, testing::ValuesIn(k_admission_rows),
+                         [](const testing::TestParamInfo<AdmissionCase>& row) {
                            return std::string(row.param.name);
                          });
 
@@ -213,14 +213,14 @@ class RecordSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-class RefusalRecords : public ::testing::Test {
+class RefusalRecords : public testing::Test {
  protected:
   void SetUp() override { log::attach_sink(sink_, spdlog::level::debug); }
   void TearDown() override { log::detach_sinks(); }
   std::shared_ptr<RecordSink> sink_ = std::make_shared<RecordSink>();
 };
 
-class Refusals : public RefusalRecords, public ::testing::WithParamInterface<AdmissionCase> {};
+class Refusals : public RefusalRecords, public testing::WithParamInterface<AdmissionCase> {};
 
 // A refused call leaves one info record saying what, from where and why; an
 // admitted one leaves none. Neither shows the arguments or the key.
@@ -245,8 +245,8 @@ TEST_P(Refusals, Recorded) {
     EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Refusals, ::testing::ValuesIn(k_admission_rows),
-                         [](const ::testing::TestParamInfo<AdmissionCase>& row) {
+INSTANTIATE_TEST_SUITE_P(Rows, Refusals, testing::ValuesIn(k_admission_rows),
+                         [](const testing::TestParamInfo<AdmissionCase>& row) {
                            return std::string(row.param.name);
                          });
 
@@ -338,7 +338,7 @@ class ThrowingService final : public shell::Service {
  public:
   explicit ThrowingService(bool std_exception) : std_exception_(std_exception) {}
   std::string name() const override { return "dialog"; }
-  bool handles(const std::string&) const override { return true; }
+  std::vector<std::string_view> commands() const override { return {"message"}; }
   void run(shell::ServiceCall) override {
     if (std_exception_) throw std::runtime_error("display gone");
     throw 3;

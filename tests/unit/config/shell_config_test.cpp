@@ -259,23 +259,18 @@ TEST(ShellConfig, UpdaterPubkeyIsAMinisignPublicKeyFile) {
 
 // --- Command grants ----------------------------------------------------------
 
-TEST(ShellConfig, Has115Grants) {
-  std::size_t total = 0;
-  for (const auto& [command, grants] : config().command_grants) total += grants.size();
-  EXPECT_EQ(total, 115u);
-  EXPECT_EQ(config().command_grants.size(), 115u);
-}
-
 struct ServiceCount {
   std::string service;
   std::size_t count;
 };
 
+// The page API's commands that no service here implements, by service (the
+// services grant their own: see the app's grant tests).
 TEST(ShellConfig, GrantCountsPerService) {
-  const std::vector<ServiceCount> rows = {{"app", 8},     {"dialog", 3},    {"event", 4},
-                                          {"image", 5},   {"menu", 22},     {"notification", 16},
-                                          {"path", 8},    {"resources", 1}, {"tray", 12},
-                                          {"updater", 4}, {"webview", 4},   {"window", 28}};
+  const std::vector<ServiceCount> rows = {{"app", 8},           {"dialog", 2},   {"event", 4},
+                                          {"image", 5},         {"menu", 22},    {"path", 8},
+                                          {"notification", 13}, {"tray", 12},    {"webview", 4},
+                                          {"window", 28},       {"resources", 1}};
   std::map<std::string, std::size_t> counted;
   for (const auto& [command, grants] : config().command_grants) {
     ASSERT_TRUE(command.starts_with("plugin:")) << command;
@@ -302,16 +297,6 @@ TEST(ShellConfig, EveryGrantIsMainWindowLocalOnly) {
   }
 }
 
-TEST(ShellConfig, DialogMessageHasExactlyOneMainLocalGrant) {
-  const auto& grants = config().grants_for(service_command("dialog", "message"));
-  ASSERT_EQ(grants.size(), 1u);
-  EXPECT_EQ(grants[0].command, "plugin:dialog|message");
-  ASSERT_EQ(grants[0].windows.size(), 1u);
-  EXPECT_EQ(grants[0].windows[0].text(), "main");
-  EXPECT_TRUE(grants[0].webviews.empty());
-  EXPECT_EQ(grants[0].context, CommandGrant::Context::Local);
-}
-
 struct GrantLookupRow {
   std::string command;
   bool granted;
@@ -319,12 +304,15 @@ struct GrantLookupRow {
 
 TEST(ShellConfig, GrantLookup) {
   const std::vector<GrantLookupRow> rows = {
-      {"plugin:dialog|message", true},
+      {"plugin:dialog|open", true},
       {"plugin:app|druvo_version", true},
       {"plugin:menu|set_as_windows_menu_for_nsapp", true},
-      {"plugin:notification|is_permission_granted", true},
+      {"plugin:notification|permission_state", true},
       {"plugin:resources|close", true},
-      {"plugin:updater|download_and_install", true},
+      // Implemented by services, which grant them from their own tables.
+      {"plugin:dialog|message", false},
+      {"plugin:notification|is_permission_granted", false},
+      {"plugin:updater|download_and_install", false},
       {"plugin:window|scene_identifier", true},
       {"plugin:webview|internal_toggle_devtools", true},
       {"notify_pending_approvals", false},  // the application command has its own rule

@@ -19,7 +19,7 @@ using nlohmann::json;
 using shell::ButtonSet;
 using shell::DialogKind;
 
-using test_support::RowName;
+using test::RowName;
 
 struct DecodeRow {
   const char* name;
@@ -35,7 +35,7 @@ struct DecodeRow {
 };
 void PrintTo(const DecodeRow& row, std::ostream* os) { *os << row.name; }
 
-class MessageArgs : public ::testing::TestWithParam<DecodeRow> {};
+class MessageArgs : public testing::TestWithParam<DecodeRow> {};
 
 // Each row decodes or fails with its text.
 TEST_P(MessageArgs, Decode) {
@@ -63,7 +63,7 @@ const std::string k_sets =
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MessageArgs,
-    ::testing::Values(
+    testing::Values(
         DecodeRow{"MessageOnly",
                   R"({"message":"Saved"})",
                   "Saved",

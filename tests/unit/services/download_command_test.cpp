@@ -19,13 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell::Json;
+using test::fixture_base64;
+using test::HttpServer;
+using test::minisign_fixture;
+using test::RawServer;
+using test::read_file;
 using updater::DownloadedBytes;
 using updater::Update;
-using updater::testing::fixture_base64;
-using updater::testing::HttpServer;
-using updater::testing::minisign_fixture;
-using updater::testing::RawServer;
-using updater::testing::read_file;
 
 const std::string kPayload = read_file(minisign_fixture("release.bin"));
 constexpr std::uint32_t kChannel = 4000000001u;
@@ -58,7 +58,7 @@ struct Channel {
   }
 };
 
-class DownloadCommandTest : public ::testing::Test {
+class DownloadCommandTest : public testing::Test {
  protected:
   void SetUp() override {
     server_.routes().Get("/release.bin", [](const httplib::Request&, httplib::Response& res) {
@@ -128,7 +128,7 @@ TEST_F(DownloadCommandTest, StoresVerifiedReportsEachChunk) {
 // Started comes once, right before the first progress.
 TEST_F(DownloadCommandTest, StartedOnceBeforeFirstProgress) {
   const std::string payload(2 * 1024 * 1024, 'z');
-  const auto signature = updater::testing::sign_with_minisign(payload);
+  const auto signature = test::sign_with_minisign(payload);
   ASSERT_TRUE(signature.has_value());
   server_.routes().Get("/large", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(payload, "application/octet-stream");
@@ -155,7 +155,7 @@ TEST_F(DownloadCommandTest, UnknownLengthGivesNullLength) {
 }
 
 TEST_F(DownloadCommandTest, AnEmptyBodySendsOnlyFinished) {
-  const auto signature = updater::testing::sign_with_minisign("");
+  const auto signature = test::sign_with_minisign("");
   ASSERT_TRUE(signature.has_value());
   const auto reply = run({{"rid", store("/empty", *signature)}, {"onEvent", kChannel}});
   ASSERT_TRUE(reply.ok) << reply.value.dump();

@@ -21,23 +21,23 @@ namespace orvia::services {
 namespace {
 
 using shell::Json;
+using test::fixture_base64;
+using test::HttpServer;
+using test::read_file;
+using test::Sandbox;
+using test::sign_with_minisign;
+using test::write_file;
 using updater::BundleType;
 using updater::DownloadedBytes;
 using updater::Update;
-using updater::testing::fixture_base64;
-using updater::testing::HttpServer;
-using updater::testing::read_file;
-using updater::testing::Sandbox;
-using updater::testing::sign_with_minisign;
-using updater::testing::write_file;
 
-using test_support::elf_image;
+using test::elf_image;
 
 const std::string kOld = "old AppImage";
 const std::string kNew = elf_image("new AppImage, signed");
 
 // A page's resource table with an AppImage offer and, optionally, bytes.
-class InstallCommandTest : public ::testing::Test {
+class InstallCommandTest : public testing::Test {
  protected:
   void SetUp() override { write_file(box_.executable(), kOld); }
 
@@ -55,7 +55,7 @@ class InstallCommandTest : public ::testing::Test {
   // trusted comment states the release's version, as every release's does.
   static std::optional<std::string> sign(const std::string& payload,
                                          std::string_view key = "test.key") {
-    updater::testing::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    test::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
     return sign_with_minisign(payload, key, false, "version:1.4.0");
   }
   shell::ResourceId store_bytes(const std::string& bytes) {

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 constexpr const char* k_product = "Orvia Business Workspace";
 
-using test_support::RowName;
+using test::RowName;
 
 struct NotifyRow {
   const char* name;
@@ -33,7 +33,7 @@ struct NotifyRow {
 };
 void PrintTo(const NotifyRow& row, std::ostream* os) { *os << row.name; }
 
-class NotifyArgs : public ::testing::TestWithParam<NotifyRow> {};
+class NotifyArgs : public testing::TestWithParam<NotifyRow> {};
 
 // Each row decodes or fails with its text.
 TEST_P(NotifyArgs, Decode) {
@@ -57,7 +57,7 @@ std::string err(const std::string& detail) { return k_pre + detail; }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NotifyArgs,
-    ::testing::Values(
+    testing::Values(
         NotifyRow{"AllLinuxMembers",
                   R"({"options":{"title":"Hello","body":"b","icon":"mail","sound":"bell"}})",
                   "Hello", "b", "mail", "bell", ""},

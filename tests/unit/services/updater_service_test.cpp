@@ -22,7 +22,7 @@ using updater::check_support::pki;
 using updater::check_support::TlsServer;
 using updater::check_support::TrustTestCa;
 
-using test_support::RowName;
+using test::RowName;
 
 base::SemVer version(const char* text) { return *base::SemVer::parse(text); }
 
@@ -37,7 +37,7 @@ struct SettingsRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
 
-class ServiceSettings : public ::testing::TestWithParam<SettingsRow> {};
+class ServiceSettings : public testing::TestWithParam<SettingsRow> {};
 
 // Accepts or rejects the updater settings block.
 TEST_P(ServiceSettings, Validates) {
@@ -57,7 +57,7 @@ TEST_P(ServiceSettings, Validates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ServiceSettings,
-    ::testing::Values(
+    testing::Values(
         SettingsRow{"HttpsEndpoint",
                     R"({"pubkey":"K","endpoints":["https://feed.example/latest.json"]})", ""},
         SettingsRow{"NoEndpoints", R"({"pubkey":"K"})", ""},
@@ -161,7 +161,7 @@ struct MismatchRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const MismatchRow& row, std::ostream* os) { *os << row.name; }
 
-class AppImageMismatch : public ::testing::TestWithParam<MismatchRow> {};
+class AppImageMismatch : public testing::TestWithParam<MismatchRow> {};
 
 // Warns only outside the mount.
 TEST_P(AppImageMismatch, Warns) {
@@ -171,12 +171,12 @@ TEST_P(AppImageMismatch, Warns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AppImageMismatch,
-    ::testing::Values(MismatchRow{"NeitherSet", false, false, "/usr/bin/orvia", false},
-                      MismatchRow{"AppImageOutside", true, false, "/usr/bin/orvia", true},
-                      MismatchRow{"AppDirOutside", false, true, "/usr/bin/orvia", true},
-                      MismatchRow{"InsideMount", true, true, "/tmp/.mount_OrviaX1/usr/bin/orvia",
-                                  false},
-                      MismatchRow{"SimilarPrefix", true, false, "/tmpx/.mount_a/orvia", true}),
+    testing::Values(MismatchRow{"NeitherSet", false, false, "/usr/bin/orvia", false},
+                    MismatchRow{"AppImageOutside", true, false, "/usr/bin/orvia", true},
+                    MismatchRow{"AppDirOutside", false, true, "/usr/bin/orvia", true},
+                    MismatchRow{"InsideMount", true, true, "/tmp/.mount_OrviaX1/usr/bin/orvia",
+                                false},
+                    MismatchRow{"SimilarPrefix", true, false, "/tmpx/.mount_a/orvia", true}),
     RowName{});
 
 // ------------------------------------------------------- check command --
@@ -188,7 +188,7 @@ constexpr const char* kManifest =
 constexpr const char* kOlder =
     R"({"version":"0.1.0","url":"https://dl.example/old.deb","signature":"T0xE"})";
 
-class CheckCommand : public ::testing::Test {
+class CheckCommand : public testing::Test {
  protected:
   void SetUp() override {
     server_.routes().Get("/latest.json", [](const httplib::Request&, httplib::Response& res) {
@@ -299,7 +299,7 @@ struct BadArgsRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const BadArgsRow& row, std::ostream* os) { *os << row.name; }
 
-class CheckCommandArgs : public CheckCommand, public ::testing::WithParamInterface<BadArgsRow> {};
+class CheckCommandArgs : public CheckCommand, public testing::WithParamInterface<BadArgsRow> {};
 
 // Each bad argument is rejected with its text.
 TEST_P(CheckCommandArgs, Rejects) {
@@ -313,7 +313,7 @@ TEST_P(CheckCommandArgs, Rejects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CheckCommandArgs,
-    ::testing::Values(
+    testing::Values(
         BadArgsRow{
             "TimeoutString", R"({"timeout":"5"})",
             "invalid args `timeout` for command `check`: invalid type: string \"5\", expected u64"},

@@ -24,11 +24,11 @@ namespace {
 
 using nlohmann::json;
 using shell::Reply;
+using test::Sandbox;
+using test::ScopedEnv;
 using updater::check_support::pki;
 using updater::check_support::TlsServer;
 using updater::check_support::TrustTestCa;
-using updater::testing::Sandbox;
-using updater::testing::ScopedEnv;
 
 const std::string kLocal = "orvia://localhost/index.html";
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
@@ -37,7 +37,7 @@ constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 class EchoService final : public shell::Service {
  public:
   std::string name() const override { return "echo"; }
-  bool handles(const std::string& command) const override { return command == "ping"; }
+  std::vector<std::string_view> commands() const override { return {"ping"}; }
   void run(shell::ServiceCall call) override { call.respond(Reply::success("pong")); }
 };
 
@@ -80,7 +80,7 @@ TEST(UpdaterWaits, PageCallsAnsweredDuringFeedAndPrompt) {
     std::filesystem::path file;
     ~Release() {
       feed = true;
-      updater::testing::write_file(file, "");
+      test::write_file(file, "");
     }
   } release_at_end{released, release_file};
 
@@ -100,7 +100,7 @@ TEST(UpdaterWaits, PageCallsAnsweredDuringFeedAndPrompt) {
       local_grant(config::service_command("echo", "ping")));
   bridge::Dispatcher dispatcher(bridge::Dispatcher::Options{
       .invoke_key = kKey,
-      .grants = bridge::GrantTable::build(config),
+      .grants = bridge::GrantTable::build(config, {}),
       .commands = {},
       .find_service = [&](const std::string& name) -> std::shared_ptr<shell::Service> {
         if (name == "echo") return echo;
@@ -132,7 +132,7 @@ TEST(UpdaterWaits, PageCallsAnsweredDuringFeedAndPrompt) {
   for (unsigned i = 0; i < each; ++i) {
     call("plugin:updater|check", json::object());
     auto bytes = std::make_shared<updater::DownloadedBytes>();
-    const std::string deb = updater::testing::deb_package("1.4.0");
+    const std::string deb = test::deb_package("1.4.0");
     bytes->bytes.assign(deb.begin(), deb.end());
     call("plugin:updater|install",
          json{{"updateRid", update_rid}, {"bytesRid", resources->add(bytes)}});
@@ -162,7 +162,7 @@ TEST(UpdaterWaits, PageCallsAnsweredDuringFeedAndPrompt) {
   EXPECT_FALSE(released);
 
   released = true;
-  updater::testing::write_file(release_file, "");
+  test::write_file(release_file, "");
   for (auto& reply : waiting) {
     ASSERT_EQ(reply.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_FALSE(reply.get().ok);  // the feed was cut, the prompts cancelled

@@ -17,10 +17,10 @@
 namespace orvia::shell {
 namespace {
 
-using orvia::test_support::ScopedEnv;
+using test::ScopedEnv;
 
 // Names each case after its row.
-using test_support::RowName;
+using test::RowName;
 
 struct ChoiceCase {
   const char* name;
@@ -28,7 +28,7 @@ struct ChoiceCase {
   Acceleration expected;
 };
 
-class ChooseAcceleration : public ::testing::TestWithParam<ChoiceCase> {};
+class ChooseAcceleration : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ChooseAcceleration, Rule) {
   EXPECT_EQ(choose_acceleration(GetParam().facts), GetParam().expected) << GetParam().name;
@@ -36,17 +36,17 @@ TEST_P(ChooseAcceleration, Rule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ChooseAcceleration,
-    ::testing::Values(ChoiceCase{"gpu", {.render_node = true}, Acceleration::WebKitDefault},
-                      ChoiceCase{"no_render_node", {}, Acceleration::Off},
-                      ChoiceCase{"software_gl_with_gpu",
-                                 {.software_gl_forced = true, .render_node = true},
-                                 Acceleration::Off},
-                      ChoiceCase{"webkit_switch_without_gpu",
-                                 {.webkit_switch_set = true},
-                                 Acceleration::WebKitDefault},
-                      ChoiceCase{"webkit_switch_software_gl",
-                                 {.webkit_switch_set = true, .software_gl_forced = true},
-                                 Acceleration::WebKitDefault}),
+    testing::Values(ChoiceCase{"gpu", {.render_node = true}, Acceleration::WebKitDefault},
+                    ChoiceCase{"no_render_node", {}, Acceleration::Off},
+                    ChoiceCase{"software_gl_with_gpu",
+                               {.software_gl_forced = true, .render_node = true},
+                               Acceleration::Off},
+                    ChoiceCase{"webkit_switch_without_gpu",
+                               {.webkit_switch_set = true},
+                               Acceleration::WebKitDefault},
+                    ChoiceCase{"webkit_switch_software_gl",
+                               {.webkit_switch_set = true, .software_gl_forced = true},
+                               Acceleration::WebKitDefault}),
     RowName{});
 
 struct FactsCase {
@@ -58,7 +58,7 @@ struct FactsCase {
   AccelerationFacts expected;
 };
 
-class GatherFactsTest : public ::testing::TestWithParam<FactsCase> {};
+class GatherFactsTest : public testing::TestWithParam<FactsCase> {};
 
 // Reads the environment and the render nodes.
 TEST_P(GatherFactsTest, Reads) {
@@ -83,7 +83,7 @@ TEST_P(GatherFactsTest, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, GatherFactsTest,
-    ::testing::Values(
+    testing::Values(
         FactsCase{"nothing", nullptr, nullptr, nullptr, {}, {}},
         FactsCase{"render_node",
                   nullptr,

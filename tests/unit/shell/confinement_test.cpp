@@ -30,7 +30,7 @@ struct ChoiceRow {
 
 void PrintTo(const ChoiceRow& row, std::ostream* os) { *os << row.name; }
 
-class ChooseConfinement : public ::testing::TestWithParam<ChoiceRow> {};
+class ChooseConfinement : public testing::TestWithParam<ChoiceRow> {};
 
 // Follows the rule and says so.
 TEST_P(ChooseConfinement, Rule) {
@@ -56,7 +56,7 @@ ConfinementFacts facts(bool asked, bool webkit, std::optional<std::string> failu
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ChooseConfinement,
-    ::testing::Values(
+    testing::Values(
         ChoiceRow{"SandboxCanRun", facts(false, false, std::nullopt), Confinement::Sandboxed, {}},
         // Never unconfined without a word: the notice names the reason and the way out.
         ChoiceRow{"SandboxCannotRun",
@@ -75,14 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
                   facts(false, true, std::nullopt),
                   Confinement::Unconfined,
                   {"without the sandbox", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}}),
-    [](const ::testing::TestParamInfo<ChoiceRow>& row) { return std::string(row.param.name); });
+    [](const testing::TestParamInfo<ChoiceRow>& row) { return std::string(row.param.name); });
 
-class ProbeSandbox : public ::testing::Test {
+class ProbeSandbox : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("confinement-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("confinement-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -218,7 +218,7 @@ struct CacheRow {
   std::string cache;           // the user's cache directory, under the test's folder
 };
 
-class UserCache : public ProbeSandbox, public ::testing::WithParamInterface<CacheRow> {};
+class UserCache : public ProbeSandbox, public testing::WithParamInterface<CacheRow> {};
 
 // GLib in this process answers the program's own folder, so WebKit binds
 // only that into the sandbox; the environment (children, a restart) keeps
@@ -259,10 +259,10 @@ TEST_P(UserCache, OwnFolderForGLib) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UserCache,
-                         ::testing::Values(CacheRow{"XdgCacheHome", "/xdg-cache", "xdg-cache"},
-                                           CacheRow{"Unset", nullptr, "home/.cache"},
-                                           CacheRow{"RelativeIgnored", "rel", "home/.cache"}),
-                         test_support::RowName{});
+                         testing::Values(CacheRow{"XdgCacheHome", "/xdg-cache", "xdg-cache"},
+                                         CacheRow{"Unset", nullptr, "home/.cache"},
+                                         CacheRow{"RelativeIgnored", "rel", "home/.cache"}),
+                         test::RowName{});
 
 }  // namespace
 }  // namespace orvia::shell

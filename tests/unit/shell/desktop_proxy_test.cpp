@@ -17,7 +17,7 @@
 namespace orvia::shell {
 namespace {
 
-using test_support::ScopedEnv;
+using test::ScopedEnv;
 namespace fs = std::filesystem;
 
 TEST(DesktopProxies, FollowGnomesSettings) {

@@ -22,7 +22,7 @@ namespace orvia::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::RowName;
+using test::RowName;
 
 // A fresh folder for one test, removed after it.
 class Folder {
@@ -103,7 +103,7 @@ struct CommitCase {
   std::map<std::string, std::string> after;  // every file afterwards
 };
 
-class CommitDownload : public ::testing::TestWithParam<CommitCase> {};
+class CommitDownload : public testing::TestWithParam<CommitCase> {};
 
 TEST_P(CommitDownload, Places) {
   const auto& c = GetParam();
@@ -120,44 +120,44 @@ TEST_P(CommitDownload, Places) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommitDownload,
-    ::testing::Values(CommitCase{"free_name",
-                                 {},
-                                 "report.pdf",
-                                 Replace::Never,
-                                 "report.pdf",
-                                 {{"report.pdf", "downloaded"}}},
-                      CommitCase{"taken_keeps_users_file",
-                                 {{"report.pdf", "mine"}},
-                                 "report.pdf",
-                                 Replace::Never,
-                                 "report (1).pdf",
-                                 {{"report.pdf", "mine"}, {"report (1).pdf", "downloaded"}}},
-                      CommitCase{"next_free_variant",
-                                 {{"report.pdf", "mine"}, {"report (1).pdf", "older"}},
-                                 "report.pdf",
-                                 Replace::Never,
-                                 "report (2).pdf",
-                                 {{"report.pdf", "mine"},
-                                  {"report (1).pdf", "older"},
-                                  {"report (2).pdf", "downloaded"}}},
-                      CommitCase{"taken_without_extension",
-                                 {{"notes", "mine"}},
-                                 "notes",
-                                 Replace::Never,
-                                 "notes (1)",
-                                 {{"notes", "mine"}, {"notes (1)", "downloaded"}}},
-                      CommitCase{"confirmed_replace",
-                                 {{"report.pdf", "mine"}},
-                                 "report.pdf",
-                                 Replace::Confirmed,
-                                 "report.pdf",
-                                 {{"report.pdf", "downloaded"}}},
-                      CommitCase{"confirmed_but_gone",
-                                 {},
-                                 "report.pdf",
-                                 Replace::Confirmed,
-                                 "report.pdf",
-                                 {{"report.pdf", "downloaded"}}}),
+    testing::Values(CommitCase{"free_name",
+                               {},
+                               "report.pdf",
+                               Replace::Never,
+                               "report.pdf",
+                               {{"report.pdf", "downloaded"}}},
+                    CommitCase{"taken_keeps_users_file",
+                               {{"report.pdf", "mine"}},
+                               "report.pdf",
+                               Replace::Never,
+                               "report (1).pdf",
+                               {{"report.pdf", "mine"}, {"report (1).pdf", "downloaded"}}},
+                    CommitCase{"next_free_variant",
+                               {{"report.pdf", "mine"}, {"report (1).pdf", "older"}},
+                               "report.pdf",
+                               Replace::Never,
+                               "report (2).pdf",
+                               {{"report.pdf", "mine"},
+                                {"report (1).pdf", "older"},
+                                {"report (2).pdf", "downloaded"}}},
+                    CommitCase{"taken_without_extension",
+                               {{"notes", "mine"}},
+                               "notes",
+                               Replace::Never,
+                               "notes (1)",
+                               {{"notes", "mine"}, {"notes (1)", "downloaded"}}},
+                    CommitCase{"confirmed_replace",
+                               {{"report.pdf", "mine"}},
+                               "report.pdf",
+                               Replace::Confirmed,
+                               "report.pdf",
+                               {{"report.pdf", "downloaded"}}},
+                    CommitCase{"confirmed_but_gone",
+                               {},
+                               "report.pdf",
+                               Replace::Confirmed,
+                               "report.pdf",
+                               {{"report.pdf", "downloaded"}}}),
     RowName{});
 
 TEST(CommitDownload, DanglingLinkCountsAsTaken) {
@@ -206,7 +206,7 @@ struct ReasonCase {
   std::string expected;
 };
 
-class NetworkReason : public ::testing::TestWithParam<ReasonCase> {};
+class NetworkReason : public testing::TestWithParam<ReasonCase> {};
 
 TEST_P(NetworkReason, Words) {
   EXPECT_EQ(network_failure_reason(GetParam().message), GetParam().expected) << GetParam().name;
@@ -214,15 +214,14 @@ TEST_P(NetworkReason, Words) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NetworkReason,
-    ::testing::Values(ReasonCase{"body_cut_short", "Connection terminated unexpectedly",
-                                 "the connection was closed"},
-                      ReasonCase{"reset", "Error receiving data: Connection reset by peer",
-                                 "the connection was closed"},
-                      ReasonCase{"other_message_lower_cased",
-                                 "Could not connect: Connection refused",
-                                 "could not connect: Connection refused"},
-                      ReasonCase{"acronym_kept", "TLS handshake failed", "TLS handshake failed"},
-                      ReasonCase{"no_message", "", "the network failed"}),
+    testing::Values(ReasonCase{"body_cut_short", "Connection terminated unexpectedly",
+                               "the connection was closed"},
+                    ReasonCase{"reset", "Error receiving data: Connection reset by peer",
+                               "the connection was closed"},
+                    ReasonCase{"other_message_lower_cased", "Could not connect: Connection refused",
+                               "could not connect: Connection refused"},
+                    ReasonCase{"acronym_kept", "TLS handshake failed", "TLS handshake failed"},
+                    ReasonCase{"no_message", "", "the network failed"}),
     RowName{});
 
 TEST(ReasonOfErrno, ReadsAsPartOfASentence) {
@@ -236,7 +235,7 @@ struct DispositionCase {
   bool attachment;
 };
 
-class AttachmentDisposition : public ::testing::TestWithParam<DispositionCase> {};
+class AttachmentDisposition : public testing::TestWithParam<DispositionCase> {};
 
 TEST_P(AttachmentDisposition, Rule) {
   EXPECT_EQ(is_attachment_disposition(GetParam().value), GetParam().attachment) << GetParam().name;
@@ -244,14 +243,14 @@ TEST_P(AttachmentDisposition, Rule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AttachmentDisposition,
-    ::testing::Values(DispositionCase{"bare", "attachment", true},
-                      DispositionCase{"with_filename", "attachment; filename=\"a.pdf\"", true},
-                      DispositionCase{"upper_case", "ATTACHMENT;filename=a.pdf", true},
-                      DispositionCase{"leading_space", "  attachment", true},
-                      DispositionCase{"inline", "inline; filename=\"a.pdf\"", false},
-                      DispositionCase{"longer_word", "attachments", false},
-                      DispositionCase{"filename_mentions_it", "inline; filename=attachment", false},
-                      DispositionCase{"empty", "", false}),
+    testing::Values(DispositionCase{"bare", "attachment", true},
+                    DispositionCase{"with_filename", "attachment; filename=\"a.pdf\"", true},
+                    DispositionCase{"upper_case", "ATTACHMENT;filename=a.pdf", true},
+                    DispositionCase{"leading_space", "  attachment", true},
+                    DispositionCase{"inline", "inline; filename=\"a.pdf\"", false},
+                    DispositionCase{"longer_word", "attachments", false},
+                    DispositionCase{"filename_mentions_it", "inline; filename=attachment", false},
+                    DispositionCase{"empty", "", false}),
     RowName{});
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace orvia::shell {
 namespace {
 
-using test_support::RowName;
+using test::RowName;
 
 struct ProposalCase {
   std::string name;
@@ -20,7 +20,7 @@ struct ProposalCase {
   std::string expected;
 };
 
-class ProposedName : public ::testing::TestWithParam<ProposalCase> {};
+class ProposedName : public testing::TestWithParam<ProposalCase> {};
 
 TEST_P(ProposedName, Rule) {
   const auto& c = GetParam();
@@ -34,7 +34,7 @@ const std::string k_euro = "\xE2\x82\xAC";  // €, three bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProposedName,
-    ::testing::Values(
+    testing::Values(
         ProposalCase{"plain", "report.pdf", "report.pdf"},
         ProposalCase{"unicode_kept", "r" + k_e_acute + "sum" + k_e_acute + ".pdf",
                      "r" + k_e_acute + "sum" + k_e_acute + ".pdf"},
@@ -104,7 +104,7 @@ struct NumberedCase {
   std::string expected;
 };
 
-class NumberedName : public ::testing::TestWithParam<NumberedCase> {};
+class NumberedName : public testing::TestWithParam<NumberedCase> {};
 
 TEST_P(NumberedName, Rule) {
   const auto& c = GetParam();
@@ -115,17 +115,17 @@ TEST_P(NumberedName, Rule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NumberedName,
-    ::testing::Values(NumberedCase{"extension", "report.pdf", 1, "report (1).pdf"},
-                      NumberedCase{"second", "report.pdf", 2, "report (2).pdf"},
-                      NumberedCase{"no_extension", "README", 3, "README (3)"},
-                      NumberedCase{"last_dot_only", "v1.2.txt", 1, "v1.2 (1).txt"},
-                      NumberedCase{"tar_archive", "backup.tar.gz", 1, "backup (1).tar.gz"},
-                      NumberedCase{"tar_upper_case", "BACKUP.TAR.XZ", 1, "BACKUP (1).TAR.XZ"},
-                      NumberedCase{"leading_dot_is_no_extension", ".hidden", 1, ".hidden (1)"},
-                      NumberedCase{"long_name_cut_in_stem", std::string(251, 'a') + ".pdf", 12,
-                                   std::string(246, 'a') + " (12).pdf"},
-                      NumberedCase{"long_extension_is_name", "x." + std::string(260, 'e'), 1,
-                                   "x." + std::string(249, 'e') + " (1)"}),
+    testing::Values(NumberedCase{"extension", "report.pdf", 1, "report (1).pdf"},
+                    NumberedCase{"second", "report.pdf", 2, "report (2).pdf"},
+                    NumberedCase{"no_extension", "README", 3, "README (3)"},
+                    NumberedCase{"last_dot_only", "v1.2.txt", 1, "v1.2 (1).txt"},
+                    NumberedCase{"tar_archive", "backup.tar.gz", 1, "backup (1).tar.gz"},
+                    NumberedCase{"tar_upper_case", "BACKUP.TAR.XZ", 1, "BACKUP (1).TAR.XZ"},
+                    NumberedCase{"leading_dot_is_no_extension", ".hidden", 1, ".hidden (1)"},
+                    NumberedCase{"long_name_cut_in_stem", std::string(251, 'a') + ".pdf", 12,
+                                 std::string(246, 'a') + " (12).pdf"},
+                    NumberedCase{"long_extension_is_name", "x." + std::string(260, 'e'), 1,
+                                 "x." + std::string(249, 'e') + " (1)"}),
     RowName{});
 
 struct FreeCase {
@@ -135,7 +135,7 @@ struct FreeCase {
   std::optional<std::string> expected;
 };
 
-class FreeName : public ::testing::TestWithParam<FreeCase> {};
+class FreeName : public testing::TestWithParam<FreeCase> {};
 
 TEST_P(FreeName, FirstFree) {
   const auto& c = GetParam();
@@ -145,7 +145,7 @@ TEST_P(FreeName, FirstFree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FreeName,
-    ::testing::Values(
+    testing::Values(
         FreeCase{"free", "report.pdf", {"other.pdf"}, "report.pdf"},
         FreeCase{"taken", "report.pdf", {"report.pdf"}, "report (1).pdf"},
         FreeCase{

@@ -102,13 +102,13 @@ struct OutRow {
 
 void PrintTo(const OutRow& row, std::ostream* os) { *os << row.name; }
 
-class OutParam : public ::testing::TestWithParam<OutRow> {};
+class OutParam : public testing::TestWithParam<OutRow> {};
 
 // Both out-parameters of one call land in their owners, whichever the call
 // sets; an owner's earlier value is released, not kept.
 TEST_P(OutParam, TheCallsResultsLandInTheirOwners) {
   const OutRow& row = GetParam();
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = testing::TempDir();
   const std::string path = dir + "/glib_out_param.txt";
   if (row.exists) {
     ASSERT_TRUE(g_file_set_contents(path.c_str(), "hello", -1, nullptr));
@@ -134,7 +134,7 @@ TEST_P(OutParam, TheCallsResultsLandInTheirOwners) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutParam,
-                         ::testing::Values(OutRow{"Read", true}, OutRow{"Missing", false}),
-                         orvia::test_support::RowName{});
+                         testing::Values(OutRow{"Read", true}, OutRow{"Missing", false}),
+                         orvia::test::RowName{});
 
 }  // namespace

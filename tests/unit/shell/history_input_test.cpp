@@ -13,7 +13,7 @@
 namespace orvia::shell {
 namespace {
 
-using test_support::RowName;
+using test::RowName;
 
 struct KeyRow {
   const char* name;
@@ -23,7 +23,7 @@ struct KeyRow {
 };
 void PrintTo(const KeyRow& row, std::ostream* os) { *os << row.name; }
 
-class HistoryKeys : public ::testing::TestWithParam<KeyRow> {};
+class HistoryKeys : public testing::TestWithParam<KeyRow> {};
 
 TEST_P(HistoryKeys, Step) {
   EXPECT_EQ(history_step_for_key(GetParam().key, GetParam().held), GetParam().step);
@@ -35,7 +35,7 @@ constexpr std::uint32_t kLetterB = 0x62;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HistoryKeys,
-    ::testing::Values(
+    testing::Values(
         KeyRow{"AltLeft", keysym::left, kAlt, HistoryStep::Back},
         KeyRow{"AltRight", keysym::right, kAlt, HistoryStep::Forward},
         KeyRow{"AltKeypadLeft", keysym::keypad_left, kAlt, HistoryStep::Back},

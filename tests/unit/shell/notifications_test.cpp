@@ -121,7 +121,7 @@ class FakeServer {
   std::vector<GDBusMethodInvocation*> held_;
 };
 
-class Notifications : public ::testing::Test {
+class Notifications : public testing::Test {
  protected:
   void SetUp() override {
     bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);

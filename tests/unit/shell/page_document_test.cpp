@@ -38,7 +38,7 @@ struct Sequence {
 
 void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
 
-class PageDocuments : public ::testing::TestWithParam<Sequence> {};
+class PageDocuments : public testing::TestWithParam<Sequence> {};
 
 // Judges each call by the document it comes from.
 TEST_P(PageDocuments, Judges) {
@@ -64,7 +64,7 @@ const std::string kPdf = "https://work.example/files/Q3.pdf";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PageDocuments,
-    ::testing::Values(
+    testing::Values(
         Sequence{"NoCallsBeforeFirstCommit",
                  {Named{1}, Call{1, std::nullopt}, Call{0, std::nullopt}}},
         Sequence{"CommittedJudgedByAddress",
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"NewNumberForgetsOldPage",
                  {Commit{kRemote}, Named{1}, Commit{kWork}, Named{2}, Named{1}, Commit{kWork},
                   Restored{1}, Call{1, std::nullopt}}}),
-    [](const ::testing::TestParamInfo<Sequence>& row) { return std::string(row.param.name); });
+    [](const testing::TestParamInfo<Sequence>& row) { return std::string(row.param.name); });
 
 // Documents are remembered for a return only as far back as the limit:
 // beyond it one comes back refused, never judged by a wrong address.

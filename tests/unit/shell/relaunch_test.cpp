@@ -26,7 +26,7 @@ using orvia::shell::start_detached;
 
 namespace {
 
-using orvia::test_support::ScopedEnv;
+using orvia::test::ScopedEnv;
 
 struct ArgvRow {
   std::string name;
@@ -37,7 +37,7 @@ struct ArgvRow {
 
 void PrintTo(const ArgvRow& row, std::ostream* os) { *os << row.name; }
 
-class RelaunchArgv : public ::testing::TestWithParam<ArgvRow> {};
+class RelaunchArgv : public testing::TestWithParam<ArgvRow> {};
 
 // Starts the right program with the same arguments.
 TEST_P(RelaunchArgv, Starts) {
@@ -47,7 +47,7 @@ TEST_P(RelaunchArgv, Starts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RelaunchArgv,
-    ::testing::Values(
+    testing::Values(
         // A package upgrade: the path of the running executable names the new file.
         ArgvRow{"package_restarts_executable",
                 {{"/usr/bin/orvia-desktop", "--flag", "two words"}, std::nullopt, {}, {}},
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgvRow{
             "unreadable_command_line", {{}, std::nullopt, {}, {}}, "/usr/bin/x", {"/usr/bin/x"}},
         ArgvRow{"nothing_without_a_path", {{"orvia-desktop", "a"}, std::nullopt, {}, {}}, "", {}}),
-    orvia::test_support::RowName{});
+    orvia::test::RowName{});
 
 // This test binary runs from no AppImage mount: an APPIMAGE it inherits
 // names another program, which a restart must never start.

@@ -25,7 +25,7 @@ using orvia::shell::gtk::load_appindicator_library;
 using orvia::shell::gtk::parse_watcher_entry;
 using orvia::shell::gtk::tray_icon_base_dir;
 using orvia::shell::gtk::write_tray_icon_file;
-using orvia::test_support::RowName;
+using orvia::test::RowName;
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST(AppIndicatorLoader, TheProductListLoadsOnThisSystem) {
 
 // -------------------------------------------------------------- icon file --
 
-class TrayIconFile : public ::testing::Test {
+class TrayIconFile : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "orvia-tray-test-XXXXXX").string();
@@ -176,7 +176,7 @@ TEST_F(TrayIconFile, UnwritableBaseIsAnError) {
 }
 
 // Where the icon goes, by XDG_RUNTIME_DIR.
-class TrayIconBaseDir : public ::testing::Test {
+class TrayIconBaseDir : public testing::Test {
  protected:
   void SetUp() override {
     if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved_ = v;
@@ -228,7 +228,7 @@ struct EntryRow {
   const char* object_path;
 };
 
-class WatcherEntry : public ::testing::TestWithParam<EntryRow> {};
+class WatcherEntry : public testing::TestWithParam<EntryRow> {};
 
 // Each host's way of naming an item gives the same bus name and path.
 TEST_P(WatcherEntry, Parts) {
@@ -242,7 +242,7 @@ TEST_P(WatcherEntry, Parts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, WatcherEntry,
-    ::testing::Values(
+    testing::Values(
         // KDE Plasma and waybar (sway): the name, then the path.
         EntryRow{"kde_waybar_unique_name", ":1.42/org/ayatana/NotificationItem/tray_icon_1", true,
                  ":1.42", "/org/ayatana/NotificationItem/tray_icon_1"},

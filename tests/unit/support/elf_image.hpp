@@ -3,7 +3,7 @@
 // an x86-64 ELF executable with the AppImage type-2 magic ("AI\x02").
 #include <string>
 
-namespace orvia::test_support {
+namespace orvia::test {
 
 inline std::string elf_head() {
   std::string head(
@@ -19,4 +19,4 @@ inline std::string elf_head() {
 // An ELF head followed by `tag`: distinct images that all pass the check.
 inline std::string elf_image(const std::string& tag) { return elf_head() + tag; }
 
-}  // namespace orvia::test_support
+}  // namespace orvia::test

@@ -5,13 +5,13 @@
 
 #include <string>
 
-namespace orvia::test_support {
+namespace orvia::test {
 
 struct RowName {
   template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& row) const {
+  std::string operator()(const testing::TestParamInfo<Param>& row) const {
     return row.param.name;
   }
 };
 
-}  // namespace orvia::test_support
+}  // namespace orvia::test

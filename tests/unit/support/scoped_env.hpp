@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvia::test_support {
+namespace orvia::test {
 
 class ScopedEnv {
  public:
@@ -40,4 +40,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace orvia::test_support
+}  // namespace orvia::test

@@ -21,7 +21,7 @@ namespace orvia::updater {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::RowName;
+using test::RowName;
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 gen(seed);
@@ -70,7 +70,7 @@ struct StoreCase {
   std::chrono::microseconds pause;
 };
 
-class BodyStoreCases : public ::testing::TestWithParam<StoreCase> {};
+class BodyStoreCases : public testing::TestWithParam<StoreCase> {};
 
 // Stores and hands over every byte once, in order.
 TEST_P(BodyStoreCases, HandsOver) {
@@ -104,13 +104,13 @@ TEST_P(BodyStoreCases, HandsOver) {
 // consumer may be reading it; the pauses make sure it often is.
 INSTANTIATE_TEST_SUITE_P(
     Rows, BodyStoreCases,
-    ::testing::Values(StoreCase{"reserved_exactly", 3 << 20, 3 << 20, 70000, 0us},
-                      StoreCase{"reserved_more", 1 << 20, 4 << 20, 20000, 0us},
-                      StoreCase{"growing", 3 << 20, 0, 70000, 0us},
-                      StoreCase{"reserved_too_little", 2 << 20, 100000, 30000, 0us},
-                      StoreCase{"growing_slow_consumer", 1 << 20, 0, 9000, 200us},
-                      StoreCase{"reserved_slow_consumer", 1 << 20, 1 << 20, 9000, 200us},
-                      StoreCase{"single_bytes", 5000, 0, 1, 0us}),
+    testing::Values(StoreCase{"reserved_exactly", 3 << 20, 3 << 20, 70000, 0us},
+                    StoreCase{"reserved_more", 1 << 20, 4 << 20, 20000, 0us},
+                    StoreCase{"growing", 3 << 20, 0, 70000, 0us},
+                    StoreCase{"reserved_too_little", 2 << 20, 100000, 30000, 0us},
+                    StoreCase{"growing_slow_consumer", 1 << 20, 0, 9000, 200us},
+                    StoreCase{"reserved_slow_consumer", 1 << 20, 1 << 20, 9000, 200us},
+                    StoreCase{"single_bytes", 5000, 0, 1, 0us}),
     RowName{});
 
 TEST(BodyStore, WithoutAConsumerOnlyStores) {

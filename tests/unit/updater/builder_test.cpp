@@ -37,7 +37,6 @@ TEST(UpdaterBuild, FreshBuilderGivesTheDefaults) {
   EXPECT_TRUE(updater->context.installer_args.empty());
   EXPECT_TRUE(updater->context.current_exe_args.empty());
   EXPECT_FALSE(updater->version_comparator);
-  EXPECT_FALSE(updater->context.on_before_exit);
   EXPECT_FALSE(updater->context.client_customizer);
   EXPECT_EQ(updater->context.executable_path, std::filesystem::read_symlink("/proc/self/exe"));
   EXPECT_EQ(updater->context.bundle_type, BundleType::Deb);
@@ -82,8 +81,6 @@ TEST(UpdaterBuild, SetFieldsCarryOver) {
       .target("custom")
       .proxy(*base::Url::parse("http://127.0.0.1:3128"));
   b.version_comparator([](base::SemVer, RemoteRelease) { return true; });
-  int exits = 0;
-  b.on_before_exit([&exits] { ++exits; });
   ASSERT_TRUE(b.header("X-Token", "abc").has_value());
   auto updater = std::move(b).build();
   ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
@@ -96,9 +93,6 @@ TEST(UpdaterBuild, SetFieldsCarryOver) {
   EXPECT_EQ(updater->context.proxy->str(), "http://127.0.0.1:3128/");
   EXPECT_EQ(updater->context.headers.get("x-token"), "abc");
   ASSERT_TRUE(updater->version_comparator);
-  ASSERT_TRUE(updater->context.on_before_exit);
-  updater->context.on_before_exit();
-  EXPECT_EQ(exits, 1);
 }
 
 struct HeaderRow {
@@ -109,10 +103,10 @@ struct HeaderRow {
 
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const HeaderRow& row, std::ostream* os) {
-  *os << ::testing::PrintToString(std::string(row.name) + ": " + row.value);
+  *os << testing::PrintToString(std::string(row.name) + ": " + row.value);
 }
 
-class BuilderHeader : public ::testing::TestWithParam<HeaderRow> {};
+class BuilderHeader : public testing::TestWithParam<HeaderRow> {};
 
 TEST_P(BuilderHeader, ValidatesNameAndValue) {
   const HeaderRow& row = GetParam();
@@ -130,12 +124,12 @@ TEST_P(BuilderHeader, ValidatesNameAndValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BuilderHeader,
-    ::testing::Values(HeaderRow{"Authorization", "Bearer x", true},
-                      HeaderRow{"X-A!#$%&'*+-.^_`|~", "v", true}, HeaderRow{"X-Tab", "a\tb", true},
-                      HeaderRow{"X-Empty", "", true}, HeaderRow{"", "v", false},
-                      HeaderRow{"Bad Name", "v", false}, HeaderRow{"Bad:Name", "v", false},
-                      HeaderRow{"X-A", "line\nbreak", false}, HeaderRow{"X-A", "cr\rx", false},
-                      HeaderRow{"X-A", "del\x7f", false}));
+    testing::Values(HeaderRow{"Authorization", "Bearer x", true},
+                    HeaderRow{"X-A!#$%&'*+-.^_`|~", "v", true}, HeaderRow{"X-Tab", "a\tb", true},
+                    HeaderRow{"X-Empty", "", true}, HeaderRow{"", "v", false},
+                    HeaderRow{"Bad Name", "v", false}, HeaderRow{"Bad:Name", "v", false},
+                    HeaderRow{"X-A", "line\nbreak", false}, HeaderRow{"X-A", "cr\rx", false},
+                    HeaderRow{"X-A", "del\x7f", false}));
 
 // ---------------------------------------------------------------- templates --
 
@@ -156,7 +150,7 @@ struct TemplateRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const TemplateRow& row, std::ostream* os) { *os << row.endpoint; }
 
-class EndpointTemplate : public ::testing::TestWithParam<TemplateRow> {};
+class EndpointTemplate : public testing::TestWithParam<TemplateRow> {};
 
 TEST_P(EndpointTemplate, Expands) {
   const TemplateRow& row = GetParam();
@@ -168,7 +162,7 @@ TEST_P(EndpointTemplate, Expands) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EndpointTemplate,
-    ::testing::Values(
+    testing::Values(
         TemplateRow{"https://feed.example/{{target}}/{{arch}}/{{current_version}}", "0.1.1",
                     "linux", "deb", "https://feed.example/linux/x86_64/0.1.1"},
         TemplateRow{"https://feed.example/"
@@ -208,11 +202,9 @@ struct MarkerRow {
 };
 
 // Shown in test listings instead of the row's bytes.
-void PrintTo(const MarkerRow& row, std::ostream* os) {
-  *os << ::testing::PrintToString(row.marker);
-}
+void PrintTo(const MarkerRow& row, std::ostream* os) { *os << testing::PrintToString(row.marker); }
 
-class BundleMarker : public ::testing::TestWithParam<MarkerRow> {};
+class BundleMarker : public testing::TestWithParam<MarkerRow> {};
 
 TEST_P(BundleMarker, NamesTheKind) {
   const MarkerRow& row = GetParam();
@@ -222,17 +214,17 @@ TEST_P(BundleMarker, NamesTheKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BundleMarker,
-    ::testing::Values(MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DEB", BundleType::Deb, "deb"},
-                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_RPM", BundleType::Rpm, "rpm"},
-                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_APP", BundleType::AppImage, "appimage"},
-                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_MSI", BundleType::Msi, "msi"},
-                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_NSS", BundleType::Nsis, "nsis"},
-                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_UNK", std::nullopt, "unknown"},
-                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_deb", std::nullopt, "unknown"},
-                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DEBX", std::nullopt, "unknown"},
-                      MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DE", std::nullopt, "unknown"},
-                      MarkerRow{"__OTHER_BUNDLE_TYPE_VAR_DEB", std::nullopt, "unknown"},
-                      MarkerRow{"", std::nullopt, "unknown"}));
+    testing::Values(MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DEB", BundleType::Deb, "deb"},
+                    MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_RPM", BundleType::Rpm, "rpm"},
+                    MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_APP", BundleType::AppImage, "appimage"},
+                    MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_MSI", BundleType::Msi, "msi"},
+                    MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_NSS", BundleType::Nsis, "nsis"},
+                    MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_UNK", std::nullopt, "unknown"},
+                    MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_deb", std::nullopt, "unknown"},
+                    MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DEBX", std::nullopt, "unknown"},
+                    MarkerRow{"__DRUVO_BUNDLE_TYPE_VAR_DE", std::nullopt, "unknown"},
+                    MarkerRow{"__OTHER_BUNDLE_TYPE_VAR_DEB", std::nullopt, "unknown"},
+                    MarkerRow{"", std::nullopt, "unknown"}));
 
 TEST(BundleMarker, ThisBuildCarriesTheDebMarker) {
   EXPECT_EQ(current_bundle_marker(), "__DRUVO_BUNDLE_TYPE_VAR_DEB");

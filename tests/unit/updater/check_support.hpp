@@ -26,7 +26,7 @@
 
 namespace orvia::updater::check_support {
 
-using test_support::ScopedEnv;
+using test::ScopedEnv;
 
 // Certificates for 127.0.0.1: one issued by a test CA, one for another host
 // name issued by the same CA, and a self-signed one.

@@ -20,7 +20,7 @@
 namespace orvia::updater {
 namespace {
 
-using test_support::RowName;
+using test::RowName;
 
 using namespace check_support;
 using nlohmann::json;
@@ -84,7 +84,7 @@ Updater updater_for(const std::vector<std::string>& endpoints, json extra = json
   return std::move(*built);
 }
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public testing::Test {
  protected:
   TrustTestCa trust_;
   Feed feed_;
@@ -106,7 +106,7 @@ struct LoopRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const LoopRow& row, std::ostream* os) { *os << row.name; }
 
-class CheckLoop : public CheckTest, public ::testing::WithParamInterface<LoopRow> {};
+class CheckLoop : public CheckTest, public testing::WithParamInterface<LoopRow> {};
 
 // Follows the endpoint rules.
 TEST_P(CheckLoop, FollowsRules) {
@@ -140,7 +140,7 @@ TEST_P(CheckLoop, FollowsRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CheckLoop,
-    ::testing::Values(
+    testing::Values(
         LoopRow{"UnreachableThenValid", {"dead", "valid"}, Outcome::Offer, {}, "", {"valid"}},
         LoopRow{"Unreachable404FirstError",
                 {"dead", "404"},
@@ -297,7 +297,7 @@ struct OrderRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const OrderRow& row, std::ostream* os) { *os << row.current << " -> " << row.release; }
 
-class CheckVersionOrder : public CheckTest, public ::testing::WithParamInterface<OrderRow> {};
+class CheckVersionOrder : public CheckTest, public testing::WithParamInterface<OrderRow> {};
 
 // The default decision: offered only when the release is greater.
 TEST_P(CheckVersionOrder, OffersOnlyGreaterReleases) {
@@ -316,14 +316,14 @@ TEST_P(CheckVersionOrder, OffersOnlyGreaterReleases) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CheckVersionOrder,
-    ::testing::Values(OrderRow{"1.4.0+1", "1.4.0+2", true}, OrderRow{"1.4.0+2", "1.4.0+1", false},
-                      OrderRow{"1.4.0", "1.4.0+1", true}, OrderRow{"1.4.0-rc.1", "1.4.0", true},
-                      OrderRow{"1.4.0", "1.4.0-rc.1", false},
-                      OrderRow{"1.4.0-1", "1.4.0-alpha", true},
-                      OrderRow{"1.4.0-alpha", "1.4.0-1", false},
-                      OrderRow{"1.4.0-rc.2", "1.4.0-rc.10", true}, OrderRow{"0.1.1", "0.1.2", true},
-                      OrderRow{"0.1.1", "v0.1.1", false}, OrderRow{"0.1.1", "vv0.2.0", true},
-                      OrderRow{"0.10.0", "0.9.9", false}));
+    testing::Values(OrderRow{"1.4.0+1", "1.4.0+2", true}, OrderRow{"1.4.0+2", "1.4.0+1", false},
+                    OrderRow{"1.4.0", "1.4.0+1", true}, OrderRow{"1.4.0-rc.1", "1.4.0", true},
+                    OrderRow{"1.4.0", "1.4.0-rc.1", false},
+                    OrderRow{"1.4.0-1", "1.4.0-alpha", true},
+                    OrderRow{"1.4.0-alpha", "1.4.0-1", false},
+                    OrderRow{"1.4.0-rc.2", "1.4.0-rc.10", true}, OrderRow{"0.1.1", "0.1.2", true},
+                    OrderRow{"0.1.1", "v0.1.1", false}, OrderRow{"0.1.1", "vv0.2.0", true},
+                    OrderRow{"0.10.0", "0.9.9", false}));
 
 // ------------------------------------------------------ request contents --
 
@@ -769,7 +769,7 @@ struct RedirectRow {
 
 void PrintTo(const RedirectRow& row, std::ostream* os) { *os << row.name; }
 
-class CheckRedirect : public CheckRecords, public ::testing::WithParamInterface<RedirectRow> {};
+class CheckRedirect : public CheckRecords, public testing::WithParamInterface<RedirectRow> {};
 
 // An unsigned manifest is only believed from https, after redirects too.
 TEST_P(CheckRedirect, Follows) {
@@ -801,12 +801,12 @@ TEST_P(CheckRedirect, Follows) {
   EXPECT_TRUE(has_prefix(spdlog::level::err, "failed to check for updates: ")) << row.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, CheckRedirect,
-    ::testing::Values(RedirectRow{"HttpsToHttpsIsFollowed", "https", false, true},
-                      RedirectRow{"HttpsToHttpIsRefused", "http", false, false},
-                      RedirectRow{"HttpsToHttpWithTheFlag", "http", true, true}),
-    RowName{});
+INSTANTIATE_TEST_SUITE_P(Rows, CheckRedirect,
+                         testing::Values(RedirectRow{"HttpsToHttpsIsFollowed", "https", false,
+                                                     true},
+                                         RedirectRow{"HttpsToHttpIsRefused", "http", false, false},
+                                         RedirectRow{"HttpsToHttpWithTheFlag", "http", true, true}),
+                         RowName{});
 
 TEST(CheckLogging, TheUpdaterTargetWritesNothingByDefault) {
   auto logger = orvia::log::target(kLogTarget);

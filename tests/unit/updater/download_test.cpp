@@ -26,15 +26,15 @@ namespace orvia::updater {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fixture_base64;
-using testing::HttpServer;
-using testing::minisign_fixture;
-using testing::RawServer;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test::fixture_base64;
+using test::HttpServer;
+using test::minisign_fixture;
+using test::RawServer;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
 
-using test_support::RowName;
+using test::RowName;
 
 // ------------------------------------------------------ announced length --
 
@@ -44,7 +44,7 @@ struct LengthCase {
   std::optional<std::uint64_t> expected;
 };
 
-class ContentLengthTest : public ::testing::TestWithParam<LengthCase> {};
+class ContentLengthTest : public testing::TestWithParam<LengthCase> {};
 
 // Reads only plain unsigned numbers.
 TEST_P(ContentLengthTest, Reads) {
@@ -53,7 +53,7 @@ TEST_P(ContentLengthTest, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ContentLengthTest,
-    ::testing::Values(
+    testing::Values(
         LengthCase{"zero", "0", 0}, LengthCase{"plain", "1234", 1234},
         LengthCase{"leading_zeros", "007", 7}, LengthCase{"plus", "+12", 12},
         LengthCase{"u64_max", "18446744073709551615", 18446744073709551615ull},
@@ -102,6 +102,11 @@ Update make_update(const std::string& url, std::string signature) {
   return update;
 }
 
+// An offer of the release fixture at `url`, with its own signature.
+Update signed_update(const std::string& url) {
+  return make_update(url, fixture_base64("release.bin.minisig"));
+}
+
 // Everything the callbacks saw, in order.
 struct Recorder {
   std::vector<std::size_t> chunks;
@@ -109,15 +114,16 @@ struct Recorder {
   int finished = 0;
   bool chunk_after_finish = false;
 
-  ChunkCallback on_chunk() {
-    return [this](std::size_t size, std::optional<std::uint64_t> length) {
+  TransferHooks hooks(std::stop_token stop = {}) {
+    TransferHooks hooks;
+    hooks.on_chunk = [this](std::size_t size, std::optional<std::uint64_t> length) {
       if (finished > 0) chunk_after_finish = true;
       chunks.push_back(size);
       lengths.push_back(length);
     };
-  }
-  DownloadFinishedCallback on_finish() {
-    return [this] { ++finished; };
+    hooks.on_download_finish = [this] { ++finished; };
+    hooks.stop = std::move(stop);
+    return hooks;
   }
   std::size_t total() const {
     std::size_t sum = 0;
@@ -136,7 +142,7 @@ std::string large_payload(std::size_t size) {
   return payload;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public testing::Test {
  protected:
   void SetUp() override {
     server_.routes().Get("/release.bin", [](const httplib::Request&, httplib::Response& res) {
@@ -172,7 +178,7 @@ TEST_F(DownloadTest, PrehashedAndLegacySignaturesBothVerify) {
   for (const char* sig : {"release.bin.minisig", "release.bin.legacy.minisig"}) {
     Recorder rec;
     const auto update = make_update(server_.url("/release.bin"), fixture_base64(sig));
-    const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+    const auto bytes = download(update, rec.hooks());
     ASSERT_TRUE(bytes.has_value()) << sig << ": " << bytes.error().to_string();
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kPayload) << sig;
     EXPECT_EQ(rec.total(), kPayload.size()) << sig;
@@ -185,14 +191,13 @@ TEST_F(DownloadTest, PrehashedAndLegacySignaturesBothVerify) {
 // Many chunks arrive in order, each with the announced length.
 TEST_F(DownloadTest, ChunksArriveInOrderWithTheLength) {
   const std::string payload = large_payload(3 * 1024 * 1024 + 17);
-  const auto signature = testing::sign_with_minisign(payload);
+  const auto signature = test::sign_with_minisign(payload);
   ASSERT_TRUE(signature.has_value());
   server_.routes().Get("/large", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(payload, "application/octet-stream");
   });
   Recorder rec;
-  const auto bytes =
-      download(make_update(server_.url("/large"), *signature), rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(make_update(server_.url("/large"), *signature), rec.hooks());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == payload);
   EXPECT_GT(rec.chunks.size(), 1u);
@@ -225,7 +230,7 @@ TEST_F(DownloadTest, IrregularPiecesVerifyWhenAllArrive) {
       {"one_piece_dropped", std::nullopt, 57, false},
   };
   for (const bool legacy : {false, true}) {
-    const auto signature = testing::sign_with_minisign(payload, "test.key", legacy);
+    const auto signature = test::sign_with_minisign(payload, "test.key", legacy);
     ASSERT_TRUE(signature.has_value());
     for (const auto& row : rows) {
       const std::string path = fmt::format("/pieces/{}/{}", row.name, legacy);
@@ -246,8 +251,7 @@ TEST_F(DownloadTest, IrregularPiecesVerifyWhenAllArrive) {
             });
       });
       Recorder rec;
-      const auto bytes =
-          download(make_update(server_.url(path), *signature), rec.on_chunk(), rec.on_finish());
+      const auto bytes = download(make_update(server_.url(path), *signature), rec.hooks());
       const std::string label = fmt::format("{} legacy={}", row.name, legacy);
       EXPECT_GT(rec.chunks.size(), 1u) << label;
       if (row.verifies) {
@@ -266,7 +270,7 @@ TEST_F(DownloadTest, OtherKeyFailsAfterFinishedCallback) {
   Recorder rec;
   const auto update =
       make_update(server_.url("/release.bin"), fixture_base64("release.bin.other.minisig"));
-  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(update, rec.hooks());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::SignatureCheck) << bytes.error().to_string();
   EXPECT_EQ(rec.finished, 1);
@@ -282,8 +286,8 @@ TEST_F(DownloadTest, TamperedBodyOverHttpIsRejected) {
   });
   for (const char* sig : {"release.bin.minisig", "release.bin.legacy.minisig"}) {
     Recorder rec;
-    const auto bytes = download(make_update(server_.url("/tampered"), fixture_base64(sig)),
-                                rec.on_chunk(), rec.on_finish());
+    const auto bytes =
+        download(make_update(server_.url("/tampered"), fixture_base64(sig)), rec.hooks());
     ASSERT_FALSE(bytes.has_value()) << sig;
     EXPECT_EQ(bytes.error().kind(), ErrorKind::SignatureCheck) << sig;
     EXPECT_EQ(rec.finished, 1) << sig;
@@ -310,7 +314,7 @@ TEST_F(DownloadTest, BadSignatureTextsAfterTheBody) {
     Recorder rec;
     auto update = make_update(server_.url("/release.bin"), row.signature);
     update.context.config.pubkey = row.pubkey;
-    const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+    const auto bytes = download(update, rec.hooks());
     ASSERT_FALSE(bytes.has_value()) << row.name;
     EXPECT_EQ(kind_name(bytes.error().kind()), kind_name(row.kind)) << row.name;
     EXPECT_EQ(rec.finished, 1) << row.name;
@@ -319,9 +323,7 @@ TEST_F(DownloadTest, BadSignatureTextsAfterTheBody) {
 
 TEST_F(DownloadTest, NotFoundIsRequestFailedWithNoCallback) {
   Recorder rec;
-  const auto bytes =
-      download(make_update(server_.url("/missing"), fixture_base64("release.bin.minisig")),
-               rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(signed_update(server_.url("/missing")), rec.hooks());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::RequestFailed);
   EXPECT_EQ(bytes.error().to_string(), "`Download request failed with status: 404 Not Found`");
@@ -347,9 +349,7 @@ TEST_F(DownloadTest, OtherStatusesOutsideTheSuccessRangeFail) {
                            if (status != 304) res.set_content("failure page", "text/plain");
                          });
     Recorder rec;
-    const auto bytes =
-        download(make_update(server_.url(path), fixture_base64("release.bin.minisig")),
-                 rec.on_chunk(), rec.on_finish());
+    const auto bytes = download(signed_update(server_.url(path)), rec.hooks());
     ASSERT_FALSE(bytes.has_value()) << row.status;
     EXPECT_EQ(bytes.error().to_string(), row.display);
     EXPECT_TRUE(rec.chunks.empty()) << row.status;
@@ -360,9 +360,7 @@ TEST_F(DownloadTest, OtherStatusesOutsideTheSuccessRangeFail) {
 // Without a Content-Length, every chunk has an absent length.
 TEST_F(DownloadTest, NoContentLengthMeansNoChunkLength) {
   Recorder rec;
-  const auto bytes =
-      download(make_update(server_.url("/chunked"), fixture_base64("release.bin.minisig")),
-               rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(signed_update(server_.url("/chunked")), rec.hooks());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   ASSERT_FALSE(rec.chunks.empty());
   for (const auto& length : rec.lengths) EXPECT_EQ(length, std::nullopt);
@@ -371,9 +369,7 @@ TEST_F(DownloadTest, NoContentLengthMeansNoChunkLength) {
 
 TEST_F(DownloadTest, EmptyBodyCallsOnlyTheFinishedCallback) {
   Recorder rec;
-  const auto bytes =
-      download(make_update(server_.url("/empty"), fixture_base64("release.bin.minisig")),
-               rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(signed_update(server_.url("/empty")), rec.hooks());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::SignatureCheck);
   EXPECT_TRUE(rec.chunks.empty());
@@ -381,9 +377,9 @@ TEST_F(DownloadTest, EmptyBodyCallsOnlyTheFinishedCallback) {
 }
 
 TEST_F(DownloadTest, SendsAcceptOctetStreamAndTheUserAgent) {
-  auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server_.url("/release.bin"));
   update.context.headers.append("X-Release-Channel", "stable");
-  ASSERT_TRUE(download(update, nullptr, nullptr).has_value());
+  ASSERT_TRUE(download(update).has_value());
   const auto seen = server_.requests().back();
   EXPECT_EQ(seen.values("Accept"), std::vector<std::string>{"application/octet-stream"});
   EXPECT_EQ(seen.values("User-Agent"), std::vector<std::string>{"druvo-plugin-updater/2.10.1"});
@@ -392,9 +388,9 @@ TEST_F(DownloadTest, SendsAcceptOctetStreamAndTheUserAgent) {
 
 TEST_F(DownloadTest, AnAcceptHeaderOfTheUpdateIsSentAlone) {
   for (const char* name : {"Accept", "accept"}) {
-    auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
+    auto update = signed_update(server_.url("/release.bin"));
     update.context.headers.append(name, "application/x-debian-package");
-    ASSERT_TRUE(download(update, nullptr, nullptr).has_value()) << name;
+    ASSERT_TRUE(download(update).has_value()) << name;
     EXPECT_EQ(server_.requests().back().values("Accept"),
               std::vector<std::string>{"application/x-debian-package"})
         << name;
@@ -402,10 +398,10 @@ TEST_F(DownloadTest, AnAcceptHeaderOfTheUpdateIsSentAlone) {
 }
 
 TEST_F(DownloadTest, RepeatedHeaderNamesSendEveryValue) {
-  auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server_.url("/release.bin"));
   update.context.headers.append("X-Token", "one");
   update.context.headers.append("X-Token", "two");
-  ASSERT_TRUE(download(update, nullptr, nullptr).has_value());
+  ASSERT_TRUE(download(update).has_value());
   auto values = server_.requests().back().values("X-Token");
   // Servers may fold repeated fields; either way both values must arrive.
   std::string joined;
@@ -414,12 +410,12 @@ TEST_F(DownloadTest, RepeatedHeaderNamesSendEveryValue) {
 }
 
 TEST_F(DownloadTest, ClientCustomizerAdjustsTheRequest) {
-  auto update = make_update(server_.url("/release.bin"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server_.url("/release.bin"));
   update.context.client_customizer = [](http::ClientSettings settings) {
     settings.user_agent = "orvia-release-check/1";
     return settings;
   };
-  ASSERT_TRUE(download(update, nullptr, nullptr).has_value());
+  ASSERT_TRUE(download(update).has_value());
   EXPECT_EQ(server_.requests().back().values("User-Agent"),
             std::vector<std::string>{"orvia-release-check/1"});
 }
@@ -437,15 +433,14 @@ std::string head_with(const std::string& headers) {
   return "HTTP/1.1 200 OK\r\n" + headers + "\r\n";
 }
 
-class RawAnswerTest : public ::testing::TestWithParam<RawCase> {};
+class RawAnswerTest : public testing::TestWithParam<RawCase> {};
 
 // Reads the answer as the server sent it.
 TEST_P(RawAnswerTest, Reads) {
   const auto& c = GetParam();
   RawServer server(c.response);
   Recorder rec;
-  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
-                              rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(signed_update(server.url("/f")), rec.hooks());
   if (c.ok) {
     ASSERT_TRUE(bytes.has_value()) << c.name << ": " << bytes.error().to_string();
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kPayload) << c.name;
@@ -468,7 +463,7 @@ std::string chunk(const std::string& data) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RawAnswerTest,
-    ::testing::Values(
+    testing::Values(
         // "20abc" is unusable as a length: the body is read to the end of
         // the connection, never cut at the leading digits.
         RawCase{"letters_after_digits", head_with("Content-Length: 20abc\r\n") + kPayload, true,
@@ -509,9 +504,8 @@ TEST(DownloadErrors, NoServerIsHttpClient) {
     port = closed.port();
   }
   Recorder rec;
-  const auto bytes = download(make_update("http://127.0.0.1:" + std::to_string(port) + "/f",
-                                          fixture_base64("release.bin.minisig")),
-                              rec.on_chunk(), rec.on_finish());
+  const auto bytes =
+      download(signed_update("http://127.0.0.1:" + std::to_string(port) + "/f"), rec.hooks());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
   EXPECT_TRUE(rec.chunks.empty());
@@ -521,10 +515,10 @@ TEST(DownloadErrors, NoServerIsHttpClient) {
 TEST(DownloadErrors, TimeLimitCoversTheBody) {
   // Head and part of the body at once, then the server stalls.
   RawServer server(head_with("Content-Length: 100000\r\n") + kPayload, 3s);
-  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server.url("/f"));
   update.timeout = 300ms;
   Recorder rec;
-  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(update, rec.hooks());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
   EXPECT_FALSE(rec.chunks.empty());
@@ -550,13 +544,13 @@ TEST(DownloadLimits, SizeStallAndConnectLimits) {
     res.set_content(kPayload, "application/octet-stream");
   });
   server.start();
-  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server.url("/f"));
   std::optional<http::ClientSettings> seen;
   update.context.client_customizer = [&](http::ClientSettings s) {
     seen = s;
     return s;
   };
-  ASSERT_TRUE(download(update, {}, {}).has_value());
+  ASSERT_TRUE(download(update).has_value());
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->max_body_size, std::optional<std::uint64_t>(std::uint64_t{1} << 30));
   ASSERT_TRUE(seen->stall_limit.has_value());
@@ -577,10 +571,10 @@ TEST(DownloadLimits, AnEndlessBodyStopsAtTheSizeLimit) {
                                      });
   });
   server.start();
-  auto update = make_update(server.url("/endless"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server.url("/endless"));
   update.context.client_customizer = tight_limits(kLimit);
   Recorder rec;
-  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(update, rec.hooks());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
   EXPECT_NE(bytes.error().to_string().find("larger than 262144 bytes"), std::string::npos)
@@ -592,10 +586,10 @@ TEST(DownloadLimits, AnEndlessBodyStopsAtTheSizeLimit) {
 // A body announced beyond the limit is refused before its first byte.
 TEST(DownloadLimits, OversizedBodyRefusedBeforeFirstByte) {
   RawServer server(head_with("Content-Length: 2000000\r\n") + kPayload);
-  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server.url("/f"));
   update.context.client_customizer = tight_limits(1'000'000);
   Recorder rec;
-  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(update, rec.hooks());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
   EXPECT_TRUE(rec.chunks.empty());
@@ -608,9 +602,9 @@ TEST(DownloadLimits, ABodyOfExactlyTheLimitIsTaken) {
     res.set_content(kPayload, "application/octet-stream");
   });
   server.start();
-  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server.url("/f"));
   update.context.client_customizer = tight_limits(kPayload.size());
-  const auto bytes = download(update, {}, {});
+  const auto bytes = download(update);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_EQ(bytes->size(), kPayload.size());
 }
@@ -621,17 +615,17 @@ struct StallCase {
   bool any_chunk;
 };
 
-class DownloadStall : public ::testing::TestWithParam<StallCase> {};
+class DownloadStall : public testing::TestWithParam<StallCase> {};
 
 // Without a time limit, a server that goes silent ends the download at the
 // stall limit instead of holding it for ever.
 TEST_P(DownloadStall, SilenceEnds) {
   const auto& c = GetParam();
   RawServer server(c.sent, 120s);
-  auto update = make_update(server.url("/f"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server.url("/f"));
   update.context.client_customizer = tight_limits(std::nullopt);
   Recorder rec;
-  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(update, rec.hooks());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
   EXPECT_EQ(!rec.chunks.empty(), c.any_chunk);
@@ -640,11 +634,11 @@ TEST_P(DownloadStall, SilenceEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DownloadStall,
-    ::testing::Values(StallCase{"no_answer_at_all", "", false},
-                      StallCase{"head_only", head_with("Content-Length: 100000\r\n"), false},
-                      StallCase{"head_and_100_bytes",
-                                head_with("Content-Length: 100000\r\n") + std::string(100, 'x'),
-                                true}),
+    testing::Values(StallCase{"no_answer_at_all", "", false},
+                    StallCase{"head_only", head_with("Content-Length: 100000\r\n"), false},
+                    StallCase{"head_and_100_bytes",
+                              head_with("Content-Length: 100000\r\n") + std::string(100, 'x'),
+                              true}),
     RowName{});
 
 // A slow transfer that keeps moving is never cut: the release arrives a few
@@ -662,10 +656,10 @@ TEST(DownloadLimits, MovingTrickleSurvivesStallLimit) {
                              });
   });
   server.start();
-  auto update = make_update(server.url("/trickle"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server.url("/trickle"));
   update.context.client_customizer = tight_limits(std::nullopt);
   Recorder rec;
-  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(update, rec.hooks());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kPayload);
   EXPECT_GT(rec.chunks.size(), 10u);
@@ -682,11 +676,11 @@ TEST(DownloadLimits, ATimeLimitStillEndsATrickle) {
                              });
   });
   server.start();
-  auto update = make_update(server.url("/trickle"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(server.url("/trickle"));
   update.context.client_customizer = tight_limits(std::nullopt);
   update.timeout = 700ms;
   Recorder rec;
-  const auto bytes = download(update, rec.on_chunk(), rec.on_finish());
+  const auto bytes = download(update, rec.hooks());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
   EXPECT_FALSE(rec.chunks.empty());
@@ -704,12 +698,13 @@ TEST(DownloadStop, EndsATransferThatWaitsForTheServer) {
   int finished = 0;
   std::expected<std::vector<std::uint8_t>, UpdaterError> bytes;
   std::thread downloading([&] {
-    bytes = download(
-        make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
-        [&](std::size_t, std::optional<std::uint64_t>) {
-          if (std::exchange(first, false)) first_chunk.set_value();
-        },
-        [&] { ++finished; }, stop.get_token());
+    TransferHooks hooks;
+    hooks.on_chunk = [&](std::size_t, std::optional<std::uint64_t>) {
+      if (std::exchange(first, false)) first_chunk.set_value();
+    };
+    hooks.on_download_finish = [&] { ++finished; };
+    hooks.stop = stop.get_token();
+    bytes = download(signed_update(server.url("/f")), hooks);
   });
   first_chunk.get_future().wait();
   stop.request_stop();
@@ -721,13 +716,31 @@ TEST(DownloadStop, EndsATransferThatWaitsForTheServer) {
   EXPECT_EQ(finished, 0);
 }
 
+// Cancel just as the last byte arrives (in the finished callback): the
+// bytes are dropped, not verified and returned.
+TEST(DownloadStop, AStopWithTheLastByteReturnsNothing) {
+  RawServer server(head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
+                   kPayload);
+  std::stop_source stop;
+  Recorder rec;
+  TransferHooks hooks = rec.hooks(stop.get_token());
+  hooks.on_download_finish = [&] {
+    ++rec.finished;
+    stop.request_stop();
+  };
+  const auto bytes = download(signed_update(server.url("/f")), hooks);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error(), stopped_error());
+  EXPECT_EQ(rec.total(), kPayload.size());
+  EXPECT_EQ(rec.finished, 1);
+}
+
 TEST(DownloadStop, AStopAskedForBeforehandSendsNoRequest) {
   RawServer server(head_with("Content-Length: 10\r\n") + "0123456789");
   std::stop_source stop;
   stop.request_stop();
   Recorder rec;
-  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
-                              rec.on_chunk(), rec.on_finish(), stop.get_token());
+  const auto bytes = download(signed_update(server.url("/f")), rec.hooks(stop.get_token()));
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
   EXPECT_TRUE(rec.chunks.empty());
@@ -741,7 +754,7 @@ struct ThrowCase {
   bool std_exception;  // else a value that is no std::exception
 };
 
-class CallbackThrows : public ::testing::TestWithParam<ThrowCase> {};
+class CallbackThrows : public testing::TestWithParam<ThrowCase> {};
 
 // Whatever a callback throws becomes an error of the download; nothing
 // unwinds through the HTTP library or out of download().
@@ -755,16 +768,16 @@ TEST_P(CallbackThrows, IsAnError) {
   };
   int chunks = 0;
   int finished = 0;
-  const auto bytes = download(
-      make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
-      [&](std::size_t, std::optional<std::uint64_t>) {
-        ++chunks;
-        if (c.from_chunk) thrower();
-      },
-      [&] {
-        ++finished;
-        if (!c.from_chunk) thrower();
-      });
+  TransferHooks hooks;
+  hooks.on_chunk = [&](std::size_t, std::optional<std::uint64_t>) {
+    ++chunks;
+    if (c.from_chunk) thrower();
+  };
+  hooks.on_download_finish = [&] {
+    ++finished;
+    if (!c.from_chunk) thrower();
+  };
+  const auto bytes = download(signed_update(server.url("/f")), hooks);
   ASSERT_FALSE(bytes.has_value()) << c.name;
   EXPECT_EQ(bytes.error().kind(), ErrorKind::Io) << c.name << ": " << bytes.error().to_string();
   if (c.std_exception) {
@@ -775,10 +788,10 @@ TEST_P(CallbackThrows, IsAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CallbackThrows,
-                         ::testing::Values(ThrowCase{"chunk_std_exception", true, true},
-                                           ThrowCase{"chunk_other_value", true, false},
-                                           ThrowCase{"finished_std_exception", false, true},
-                                           ThrowCase{"finished_other_value", false, false}),
+                         testing::Values(ThrowCase{"chunk_std_exception", true, true},
+                                         ThrowCase{"chunk_other_value", true, false},
+                                         ThrowCase{"finished_std_exception", false, true},
+                                         ThrowCase{"finished_other_value", false, false}),
                          RowName{});
 
 // An announced length reserves at most the bound.
@@ -786,8 +799,7 @@ TEST(DownloadMemory, AnnouncedLengthReservesAtMostBound) {
   // 30 bytes announcing 50 GB: the claim alone must not take memory.
   RawServer server(head_with("Content-Length: 53687091200\r\n") + std::string(30, 'x'));
   allocation_watch::start();
-  const auto bytes = download(make_update(server.url("/f"), fixture_base64("release.bin.minisig")),
-                              nullptr, nullptr);
+  const auto bytes = download(signed_update(server.url("/f")));
   const std::size_t largest = allocation_watch::stop();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient) << bytes.error().to_string();
@@ -800,10 +812,9 @@ TEST(DownloadProxy, AnExplicitProxyCarriesTheRequest) {
   RawServer proxy(head_with("Content-Length: " + std::to_string(kPayload.size()) + "\r\n") +
                   kPayload);
   // The origin does not exist: only the proxy can answer.
-  auto update =
-      make_update("http://release.invalid/app.deb", fixture_base64("release.bin.minisig"));
+  auto update = signed_update("http://release.invalid/app.deb");
   update.context.proxy = base::Url::parse(proxy.url("")).value();
-  const auto bytes = download(update, nullptr, nullptr);
+  const auto bytes = download(update);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   ASSERT_EQ(proxy.request_heads().size(), 1u);
   EXPECT_TRUE(proxy.request_heads()[0].starts_with("GET http://release.invalid/app.deb HTTP/1.1"))
@@ -811,9 +822,9 @@ TEST(DownloadProxy, AnExplicitProxyCarriesTheRequest) {
 }
 
 TEST(DownloadProxy, AnUnusableProxyAddressIsHttpClient) {
-  auto update = make_update("http://127.0.0.1:9/f", fixture_base64("release.bin.minisig"));
+  auto update = signed_update("http://127.0.0.1:9/f");
   update.context.proxy = base::Url::parse("ftp://127.0.0.1:21/").value();
-  const auto bytes = download(update, nullptr, nullptr);
+  const auto bytes = download(update);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::HttpClient);
 }
@@ -826,14 +837,14 @@ TEST(DownloadProxy, DisabledProxyIgnoresTheEnvironment) {
   ScopedEnv no_proxy("no_proxy", nullptr);
   ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
 
-  auto update = make_update(origin.url("/f"), fixture_base64("release.bin.minisig"));
+  auto update = signed_update(origin.url("/f"));
   // With the environment's proxy in force, the download goes through it.
-  const auto via_env = download(update, nullptr, nullptr);
+  const auto via_env = download(update);
   ASSERT_FALSE(via_env.has_value());
   EXPECT_EQ(via_env.error().to_string(), "`Download request failed with status: 502 Bad Gateway`");
 
   update.context.proxy_disabled = true;
-  const auto direct = download(update, nullptr, nullptr);
+  const auto direct = download(update);
   ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
   EXPECT_EQ(env_proxy.request_heads().size(), 1u);
   EXPECT_EQ(origin.request_heads().size(), 1u);
@@ -848,7 +859,7 @@ struct TestPki {
 
   TestPki() {
     const std::string d = dir.path().string();
-    testing::write_file(dir.path() / "leaf.ext", "subjectAltName=DNS:wrong.example\n");
+    test::write_file(dir.path() / "leaf.ext", "subjectAltName=DNS:wrong.example\n");
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     const std::string script =
         "cd '" + d + "' && " + "openssl req -x509 " + ec +
@@ -893,11 +904,10 @@ TEST(DownloadTls, CertificateFlagsOfTheSettingsApply) {
       {"wrong_host_accepted", &wrong_host, false, true, true},
   };
   for (const auto& row : rows) {
-    auto update = make_update(row.server->url("/release.bin", "https"),
-                              fixture_base64("release.bin.minisig"));
+    auto update = signed_update(row.server->url("/release.bin", "https"));
     update.context.config.dangerous_accept_invalid_certs = row.accept_invalid_certs;
     update.context.config.dangerous_accept_invalid_hostnames = row.accept_invalid_hostnames;
-    const auto bytes = download(update, nullptr, nullptr);
+    const auto bytes = download(update);
     if (row.ok) {
       EXPECT_TRUE(bytes.has_value()) << row.name << ": " << bytes.error().to_string();
     } else {

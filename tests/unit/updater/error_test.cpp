@@ -19,7 +19,7 @@ struct ErrorRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.kind; }
 
-class UpdaterErrorText : public ::testing::TestWithParam<ErrorRow> {};
+class UpdaterErrorText : public testing::TestWithParam<ErrorRow> {};
 
 TEST_P(UpdaterErrorText, DisplaysTheKindsText) {
   const ErrorRow& row = GetParam();
@@ -30,7 +30,7 @@ TEST_P(UpdaterErrorText, DisplaysTheKindsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UpdaterErrorText,
-    ::testing::Values(
+    testing::Values(
         ErrorRow{UpdaterError::no_endpoints(), "NoEndpoints",
                  "Updater does not have any endpoints set."},
         ErrorRow{UpdaterError::io("No such file or directory"), "Io", "No such file or directory"},

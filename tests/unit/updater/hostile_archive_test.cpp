@@ -21,10 +21,10 @@
 namespace orvia::updater {
 namespace {
 
-using test_support::elf_head;
+using test::elf_head;
 
-using namespace testing;
-using test_support::RowName;
+using namespace test;
+using test::RowName;
 
 // One entry as an attacker would write it.
 struct Entry {
@@ -142,7 +142,7 @@ std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-class HostileArchive : public ::testing::TestWithParam<ArchiveRow> {};
+class HostileArchive : public testing::TestWithParam<ArchiveRow> {};
 
 // Installs only the AppImage, or nothing.
 TEST_P(HostileArchive, Installs) {
@@ -174,7 +174,7 @@ std::string at_root(const fs::path& root, const std::string& rest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostileArchive,
-    ::testing::Values(
+    testing::Values(
         ArchiveRow{"DotDotEntryAsTheImage",
                    [](const fs::path&) {
                      return tar_gz({{Entry::File, "../../app/../escape.AppImage", "dotdot"}});

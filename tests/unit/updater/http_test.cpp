@@ -16,8 +16,8 @@
 namespace orvia::updater::http {
 namespace {
 
-using test_support::RowName;
-using testing::RawServer;
+using test::RawServer;
+using test::RowName;
 
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
@@ -31,7 +31,7 @@ struct ThrowRow {
 
 void PrintTo(const ThrowRow& row, std::ostream* os) { *os << row.name; }
 
-class ClientCallbackThrows : public ::testing::TestWithParam<ThrowRow> {};
+class ClientCallbackThrows : public testing::TestWithParam<ThrowRow> {};
 
 // An exception must never unwind through libcurl: it ends the request with
 // an error carrying its text.
@@ -62,10 +62,10 @@ TEST_P(ClientCallbackThrows, Fails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClientCallbackThrows,
-                         ::testing::Values(ThrowRow{"HeadStdException", Where::Head, true},
-                                           ThrowRow{"HeadOtherValue", Where::Head, false},
-                                           ThrowRow{"ChunkStdException", Where::Chunk, true},
-                                           ThrowRow{"ChunkOtherValue", Where::Chunk, false}),
+                         testing::Values(ThrowRow{"HeadStdException", Where::Head, true},
+                                         ThrowRow{"HeadOtherValue", Where::Head, false},
+                                         ThrowRow{"ChunkStdException", Where::Chunk, true},
+                                         ThrowRow{"ChunkOtherValue", Where::Chunk, false}),
                          RowName{});
 
 // The body is read to the end of the connection, so the server is asked to

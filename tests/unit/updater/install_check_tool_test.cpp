@@ -15,11 +15,11 @@
 namespace orvia::updater {
 namespace {
 
-using test_support::elf_head;
+using test::elf_head;
 
-using test_support::RowName;
-using testing::TempDir;
-using testing::write_file;
+using test::RowName;
+using test::TempDir;
+using test::write_file;
 namespace fs = std::filesystem;
 
 const std::string kTool = std::string(ORVIA_BINARY_DIR) + "/tools/orvia-release/orvia-release";
@@ -85,7 +85,7 @@ struct CheckRow {
   std::string said;  // the output after "<file>: "
 };
 
-class InstallCheckTool : public ::testing::TestWithParam<CheckRow> {};
+class InstallCheckTool : public testing::TestWithParam<CheckRow> {};
 
 // Says what the app would do.
 TEST_P(InstallCheckTool, Answers) {
@@ -104,7 +104,7 @@ const std::string kRpm = std::string("\xED\xAB\xEE\xDB", 4) + std::string(93, 'r
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, InstallCheckTool,
-    ::testing::Values(
+    testing::Values(
         CheckRow{"Deb", kDeb, "deb", 0,
                  "a Debian package; the app installs it with pkexec (or sudo) dpkg -i"},
         CheckRow{"RpmAsDeb", kRpm, "deb", 1, "invalid updater binary format"},

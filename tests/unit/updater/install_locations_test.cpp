@@ -27,14 +27,14 @@
 namespace orvia::updater {
 namespace {
 
-using testing::is_root;
-using testing::mode_of;
-using testing::read_file;
-using testing::Record;
-using testing::Sandbox;
-using testing::ScopedEnv;
-using testing::to_bytes;
-using testing::write_file;
+using test::is_root;
+using test::mode_of;
+using test::read_file;
+using test::Record;
+using test::Sandbox;
+using test::ScopedEnv;
+using test::to_bytes;
+using test::write_file;
 namespace fs = std::filesystem;
 
 constexpr const char* kInnerRun = "ORVIA_TEST_PRIVATE_MOUNTS";
@@ -43,7 +43,7 @@ constexpr const char* kInnerRun = "ORVIA_TEST_PRIVATE_MOUNTS";
 // current test again under `unshare -m` and reports its outcome; false then.
 bool in_private_mounts() {
   if (std::getenv(kInnerRun) != nullptr) return true;
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
   const std::string command =
       std::string(kInnerRun) + "=1 /usr/bin/unshare -m --propagation private " +
@@ -128,7 +128,7 @@ class CreationWatch {
   std::vector<std::pair<fs::path, std::string>> created_;
 };
 
-using test_support::elf_image;
+using test::elf_image;
 
 const std::string kOld = "old AppImage";
 
@@ -140,7 +140,7 @@ void put_old_appimage(const fs::path& path) {
   fs::permissions(path, static_cast<fs::perms>(kOldMode));
 }
 
-std::string fake_deb() { return testing::deb_package("1.4.0"); }
+std::string fake_deb() { return test::deb_package("1.4.0"); }
 
 // ------------------------------------------------- temporary locations --
 
@@ -405,7 +405,7 @@ TEST(CrashSafety, AKillAtAnyMomentLeavesACompleteAppImage) {
   };
   auto reset = [&] {
     for (const fs::path& dir : {box.tmp(), box.cache(), box.app()}) {
-      for (const std::string& left : testing::druvo_entries(dir)) fs::remove_all(left);
+      for (const std::string& left : test::druvo_entries(dir)) fs::remove_all(left);
     }
     write_file(exe, old_image);
     fs::permissions(exe, static_cast<fs::perms>(kOldMode));
@@ -449,7 +449,7 @@ TEST(CrashSafety, AKillAtAnyMomentLeavesACompleteAppImage) {
       // place: the backup is complete and restores by a rename.
       bool restored = false;
       for (const fs::path& dir : {box.tmp(), box.cache(), box.app()}) {
-        for (const std::string& left : testing::druvo_entries(dir)) {
+        for (const std::string& left : test::druvo_entries(dir)) {
           const fs::path backup = fs::path(left) / "current_app.AppImage";
           if (fs::exists(backup) && read_file(backup) == old_image) {
             fs::rename(backup, exe);

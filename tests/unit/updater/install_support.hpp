@@ -20,10 +20,9 @@
 #include "unit/updater/check_support.hpp"
 #include "unit/updater/signing_helpers.hpp"
 
-namespace orvia::updater::testing {
+namespace orvia::test {
 
 namespace fs = std::filesystem;
-using check_support::ScopedEnv;
 
 inline fs::path install_fixture(std::string_view name) {
   return fs::path(ORVIA_FIXTURES_DIR) / "install" / name;
@@ -240,4 +239,4 @@ inline std::string rpm_package(const std::string& version, const std::string& re
   return lead + signature + header + std::string(64, 'p');
 }
 
-}  // namespace orvia::updater::testing
+}  // namespace orvia::test

@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "unit/updater/check_support.hpp"
 #include "unit/updater/install_support.hpp"
 #include "unit/updater/test_servers.hpp"
+#include "updater/download.hpp"
 #include "updater/install_internal.hpp"
 #include "updater/secret.hpp"
 #include "updater/updater.hpp"
@@ -31,20 +33,20 @@ namespace orvia::updater {
 namespace {
 
 using check_support::CaptureSink;
-using test_support::RowName;
-using testing::install_fixture;
-using testing::mode_of;
-using testing::read_file;
-using testing::Record;
-using testing::Sandbox;
-using testing::ScopedEnv;
-using testing::to_bytes;
-using testing::write_file;
+using test::install_fixture;
+using test::mode_of;
+using test::read_file;
+using test::Record;
+using test::RowName;
+using test::Sandbox;
+using test::ScopedEnv;
+using test::to_bytes;
+using test::write_file;
 namespace fs = std::filesystem;
 
-using testing::deb_package;
-using testing::deb_with_control;
-using testing::rpm_package;
+using test::deb_package;
+using test::deb_with_control;
+using test::rpm_package;
 
 // Small packages of a newer version than the running 0.1.1.
 std::string fake_deb() { return deb_package("1.4.0"); }
@@ -74,7 +76,7 @@ struct RouteRow {
   std::optional<InstallRoute> route;  // none: UnknownPackageFormat
 };
 
-class InstallRouteTable : public ::testing::TestWithParam<RouteRow> {};
+class InstallRouteTable : public testing::TestWithParam<RouteRow> {};
 
 // Chooses by package kind and format.
 TEST_P(InstallRouteTable, Routes) {
@@ -93,7 +95,7 @@ TEST_P(InstallRouteTable, Routes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, InstallRouteTable,
-    ::testing::Values(
+    testing::Values(
         RouteRow{"DebPackage", BundleType::Deb, fake_deb(), InstallRoute::Dpkg},
         RouteRow{"DebExactly21Bytes", BundleType::Deb, "!<arch>\ndebian-binary",
                  InstallRoute::Dpkg},
@@ -112,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteRow{"NsisKindIsAppImage", BundleType::Nsis, "x", InstallRoute::AppImage}),
     RowName{});
 
-class InstallRefusal : public ::testing::Test {
+class InstallRefusal : public testing::Test {
  protected:
   void SetUp() override { log::attach_sink(sink_, spdlog::level::trace); }
   void TearDown() override { log::detach_sinks(); }
@@ -163,7 +165,7 @@ struct RollbackRow {
   std::string text = {};  // the error's text, when given
 };
 
-class Rollback : public ::testing::TestWithParam<RollbackRow> {};
+class Rollback : public testing::TestWithParam<RollbackRow> {};
 
 // A genuinely signed but older package offered as an update is refused
 // before any file is written or any right is asked for.
@@ -193,34 +195,34 @@ TEST_P(Rollback, OnlyNewer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Rollback,
-    ::testing::Values(RollbackRow{"OlderDebRefused", BundleType::Deb, deb_package("0.1.0"), "0.1.1",
-                                  false, "PackageNotNewer",
-                                  "the update package is version 0.1.0, which is not newer than "
-                                  "the running version 0.1.1; "
-                                  "it is not installed"},
-                      RollbackRow{"SameDebRefused", BundleType::Deb, deb_package("0.1.1"), "0.1.1",
-                                  false, "PackageNotNewer"},
-                      RollbackRow{"RebuiltDebRefused", BundleType::Deb, deb_package("0.1.1-3"),
-                                  "0.1.1", false, "PackageNotNewer"},
-                      RollbackRow{"PreReleaseOfRunningRefused", BundleType::Deb,
-                                  deb_package("0.1.1~rc.1"), "0.1.1", false, "PackageNotNewer"},
-                      RollbackRow{"NewerDebInstalled", BundleType::Deb, deb_package("0.1.2"),
-                                  "0.1.1", false, "ok"},
-                      RollbackRow{"ReleaseAfterPreRelease", BundleType::Deb, deb_package("0.2.0"),
-                                  "0.2.0-rc.1", false, "ok"},
-                      RollbackRow{"OlderDebDowngradeAllowed", BundleType::Deb, deb_package("0.1.0"),
-                                  "0.1.1", true, "ok"},
-                      RollbackRow{"DebWithoutVersionRefused", BundleType::Deb,
-                                  deb_with_control("Package: orvia-desktop\nArchitecture: amd64\n"),
-                                  "0.1.1", false, "UnknownPackageFormat"},
-                      RollbackRow{"OlderRpmRefused", BundleType::Rpm, rpm_package("0.1.0"), "0.1.1",
-                                  false, "PackageNotNewer"},
-                      RollbackRow{"NewerRpmInstalled", BundleType::Rpm, rpm_package("0.2.0"),
-                                  "0.1.1", false, "ok"},
-                      RollbackRow{"RpmEpochRanksFirst", BundleType::Rpm,
-                                  rpm_package("0.0.1", "1", 1), "0.1.1", false, "ok"},
-                      RollbackRow{"OlderRpmDowngradeAllowed", BundleType::Rpm, rpm_package("0.1.0"),
-                                  "0.1.1", true, "ok"}),
+    testing::Values(RollbackRow{"OlderDebRefused", BundleType::Deb, deb_package("0.1.0"), "0.1.1",
+                                false, "PackageNotNewer",
+                                "the update package is version 0.1.0, which is not newer than "
+                                "the running version 0.1.1; "
+                                "it is not installed"},
+                    RollbackRow{"SameDebRefused", BundleType::Deb, deb_package("0.1.1"), "0.1.1",
+                                false, "PackageNotNewer"},
+                    RollbackRow{"RebuiltDebRefused", BundleType::Deb, deb_package("0.1.1-3"),
+                                "0.1.1", false, "PackageNotNewer"},
+                    RollbackRow{"PreReleaseOfRunningRefused", BundleType::Deb,
+                                deb_package("0.1.1~rc.1"), "0.1.1", false, "PackageNotNewer"},
+                    RollbackRow{"NewerDebInstalled", BundleType::Deb, deb_package("0.1.2"), "0.1.1",
+                                false, "ok"},
+                    RollbackRow{"ReleaseAfterPreRelease", BundleType::Deb, deb_package("0.2.0"),
+                                "0.2.0-rc.1", false, "ok"},
+                    RollbackRow{"OlderDebDowngradeAllowed", BundleType::Deb, deb_package("0.1.0"),
+                                "0.1.1", true, "ok"},
+                    RollbackRow{"DebWithoutVersionRefused", BundleType::Deb,
+                                deb_with_control("Package: orvia-desktop\nArchitecture: amd64\n"),
+                                "0.1.1", false, "UnknownPackageFormat"},
+                    RollbackRow{"OlderRpmRefused", BundleType::Rpm, rpm_package("0.1.0"), "0.1.1",
+                                false, "PackageNotNewer"},
+                    RollbackRow{"NewerRpmInstalled", BundleType::Rpm, rpm_package("0.2.0"), "0.1.1",
+                                false, "ok"},
+                    RollbackRow{"RpmEpochRanksFirst", BundleType::Rpm, rpm_package("0.0.1", "1", 1),
+                                "0.1.1", false, "ok"},
+                    RollbackRow{"OlderRpmDowngradeAllowed", BundleType::Rpm, rpm_package("0.1.0"),
+                                "0.1.1", true, "ok"}),
     RowName{});
 
 // ---------------------------------------------------- the rights ladder --
@@ -245,7 +247,7 @@ std::vector<std::string> run_names(const std::vector<Record>& records) {
   return names;
 }
 
-class Ladder : public ::testing::TestWithParam<LadderRow> {};
+class Ladder : public testing::TestWithParam<LadderRow> {};
 
 // Tries each way in order.
 TEST_P(Ladder, Climbs) {
@@ -320,7 +322,7 @@ TEST_P(Ladder, Climbs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Ladder,
-    ::testing::Values(
+    testing::Values(
         LadderRow{"PkexecInstallsAlone", {}, {{"STANDIN_PKEXEC", "run"}}, {"pkexec", "dpkg"}, "ok"},
         LadderRow{"PkexecRefusedZenityPasswordToSudo",
                   {},
@@ -411,7 +413,7 @@ TEST(LadderLookup, ChildrenStartWithTheSystemsPath) {
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   const auto records = box.records();
   ASSERT_EQ(run_names(records), (std::vector<std::string>{"pkexec", "dpkg"}));
-  const auto env = testing::split_nul(records[0].env);
+  const auto env = test::split_nul(records[0].env);
   EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin"), 1);
   EXPECT_EQ(std::count_if(env.begin(), env.end(),
                           [](const std::string& e) { return e.starts_with("PATH="); }),
@@ -472,7 +474,7 @@ struct PasswordRow {
   std::string password;
 };
 
-class PromptOutput : public ::testing::TestWithParam<PasswordRow> {};
+class PromptOutput : public testing::TestWithParam<PasswordRow> {};
 
 // Trims white space and replaces invalid sequences.
 TEST_P(PromptOutput, Cleans) {
@@ -482,22 +484,21 @@ TEST_P(PromptOutput, Cleans) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PromptOutput,
-    ::testing::Values(PasswordRow{"Plain", "hunter2\n", "hunter2"},
-                      PasswordRow{"LeadingAndTrailingSpaces", "  pass word \t\r\n", "pass word"},
-                      PasswordRow{"UnicodeSpacesTrimmed", "\xE3\x80\x80pw\xC2\xA0\xE2\x80\xA8",
-                                  "pw"},
-                      PasswordRow{"InnerSpacesKept", "a  b", "a  b"},
-                      PasswordRow{"OnlySpaces", " \n\t ", ""}, PasswordRow{"Empty", "", ""},
-                      PasswordRow{"NonAsciiKept", "p\xC3\xA4ss\n", "p\xC3\xA4ss"},
-                      PasswordRow{"InvalidByteReplaced",
-                                  "a\xFF"
-                                  "b",
-                                  "a\xEF\xBF\xBD"
-                                  "b"},
-                      PasswordRow{"TruncatedIsOneReplacement", "a\xE2\x82", "a\xEF\xBF\xBD"},
-                      PasswordRow{"SurrogateThreeReplacements", "\xED\xA0\x80",
-                                  "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-                      PasswordRow{"InvalidAtEdgeNotTrimmed", " \xC0 ", "\xEF\xBF\xBD"}),
+    testing::Values(PasswordRow{"Plain", "hunter2\n", "hunter2"},
+                    PasswordRow{"LeadingAndTrailingSpaces", "  pass word \t\r\n", "pass word"},
+                    PasswordRow{"UnicodeSpacesTrimmed", "\xE3\x80\x80pw\xC2\xA0\xE2\x80\xA8", "pw"},
+                    PasswordRow{"InnerSpacesKept", "a  b", "a  b"},
+                    PasswordRow{"OnlySpaces", " \n\t ", ""}, PasswordRow{"Empty", "", ""},
+                    PasswordRow{"NonAsciiKept", "p\xC3\xA4ss\n", "p\xC3\xA4ss"},
+                    PasswordRow{"InvalidByteReplaced",
+                                "a\xFF"
+                                "b",
+                                "a\xEF\xBF\xBD"
+                                "b"},
+                    PasswordRow{"TruncatedIsOneReplacement", "a\xE2\x82", "a\xEF\xBF\xBD"},
+                    PasswordRow{"SurrogateThreeReplacements", "\xED\xA0\x80",
+                                "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    PasswordRow{"InvalidAtEdgeNotTrimmed", " \xC0 ", "\xEF\xBF\xBD"}),
     RowName{});
 
 TEST(SecretBuffer, GrowsAndMovesWithoutLosingBytes) {
@@ -597,7 +598,7 @@ struct SwapRow {
   std::string expected;
 };
 
-class Swap : public ::testing::TestWithParam<SwapRow> {};
+class Swap : public testing::TestWithParam<SwapRow> {};
 
 // Whatever replaces the package while a prompt waits, the real dpkg
 // installs the verified package or nothing, on every way of elevation.
@@ -643,7 +644,7 @@ TEST_P(Swap, OnlyVerified) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Swap,
-    ::testing::Values(
+    testing::Values(
         SwapRow{"Pkexec", {{"STANDIN_PKEXEC", "run"}}, false, {"pkexec"}, "ok"},
         SwapRow{"PkexecSwapped", {{"STANDIN_PKEXEC", "run"}}, true, {"pkexec"}, "PackageChanged"},
         SwapRow{"Zenity",
@@ -677,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RealPackageManager, RpmInstallsIntoAPrivateRoot) {
   if (!have_program("/usr/bin/rpmbuild") || !have_program("/usr/bin/rpm"))
     GTEST_SKIP() << "rpmbuild missing";
-  if (!testing::is_root()) GTEST_SKIP() << "rpm --root needs administrator rights";
+  if (!test::is_root()) GTEST_SKIP() << "rpm --root needs administrator rights";
   Sandbox box;
   const fs::path work = box.root() / "build";
   fs::create_directories(work / "top");
@@ -814,7 +815,7 @@ TEST(AppImage, PlainBytesReplaceTheFileKeepingItsMode) {
 // base64 of a minisign signature of `bytes` by the test key with this trusted comment.
 std::string signed_by_test_key(const std::string& bytes, std::string_view comment) {
   ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
-  auto signature = testing::sign_with_minisign(bytes, "test.key", false, comment);
+  auto signature = test::sign_with_minisign(bytes, "test.key", false, comment);
   EXPECT_TRUE(signature.has_value()) << "minisign failed";
   return signature.value_or("");
 }
@@ -825,7 +826,7 @@ Update appimage_update(const fs::path& executable, const std::string& bytes,
                        std::string_view comment) {
   Update update = update_for(BundleType::AppImage, executable);
   update.signature = signed_by_test_key(bytes, comment);
-  update.context.config.pubkey = testing::fixture_base64("test.pub");
+  update.context.config.pubkey = test::fixture_base64("test.pub");
   return update;
 }
 
@@ -854,7 +855,7 @@ struct AppImageVersionRow {
   bool other_bytes_signed = false;
 };
 
-class AppImageVersion : public ::testing::TestWithParam<AppImageVersionRow> {};
+class AppImageVersion : public testing::TestWithParam<AppImageVersionRow> {};
 
 // Only a version the signature states counts, whatever the feed said; a
 // refusal leaves the old AppImage and everything else untouched.
@@ -887,23 +888,23 @@ TEST_P(AppImageVersion, OnlyNewer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AppImageVersion,
-    ::testing::Values(
-        AppImageVersionRow{"Newer", "version:0.1.2", "0.1.1", false, "ok"},
-        AppImageVersionRow{"AmongOtherFields",
-                           "timestamp:1700000000\tfile:Orvia.AppImage\tversion:v0.2.0", "0.1.1",
-                           false, "ok"},
-        AppImageVersionRow{"Equal", "version:0.1.1", "0.1.1", false, "PackageNotNewer"},
-        AppImageVersionRow{"Older", "version:0.1.1", "0.2.0", false, "PackageNotNewer"},
-        AppImageVersionRow{"PreReleaseOfRunning", "version:0.1.1-rc.1", "0.1.1", false,
-                           "PackageNotNewer"},
-        AppImageVersionRow{"DowngradeAllowed", "version:0.1.1", "0.2.0", true, "ok"},
-        AppImageVersionRow{"NoStatement", "timestamp:1700000000\tfile:Orvia.AppImage", "0.1.1",
-                           false, "UnknownPackageFormat"},
-        AppImageVersionRow{"TwoStatements", "version:0.2.0 version:0.1.0", "0.1.1", false,
-                           "UnknownPackageFormat"},
-        AppImageVersionRow{"NotAVersion", "version:0.2", "0.1.1", false, "UnknownPackageFormat"},
-        AppImageVersionRow{"OtherBytesSigned", "version:0.2.0", "0.1.1", false, "SignatureCheck",
-                           true}),
+    testing::Values(AppImageVersionRow{"Newer", "version:0.1.2", "0.1.1", false, "ok"},
+                    AppImageVersionRow{"AmongOtherFields",
+                                       "timestamp:1700000000\tfile:Orvia.AppImage\tversion:v0.2.0",
+                                       "0.1.1", false, "ok"},
+                    AppImageVersionRow{"Equal", "version:0.1.1", "0.1.1", false, "PackageNotNewer"},
+                    AppImageVersionRow{"Older", "version:0.1.1", "0.2.0", false, "PackageNotNewer"},
+                    AppImageVersionRow{"PreReleaseOfRunning", "version:0.1.1-rc.1", "0.1.1", false,
+                                       "PackageNotNewer"},
+                    AppImageVersionRow{"DowngradeAllowed", "version:0.1.1", "0.2.0", true, "ok"},
+                    AppImageVersionRow{"NoStatement", "timestamp:1700000000\tfile:Orvia.AppImage",
+                                       "0.1.1", false, "UnknownPackageFormat"},
+                    AppImageVersionRow{"TwoStatements", "version:0.2.0 version:0.1.0", "0.1.1",
+                                       false, "UnknownPackageFormat"},
+                    AppImageVersionRow{"NotAVersion", "version:0.2", "0.1.1", false,
+                                       "UnknownPackageFormat"},
+                    AppImageVersionRow{"OtherBytesSigned", "version:0.2.0", "0.1.1", false,
+                                       "SignatureCheck", true}),
     RowName{});
 
 // A missing AppImage is an I/O error and creates nothing.
@@ -926,7 +927,7 @@ struct ModeRow {
   unsigned new_mode;
 };
 
-class AppImageMode : public ::testing::TestWithParam<ModeRow> {};
+class AppImageMode : public testing::TestWithParam<ModeRow> {};
 
 // The new AppImage takes the old file's permission bits, but is never
 // writable by group or others and always executable by its owner.
@@ -949,11 +950,10 @@ TEST_P(AppImageMode, FollowsOldFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AppImageMode,
-    ::testing::Values(ModeRow{"Usual", 0755, 0755}, ModeRow{"OwnerOnly", 0700, 0700},
-                      ModeRow{"GroupExecute", 0751, 0751}, ModeRow{"NotExecutable", 0644, 0744},
-                      ModeRow{"ReadOnlyForOwner", 0400, 0500}, ModeRow{"WorldWritable", 0777, 0755},
-                      ModeRow{"GroupWritable", 0775, 0755},
-                      ModeRow{"SetuidAndSticky", 07755, 0755}),
+    testing::Values(ModeRow{"Usual", 0755, 0755}, ModeRow{"OwnerOnly", 0700, 0700},
+                    ModeRow{"GroupExecute", 0751, 0751}, ModeRow{"NotExecutable", 0644, 0744},
+                    ModeRow{"ReadOnlyForOwner", 0400, 0500}, ModeRow{"WorldWritable", 0777, 0755},
+                    ModeRow{"GroupWritable", 0775, 0755}, ModeRow{"SetuidAndSticky", 07755, 0755}),
     RowName{});
 
 struct FormatRow {
@@ -962,7 +962,7 @@ struct FormatRow {
   bool accepted;
 };
 
-class AppImageFormat : public ::testing::TestWithParam<FormatRow> {};
+class AppImageFormat : public testing::TestWithParam<FormatRow> {};
 
 // Only an ELF executable may take the AppImage's place; anything else is
 // refused before a file is made or moved.
@@ -984,16 +984,16 @@ TEST_P(AppImageFormat, Replaces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AppImageFormat,
-    ::testing::Values(FormatRow{"AppImageType2", elf("image", 2, true), true},
-                      FormatRow{"PositionIndependent", elf("image", 3, false), true},
-                      FormatRow{"DebianPackage", testing::deb_package("9.9.9"), false},
-                      FormatRow{"RpmPackage", testing::rpm_package("9.9.9"), false},
-                      FormatRow{"Readme", "# Orvia\n\nRead me first.\n", false},
-                      FormatRow{"RandomBytes", std::string("\x13\x37\x00\xfe\x42 random bytes", 18),
-                                false},
-                      FormatRow{"ElfObjectFile", elf("object", 1, false), false},
-                      FormatRow{"ElfHeadCutShort", elf("").substr(0, 12), false},
-                      FormatRow{"Empty", "", false}),
+    testing::Values(FormatRow{"AppImageType2", elf("image", 2, true), true},
+                    FormatRow{"PositionIndependent", elf("image", 3, false), true},
+                    FormatRow{"DebianPackage", test::deb_package("9.9.9"), false},
+                    FormatRow{"RpmPackage", test::rpm_package("9.9.9"), false},
+                    FormatRow{"Readme", "# Orvia\n\nRead me first.\n", false},
+                    FormatRow{"RandomBytes", std::string("\x13\x37\x00\xfe\x42 random bytes", 18),
+                              false},
+                    FormatRow{"ElfObjectFile", elf("object", 1, false), false},
+                    FormatRow{"ElfHeadCutShort", elf("").substr(0, 12), false},
+                    FormatRow{"Empty", "", false}),
     RowName{});
 
 struct ArchiveRow {
@@ -1004,7 +1004,7 @@ struct ArchiveRow {
   unsigned mode = 0;         // its mode when ok
 };
 
-class AppImageArchive : public ::testing::TestWithParam<ArchiveRow> {};
+class AppImageArchive : public testing::TestWithParam<ArchiveRow> {};
 
 // Installs the first regular AppImage entry.
 TEST_P(AppImageArchive, Picks) {
@@ -1034,7 +1034,7 @@ TEST_P(AppImageArchive, Picks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AppImageArchive,
-    ::testing::Values(
+    testing::Values(
         ArchiveRow{"NestedEntryTakesOldMode",
                    {E{"dir", E::Directory, 0755}, E{"dir/README", E::File, 0644, "read me"},
                     E{"dir/MyApp.AppImage", E::File, 0700, "new image 1"}},
@@ -1134,10 +1134,10 @@ TEST(DownloadAndInstall, InstallsVerifiedStopsAtFirstError) {
   std::optional<std::string> signature;
   {
     ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
-    signature = testing::sign_with_minisign(image, "test.key", false, "version:1.4.0");
+    signature = test::sign_with_minisign(image, "test.key", false, "version:1.4.0");
   }
   ASSERT_TRUE(signature.has_value());
-  testing::HttpServer server;
+  test::HttpServer server;
   server.routes().Get("/new.AppImage", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(image, "application/octet-stream");
   });
@@ -1148,32 +1148,46 @@ TEST(DownloadAndInstall, InstallsVerifiedStopsAtFirstError) {
   AppImageBox box;
   Update update = update_for(BundleType::AppImage, box.box.executable());
   update.signature = *signature;
-  update.context.config.pubkey = testing::fixture_base64("test.pub");
+  update.context.config.pubkey = test::fixture_base64("test.pub");
 
   update.download_url = base::Url::parse(server.url("/gone")).value();
   int chunks = 0;
   int finished = 0;
-  auto failed = update.download_and_install(
-      [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; }, [&] { ++finished; });
+  TransferHooks counting;
+  counting.on_chunk = [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; };
+  counting.on_download_finish = [&] { ++finished; };
+  auto failed = update.download_and_install(counting);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::RequestFailed);
   box.expect_old_in_place();
   EXPECT_EQ(chunks + finished, 0);
 
   update.download_url = base::Url::parse(server.url("/new.AppImage")).value();
-  auto installed = update.download_and_install(
-      [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; }, [&] { ++finished; });
+  auto installed = update.download_and_install(counting);
   ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
   EXPECT_EQ(read_file(box.box.executable()), image);
   EXPECT_GE(chunks, 1);
   EXPECT_EQ(finished, 1);
 
   // Bytes that fail the signature check are never installed.
-  update.signature = testing::fixture_base64("release.bin.minisig");
+  update.signature = test::fixture_base64("release.bin.minisig");
   box.install(kOldImage).value();
-  auto refused = update.download_and_install({}, {});
+  auto refused = update.download_and_install();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::SignatureCheck);
+  EXPECT_EQ(read_file(box.box.executable()), kOldImage);
+  EXPECT_EQ(box.box.leftovers(), std::vector<std::string>{});
+
+  // A stop asked for once the bytes are verified (Quit while verifying)
+  // installs nothing.
+  update.signature = *signature;
+  std::stop_source stop;
+  TransferHooks quitting;
+  quitting.before_install = [&] { stop.request_stop(); };
+  quitting.stop = stop.get_token();
+  auto stopped = update.download_and_install(quitting);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), stopped_error());
   EXPECT_EQ(read_file(box.box.executable()), kOldImage);
   EXPECT_EQ(box.box.leftovers(), std::vector<std::string>{});
 }

@@ -12,7 +12,7 @@
 namespace orvia::updater {
 namespace {
 
-using test_support::RowName;
+using test::RowName;
 
 std::span<const std::uint8_t> span_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -28,7 +28,7 @@ struct OrderRow {
   int rpm;  // sign of compare_rpm_parts(a, b)
 };
 
-class VersionOrder : public ::testing::TestWithParam<OrderRow> {};
+class VersionOrder : public testing::TestWithParam<OrderRow> {};
 
 // Ranks as the package tools do.
 TEST_P(VersionOrder, Ranks) {
@@ -41,24 +41,24 @@ TEST_P(VersionOrder, Ranks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, VersionOrder,
-    ::testing::Values(OrderRow{"equal", "0.1.1", "0.1.1", 0, 0},
-                      OrderRow{"patch_higher", "0.1.2", "0.1.1", 1, 1},
-                      OrderRow{"numbers_not_text", "1.10.0", "1.9.0", 1, 1},
-                      OrderRow{"leading_zeros_equal", "1.01", "1.1", 0, 0},
-                      OrderRow{"longer_is_newer", "1.0.0", "1.0", 1, 1},
-                      OrderRow{"tilde_below_release", "0.2.0~rc.1", "0.2.0", -1, -1},
-                      OrderRow{"tilde_below_the_end_too", "1.0~~", "1.0~", -1, -1},
-                      OrderRow{"pre_releases_in_order", "0.2.0~rc.2", "0.2.0~rc.1", 1, 1},
-                      OrderRow{"pre_release_above_older", "0.2.0~rc.1", "0.1.9", 1, 1},
-                      OrderRow{"build_metadata_after", "1.4.0+2", "1.4.0+1", 1, 1},
-                      OrderRow{"build_metadata_above_plain", "1.4.0+1", "1.4.0", 1, 1},
-                      // dpkg: letters sort before other characters; rpm: separators only split.
-                      OrderRow{"letter_after_digits", "1.0a", "1.0", 1, 1},
-                      OrderRow{"separators", "2_0", "2.0", 1, 0},
-                      // dpkg: letters before digits; rpm: a number above letters in the same place.
-                      OrderRow{"number_against_letters", "1.0.1", "1.0.a", -1, 1},
-                      OrderRow{"caret_after_release", "1.0^git1", "1.0", 1, 1},
-                      OrderRow{"caret_against_further_part", "1.0^git1", "1.0.1", 1, -1}),
+    testing::Values(OrderRow{"equal", "0.1.1", "0.1.1", 0, 0},
+                    OrderRow{"patch_higher", "0.1.2", "0.1.1", 1, 1},
+                    OrderRow{"numbers_not_text", "1.10.0", "1.9.0", 1, 1},
+                    OrderRow{"leading_zeros_equal", "1.01", "1.1", 0, 0},
+                    OrderRow{"longer_is_newer", "1.0.0", "1.0", 1, 1},
+                    OrderRow{"tilde_below_release", "0.2.0~rc.1", "0.2.0", -1, -1},
+                    OrderRow{"tilde_below_the_end_too", "1.0~~", "1.0~", -1, -1},
+                    OrderRow{"pre_releases_in_order", "0.2.0~rc.2", "0.2.0~rc.1", 1, 1},
+                    OrderRow{"pre_release_above_older", "0.2.0~rc.1", "0.1.9", 1, 1},
+                    OrderRow{"build_metadata_after", "1.4.0+2", "1.4.0+1", 1, 1},
+                    OrderRow{"build_metadata_above_plain", "1.4.0+1", "1.4.0", 1, 1},
+                    // dpkg: letters sort before other characters; rpm: separators only split.
+                    OrderRow{"letter_after_digits", "1.0a", "1.0", 1, 1},
+                    OrderRow{"separators", "2_0", "2.0", 1, 0},
+                    // dpkg: letters before digits; rpm: a number above letters in the same place.
+                    OrderRow{"number_against_letters", "1.0.1", "1.0.a", -1, 1},
+                    OrderRow{"caret_after_release", "1.0^git1", "1.0", 1, 1},
+                    OrderRow{"caret_against_further_part", "1.0^git1", "1.0.1", 1, -1}),
     RowName{});
 
 struct PackageRow {
@@ -68,20 +68,20 @@ struct PackageRow {
   bool newer;
 };
 
-class PackageAgainstRunning : public ::testing::TestWithParam<PackageRow> {};
+class PackageAgainstRunning : public testing::TestWithParam<PackageRow> {};
 
 // Newer only when the package tool would upgrade.
 TEST_P(PackageAgainstRunning, Newer) {
   const PackageRow& row = GetParam();
   const auto running = base::SemVer::parse(row.running).value();
-  auto deb = deb_package_version(span_of(testing::deb_package(row.version)));
+  auto deb = deb_package_version(span_of(test::deb_package(row.version)));
   ASSERT_TRUE(deb.has_value()) << deb.error();
   EXPECT_EQ(deb->to_string(), row.version);
   EXPECT_EQ(package_is_newer(PackageKind::Deb, *deb, running), row.newer);
 
   // The same version as rpm writes it: an epoch tag and Version-Release.
   auto parsed = parse_deb_version(row.version).value();
-  auto rpm = rpm_package_version(span_of(testing::rpm_package(
+  auto rpm = rpm_package_version(span_of(test::rpm_package(
       parsed.upstream, parsed.revision.empty() ? "1" : parsed.revision,
       parsed.epoch != 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(parsed.epoch))
                         : std::nullopt)));
@@ -93,17 +93,17 @@ TEST_P(PackageAgainstRunning, Newer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PackageAgainstRunning,
-    ::testing::Values(PackageRow{"older", "0.1.0", "0.1.1", false},
-                      PackageRow{"same", "0.1.1", "0.1.1", false},
-                      PackageRow{"same_other_revision", "0.1.1-7", "0.1.1", false},
-                      PackageRow{"newer", "0.2.0", "0.1.1", true},
-                      PackageRow{"newer_with_revision", "0.2.0-1", "0.1.1", true},
-                      PackageRow{"rc_of_the_running", "0.1.1~rc.1", "0.1.1", false},
-                      PackageRow{"rc_of_the_next", "0.1.2~rc.1", "0.1.1", true},
-                      PackageRow{"release_after_rc", "0.2.0", "0.2.0-rc.1", true},
-                      PackageRow{"same_pre_release", "0.2.0~rc.1", "0.2.0-rc.1", false},
-                      PackageRow{"earlier_pre_release", "0.2.0~beta", "0.2.0-rc.1", false},
-                      PackageRow{"epoch_wins", "1:0.0.1", "0.1.1", true}),
+    testing::Values(PackageRow{"older", "0.1.0", "0.1.1", false},
+                    PackageRow{"same", "0.1.1", "0.1.1", false},
+                    PackageRow{"same_other_revision", "0.1.1-7", "0.1.1", false},
+                    PackageRow{"newer", "0.2.0", "0.1.1", true},
+                    PackageRow{"newer_with_revision", "0.2.0-1", "0.1.1", true},
+                    PackageRow{"rc_of_the_running", "0.1.1~rc.1", "0.1.1", false},
+                    PackageRow{"rc_of_the_next", "0.1.2~rc.1", "0.1.1", true},
+                    PackageRow{"release_after_rc", "0.2.0", "0.2.0-rc.1", true},
+                    PackageRow{"same_pre_release", "0.2.0~rc.1", "0.2.0-rc.1", false},
+                    PackageRow{"earlier_pre_release", "0.2.0~beta", "0.2.0-rc.1", false},
+                    PackageRow{"epoch_wins", "1:0.0.1", "0.1.1", true}),
     RowName{});
 
 TEST(PackageMatches, TheReleaseToolsRuleForOurOwnPackages) {
@@ -123,7 +123,7 @@ TEST(DebPackageVersion, ReadsEveryControlCompression) {
            {archive_write_add_filter_xz, "control.tar.xz"},
            {archive_write_add_filter_zstd, "control.tar.zst"},
            {archive_write_add_filter_none, "control.tar"}}) {
-    auto v = deb_package_version(span_of(testing::deb_with_control(control, filter, member)));
+    auto v = deb_package_version(span_of(test::deb_with_control(control, filter, member)));
     ASSERT_TRUE(v.has_value()) << member << ": " << v.error();
     EXPECT_EQ(v->to_string(), "2.0.0") << member;
   }
@@ -134,7 +134,7 @@ struct BrokenRow {
   std::string bytes;
 };
 
-class UnreadableVersion : public ::testing::TestWithParam<BrokenRow> {};
+class UnreadableVersion : public testing::TestWithParam<BrokenRow> {};
 
 // An unreadable version is an error, never a version.
 TEST_P(UnreadableVersion, Fails) {
@@ -144,14 +144,13 @@ TEST_P(UnreadableVersion, Fails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UnreadableVersion,
-    ::testing::Values(
+    testing::Values(
         BrokenRow{"magic_only", std::string("!<arch>\ndebian-binary   ") + std::string(40, 'd')},
-        BrokenRow{"no_version_field", testing::deb_with_control("Package: p\nArchitecture: all\n")},
-        BrokenRow{"version_in_continuation",
-                  testing::deb_with_control("Package: p\n Version: 2.0\n")},
-        BrokenRow{"epoch_not_a_number", testing::deb_with_control("Version: x:2.0\n")},
+        BrokenRow{"no_version_field", test::deb_with_control("Package: p\nArchitecture: all\n")},
+        BrokenRow{"version_in_continuation", test::deb_with_control("Package: p\n Version: 2.0\n")},
+        BrokenRow{"epoch_not_a_number", test::deb_with_control("Version: x:2.0\n")},
         BrokenRow{"rpm_lead_only", std::string("\xED\xAB\xEE\xDB", 4) + std::string(93, 'r')},
-        BrokenRow{"rpm_cut_in_the_header", testing::rpm_package("2.0.0").substr(0, 140)},
+        BrokenRow{"rpm_cut_in_the_header", test::rpm_package("2.0.0").substr(0, 140)},
         BrokenRow{"empty", ""}),
     RowName{});
 

@@ -23,7 +23,7 @@ namespace {
 using check_support::CannedServer;
 using check_support::closed_port;
 using check_support::ScopedEnv;
-using test_support::RowName;
+using test::RowName;
 
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
@@ -54,7 +54,7 @@ struct EnvironmentRow {
   bool names_proxy;
 };
 
-class EnvProxy : public ::testing::TestWithParam<EnvironmentRow> {};
+class EnvProxy : public testing::TestWithParam<EnvironmentRow> {};
 
 TEST_P(EnvProxy, Names) {
   const EnvironmentRow& row = GetParam();
@@ -64,7 +64,7 @@ TEST_P(EnvProxy, Names) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EnvProxy,
-    ::testing::Values(
+    testing::Values(
         EnvironmentRow{"NothingSet", {}, "https", false},
         EnvironmentRow{"HttpsLower", {{"https_proxy", "http://p:1"}}, "https", true},
         EnvironmentRow{"HttpsUpper", {{"HTTPS_PROXY", "http://p:1"}}, "https", true},
@@ -93,7 +93,7 @@ struct AnswerRow {
   std::optional<std::string> proxy;
 };
 
-class DesktopAnswer : public ::testing::TestWithParam<AnswerRow> {};
+class DesktopAnswer : public testing::TestWithParam<AnswerRow> {};
 
 TEST_P(DesktopAnswer, Reads) {
   const AnswerRow& row = GetParam();
@@ -102,7 +102,7 @@ TEST_P(DesktopAnswer, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DesktopAnswer,
-    ::testing::Values(
+    testing::Values(
         AnswerRow{"None", {}, std::nullopt}, AnswerRow{"Direct", {"direct://"}, std::nullopt},
         AnswerRow{"Http", {"http://proxy.corp:3128"}, "http://proxy.corp:3128"},
         AnswerRow{
@@ -137,7 +137,7 @@ struct RoadRow {
   Asked asked;
 };
 
-class ProxyRoad : public ::testing::TestWithParam<RoadRow> {};
+class ProxyRoad : public testing::TestWithParam<RoadRow> {};
 
 TEST_P(ProxyRoad, Takes) {
   const RoadRow& row = GetParam();
@@ -186,7 +186,7 @@ TEST_P(ProxyRoad, Takes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProxyRoad,
-    ::testing::Values(
+    testing::Values(
         RoadRow{"DesktopWhenNothingElse", Mode::Usual, {}, {"@DESKTOP@"}, "desktop", Asked::Yes},
         RoadRow{"DesktopSaysDirect", Mode::Usual, {}, {"direct://"}, "direct", Asked::Yes},
         RoadRow{"DesktopSilent", Mode::Usual, {}, {}, "direct", Asked::Yes},
@@ -270,7 +270,7 @@ TEST(UpdaterProxy, FeedAndDownloadAskTheDesktop) {
   auto offered = std::move(builder).build()->check();
   ASSERT_TRUE(offered.has_value()) << offered.error().to_string();
   ASSERT_TRUE(offered->has_value());
-  auto downloaded = download(**offered, {}, {}, {});
+  auto downloaded = download(**offered);
   log::detach_sinks();
 
   ASSERT_FALSE(downloaded.has_value());

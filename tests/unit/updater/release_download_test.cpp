@@ -20,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::fixture_base64;
-using testing::HttpServer;
-using testing::minisign_fixture;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::fixture_base64;
+using test::HttpServer;
+using test::minisign_fixture;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 const std::string kTool = std::string(ORVIA_BINARY_DIR) + "/tools/orvia-release/orvia-release";
 const std::string kPayload = read_file(minisign_fixture("release.bin"));
@@ -58,7 +58,7 @@ struct VerifyRow {
   std::string out;  // checked when the run succeeds
 };
 
-class ReleaseVerify : public ::testing::Test {
+class ReleaseVerify : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fs::exists(kTool)) << kTool; }
   std::string make(const char* name, const std::string& content) {
@@ -111,7 +111,7 @@ TEST_F(ReleaseVerify, ChecksFilesWithTheGivenKey) {
 TEST_F(ReleaseVerify, ReportsTheSameErrorAsTheApp) {
   const std::string broken_sig =
       make("broken.sig", std::string(fixture_base64("release.bin.minisig")).insert(30, "\n"));
-  const auto data = testing::to_bytes(kPayload);
+  const auto data = test::to_bytes(kPayload);
   const auto expected = verify_signature(data, read_file(broken_sig), fixture_base64("test.pub"));
   ASSERT_FALSE(expected.has_value());
   EXPECT_EQ(expected.error().kind(), ErrorKind::Base64Decode);
@@ -124,7 +124,7 @@ TEST_F(ReleaseVerify, UsesTheEmbeddedKeyByDefault) {
   const auto shell_config = config::build_shell_config();
   ASSERT_TRUE(shell_config.has_value());
   const std::string embedded = shell_config->service_settings_for("updater").at("pubkey");
-  const auto data = testing::to_bytes(kPayload);
+  const auto data = test::to_bytes(kPayload);
   // The test key is not the product's key: the tool must fail exactly as the
   // app's check with the embedded key does.
   const auto expected = verify_signature(data, fixture_base64("release.bin.minisig"), embedded);
@@ -144,7 +144,7 @@ TEST_F(ReleaseVerify, RejectsABadCommandLine) {
 
 // ---------------------------------------------------------------- download --
 
-class ReleaseDownload : public ::testing::Test {
+class ReleaseDownload : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kTool)) << kTool;

@@ -24,10 +24,10 @@ using namespace check_support;
 using namespace tool_run;
 using nlohmann::json;
 namespace fs = std::filesystem;
-using test_support::RowName;
-using testing::minisign_fixture;
-using testing::read_file;
-using testing::write_file;
+using test::minisign_fixture;
+using test::read_file;
+using test::RowName;
+using test::write_file;
 
 const std::string kDeb = "orvia-desktop_0.2.0_amd64.deb";
 const std::string kRpm = "orvia-desktop-0.2.0.x86_64.rpm";
@@ -43,7 +43,7 @@ void sign(const fs::path& file, const std::string& key = "test.key",
                quoted(file) + " </dev/null");
 }
 
-class Manifest : public ::testing::Test {
+class Manifest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kReleaseTool)) << kReleaseTool;
@@ -70,7 +70,7 @@ class Manifest : public ::testing::Test {
     return run(command);
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(Manifest, WritesEveryArtifactWithItsSignatureAndUrl) {
@@ -103,7 +103,7 @@ struct NameRow {
 
 void PrintTo(const NameRow& row, std::ostream* os) { *os << row.name; }
 
-class ManifestNames : public Manifest, public ::testing::WithParamInterface<NameRow> {};
+class ManifestNames : public Manifest, public testing::WithParamInterface<NameRow> {};
 
 // The key and the URL come from the file name.
 TEST_P(ManifestNames, FromFileName) {
@@ -125,20 +125,19 @@ TEST_P(ManifestNames, FromFileName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ManifestNames,
-    ::testing::Values(NameRow{"Deb", "orvia-desktop_1.0.0_amd64.deb", "linux-x86_64-deb",
-                              "orvia-desktop_1.0.0_amd64.deb"},
-                      NameRow{"Rpm", "orvia-desktop-1.0.0.x86_64.rpm", "linux-x86_64-rpm",
-                              "orvia-desktop-1.0.0.x86_64.rpm"},
-                      NameRow{"AppImage", "Orvia-x86_64.AppImage", "linux-x86_64-appimage",
-                              "Orvia-x86_64.AppImage"},
-                      NameRow{"ArmDeb", "orvia-desktop_1.0.0_arm64.deb", "linux-aarch64-deb",
-                              "orvia-desktop_1.0.0_arm64.deb"},
-                      NameRow{"PreReleaseKeepsTilde", "orvia-desktop_1.0.0~rc.1_amd64.deb",
-                              "linux-x86_64-deb", "orvia-desktop_1.0.0~rc.1_amd64.deb"},
-                      NameRow{"PlusAndSpaceEncoded", "orvia desktop_1.0.0+7_amd64.deb",
-                              "linux-x86_64-deb", "orvia%20desktop_1.0.0%2B7_amd64.deb"},
-                      NameRow{"ExplicitKey", "linux-x86_64=orvia.bin", "linux-x86_64",
-                              "orvia.bin"}),
+    testing::Values(NameRow{"Deb", "orvia-desktop_1.0.0_amd64.deb", "linux-x86_64-deb",
+                            "orvia-desktop_1.0.0_amd64.deb"},
+                    NameRow{"Rpm", "orvia-desktop-1.0.0.x86_64.rpm", "linux-x86_64-rpm",
+                            "orvia-desktop-1.0.0.x86_64.rpm"},
+                    NameRow{"AppImage", "Orvia-x86_64.AppImage", "linux-x86_64-appimage",
+                            "Orvia-x86_64.AppImage"},
+                    NameRow{"ArmDeb", "orvia-desktop_1.0.0_arm64.deb", "linux-aarch64-deb",
+                            "orvia-desktop_1.0.0_arm64.deb"},
+                    NameRow{"PreReleaseKeepsTilde", "orvia-desktop_1.0.0~rc.1_amd64.deb",
+                            "linux-x86_64-deb", "orvia-desktop_1.0.0~rc.1_amd64.deb"},
+                    NameRow{"PlusAndSpaceEncoded", "orvia desktop_1.0.0+7_amd64.deb",
+                            "linux-x86_64-deb", "orvia%20desktop_1.0.0%2B7_amd64.deb"},
+                    NameRow{"ExplicitKey", "linux-x86_64=orvia.bin", "linux-x86_64", "orvia.bin"}),
     RowName{});
 
 // Each refusal names its cause, exits 1 and leaves no manifest behind.
@@ -152,7 +151,7 @@ struct RefusalRow {
 
 void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
 
-class ManifestRefuses : public Manifest, public ::testing::WithParamInterface<RefusalRow> {
+class ManifestRefuses : public Manifest, public testing::WithParamInterface<RefusalRow> {
  protected:
   void SetUp() override {
     Manifest::SetUp();
@@ -161,8 +160,8 @@ class ManifestRefuses : public Manifest, public ::testing::WithParamInterface<Re
     write_file(path("tampered_0.2.0_amd64.deb"), "changed after signing");
     write_file(path("unsigned_0.2.0_amd64.deb"), "no signature");
     add("payload.bin", "a name that says nothing");
-    add("old_0.1.0_amd64.deb", testing::deb_package("0.1.0"));
-    add("old-0.1.0.x86_64.rpm", testing::rpm_package("0.1.0"));
+    add("old_0.1.0_amd64.deb", test::deb_package("0.1.0"));
+    add("old-0.1.0.x86_64.rpm", test::rpm_package("0.1.0"));
     add("unstated_0.2.0_amd64.AppImage", "no version stated", "test.key", "timestamp:1\tfile:x");
     add("old_0.1.0_amd64.AppImage", "states an old version", "test.key", "version:0.1.0");
   }
@@ -180,7 +179,7 @@ const std::string kOk = "--version 0.2.0 --base-url https://dl.example/r ";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ManifestRefuses,
-    ::testing::Values(
+    testing::Values(
         RefusalRow{"OtherSigningKey",
                    kOk,
                    {"by-other_0.2.0_amd64.deb", kRpm, kAppImage},
@@ -245,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Our packages write a pre-release with "~": that is the same version.
 TEST_F(Manifest, APackageOfTheGivenVersionIsTaken) {
-  add("orvia-desktop_0.2.0~rc.1_amd64.deb", testing::deb_package("0.2.0~rc.1"));
-  add("orvia-desktop-0.2.0~rc.1.x86_64.rpm", testing::rpm_package("0.2.0~rc.1"));
+  add("orvia-desktop_0.2.0~rc.1_amd64.deb", test::deb_package("0.2.0~rc.1"));
+  add("orvia-desktop-0.2.0~rc.1.x86_64.rpm", test::rpm_package("0.2.0~rc.1"));
   ToolRun r =
       manifest("--partial --version v0.2.0-rc.1 --base-url https://dl.example/r",
                {"orvia-desktop_0.2.0~rc.1_amd64.deb", "orvia-desktop-0.2.0~rc.1.x86_64.rpm"});
@@ -280,7 +279,7 @@ struct KindRow {
 
 void PrintTo(const KindRow& row, std::ostream* os) { *os << row.name; }
 
-class ManifestRoundTrip : public Manifest, public ::testing::WithParamInterface<KindRow> {};
+class ManifestRoundTrip : public Manifest, public testing::WithParamInterface<KindRow> {};
 
 // The check offers the release and the download verifies the artifact.
 TEST_P(ManifestRoundTrip, OfferAndVerify) {
@@ -304,7 +303,7 @@ TEST_P(ManifestRoundTrip, OfferAndVerify) {
   files["latest.json"] = read_file(output());
   for (const auto& name : {kDeb, kRpm, kAppImage}) files[name] = read_file(path(name));
 
-  const json settings = {{"pubkey", testing::fixture_base64("test.pub")},
+  const json settings = {{"pubkey", test::fixture_base64("test.pub")},
                          {"endpoints", {feed.url("/feed/latest.json")}}};
   write_file(path("settings.json"), settings.dump());
   const std::string as_copy = " --settings " + quoted(path("settings.json")) +
@@ -324,8 +323,8 @@ TEST_P(ManifestRoundTrip, OfferAndVerify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ManifestRoundTrip,
-                         ::testing::Values(KindRow{"Deb", "deb", kDeb}, KindRow{"Rpm", "rpm", kRpm},
-                                           KindRow{"AppImage", "appimage", kAppImage}),
+                         testing::Values(KindRow{"Deb", "deb", kDeb}, KindRow{"Rpm", "rpm", kRpm},
+                                         KindRow{"AppImage", "appimage", kAppImage}),
                          RowName{});
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace orvia::updater {
 namespace {
 
-using test_support::RowName;
+using test::RowName;
 
 using nlohmann::json;
 
@@ -26,7 +26,7 @@ struct ManifestRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const ManifestRow& row, std::ostream* os) { *os << row.name; }
 
-class ManifestAccept : public ::testing::TestWithParam<ManifestRow> {};
+class ManifestAccept : public testing::TestWithParam<ManifestRow> {};
 
 TEST_P(ManifestAccept, Reads) {
   const ManifestRow& row = GetParam();
@@ -41,7 +41,7 @@ const RemoteReleaseInner::Static& as_static(const RemoteRelease& r) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ManifestAccept,
-    ::testing::Values(
+    testing::Values(
         ManifestRow{"StaticWithDate",
                     R"({"version":"1.4.0","notes":"Fixes","pub_date":"2024-05-01T12:00:00Z",
                         "platforms":{"linux-x86_64-deb":{"url":"https://dl.example/a.deb","signature":"S1"},
@@ -125,7 +125,7 @@ struct BadManifestRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const BadManifestRow& row, std::ostream* os) { *os << row.name; }
 
-class ManifestReject : public ::testing::TestWithParam<BadManifestRow> {};
+class ManifestReject : public testing::TestWithParam<BadManifestRow> {};
 
 // Fails as a JSON error.
 TEST_P(ManifestReject, Fails) {
@@ -141,7 +141,7 @@ TEST_P(ManifestReject, Fails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ManifestReject,
-    ::testing::Values(
+    testing::Values(
         BadManifestRow{"TwoPartVersion", R"({"version":"1.4","url":"https://d/a","signature":"S"})",
                        ""},
         BadManifestRow{"LeadingZero", R"({"version":"01.4.0","url":"https://d/a","signature":"S"})",
@@ -215,7 +215,7 @@ struct UrlsRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const UrlsRow& row, std::ostream* os) { *os << row.name; }
 
-class GetUrls : public ::testing::TestWithParam<UrlsRow> {};
+class GetUrls : public testing::TestWithParam<UrlsRow> {};
 
 TEST_P(GetUrls, ChoosesTheEntry) {
   const UrlsRow& row = GetParam();
@@ -242,7 +242,7 @@ constexpr const char* kDynamic = R"({"version":"1.0.0","url":"https://d/dyn","si
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, GetUrls,
-    ::testing::Values(
+    testing::Values(
         UrlsRow{"DebEntryPreferred", kBoth, BundleType::Deb, std::nullopt, "https://d/deb", ""},
         UrlsRow{"RpmEntryForRpm", kBoth, BundleType::Rpm, std::nullopt, "https://d/rpm", ""},
         UrlsRow{"GenericFallback", kGenericOnly, BundleType::Deb, std::nullopt, "https://d/generic",

@@ -24,7 +24,7 @@ using namespace tool_run;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-using test_support::RowName;
+using test::RowName;
 
 std::string write_settings(const std::string& name, const json& block) {
   const fs::path path = pki().dir / name;
@@ -45,7 +45,7 @@ struct RewriteRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const RewriteRow& row, std::ostream* os) { *os << row.name; }
 
-class RewriteMarker : public ::testing::TestWithParam<RewriteRow> {};
+class RewriteMarker : public testing::TestWithParam<RewriteRow> {};
 
 // Rewrites exactly one marker.
 TEST_P(RewriteMarker, RewritesOne) {
@@ -66,7 +66,7 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RewriteMarker,
-    ::testing::Values(
+    testing::Values(
         RewriteRow{"DebToRpm", "ELF..__DRUVO_BUNDLE_TYPE_VAR_DEB\0.."s, BundleType::Rpm,
                    "ELF..__DRUVO_BUNDLE_TYPE_VAR_RPM\0.."s, ""},
         RewriteRow{"ToAppImage", "__DRUVO_BUNDLE_TYPE_VAR_DEB\0"s, BundleType::AppImage,
@@ -92,7 +92,7 @@ struct KindRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const KindRow& row, std::ostream* os) { *os << row.name; }
 
-class MarkerInBinary : public ::testing::TestWithParam<KindRow> {};
+class MarkerInBinary : public testing::TestWithParam<KindRow> {};
 
 // The rewritten copy reports the new kind.
 TEST_P(MarkerInBinary, CopyReportsNewKind) {
@@ -124,11 +124,10 @@ TEST_P(MarkerInBinary, CopyReportsNewKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MarkerInBinary,
-                         ::testing::Values(KindRow{"Deb", "deb", "deb"},
-                                           KindRow{"Rpm", "rpm", "rpm"},
-                                           KindRow{"AppImage", "appimage", "appimage"},
-                                           KindRow{"Msi", "msi", "msi"},
-                                           KindRow{"Nsis", "nsis", "nsis"}),
+                         testing::Values(KindRow{"Deb", "deb", "deb"}, KindRow{"Rpm", "rpm", "rpm"},
+                                         KindRow{"AppImage", "appimage", "appimage"},
+                                         KindRow{"Msi", "msi", "msi"},
+                                         KindRow{"Nsis", "nsis", "nsis"}),
                          RowName{});
 
 TEST(MarkerTool, RefusesAnUnknownKindAndAFileWithoutMarker) {
@@ -141,7 +140,7 @@ TEST(MarkerTool, RefusesAnUnknownKindAndAFileWithoutMarker) {
 
 // ---------------------------------------------------------- orvia-release --
 
-class ReleaseCheck : public ::testing::Test {
+class ReleaseCheck : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kReleaseTool)) << kReleaseTool;

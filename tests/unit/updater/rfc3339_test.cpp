@@ -17,9 +17,9 @@ struct DateRow {
 };
 
 // Shown in test listings instead of the row's bytes.
-void PrintTo(const DateRow& row, std::ostream* os) { *os << ::testing::PrintToString(row.text); }
+void PrintTo(const DateRow& row, std::ostream* os) { *os << testing::PrintToString(row.text); }
 
-class Rfc3339Parse : public ::testing::TestWithParam<DateRow> {};
+class Rfc3339Parse : public testing::TestWithParam<DateRow> {};
 
 TEST_P(Rfc3339Parse, ReadsTheInstantAndOffset) {
   const DateRow& row = GetParam();
@@ -33,7 +33,7 @@ TEST_P(Rfc3339Parse, ReadsTheInstantAndOffset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Rfc3339Parse,
-    ::testing::Values(
+    testing::Values(
         DateRow{"2024-05-01T12:00:00Z", 1714564800, 0, 0, "2024-05-01T12:00:00Z"},
         DateRow{"2024-05-01t12:00:00z", 1714564800, 0, 0, "2024-05-01T12:00:00Z"},
         DateRow{"2024-05-01 12:00:00Z", 1714564800, 0, 0, "2024-05-01T12:00:00Z"},
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         DateRow{"2024-02-29T00:00:00Z", 1709164800, 0, 0, "2024-02-29T00:00:00Z"},
         DateRow{"2016-12-31T23:59:60Z", 1483228800, 0, 0, "2016-12-31T23:59:60Z"}));
 
-class Rfc3339Reject : public ::testing::TestWithParam<std::string> {};
+class Rfc3339Reject : public testing::TestWithParam<std::string> {};
 
 TEST_P(Rfc3339Reject, Fails) {
   auto t = parse_rfc3339(GetParam());
@@ -56,21 +56,21 @@ TEST_P(Rfc3339Reject, Fails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Rfc3339Reject,
-                         ::testing::Values("2024-05-01",                 // date only
-                                           "2024-05-01T12:00:00",        // no offset
-                                           "2024-05-01T12:00Z",          // no seconds
-                                           "2024-5-01T12:00:00Z",        // short month
-                                           "2024-13-01T12:00:00Z",       // month 13
-                                           "2023-02-29T12:00:00Z",       // not a leap year
-                                           "2024-04-31T12:00:00Z",       // April has 30 days
-                                           "2024-05-01T24:00:00Z",       // hour 24
-                                           "2024-05-01T12:60:00Z",       // minute 60
-                                           "2024-05-01T12:00:00.Z",      // empty fraction
-                                           "2024-05-01T12:00:00+0200",   // offset without colon
-                                           "2024-05-01T12:00:00+24:00",  // offset out of range
-                                           "2024-05-01T12:00:00Z trailing",
-                                           "2024-05-01T12:00:60Z",  // leap second not at 23:59 UTC
-                                           "2024-05-01X12:00:00Z", ""));
+                         testing::Values("2024-05-01",                 // date only
+                                         "2024-05-01T12:00:00",        // no offset
+                                         "2024-05-01T12:00Z",          // no seconds
+                                         "2024-5-01T12:00:00Z",        // short month
+                                         "2024-13-01T12:00:00Z",       // month 13
+                                         "2023-02-29T12:00:00Z",       // not a leap year
+                                         "2024-04-31T12:00:00Z",       // April has 30 days
+                                         "2024-05-01T24:00:00Z",       // hour 24
+                                         "2024-05-01T12:60:00Z",       // minute 60
+                                         "2024-05-01T12:00:00.Z",      // empty fraction
+                                         "2024-05-01T12:00:00+0200",   // offset without colon
+                                         "2024-05-01T12:00:00+24:00",  // offset out of range
+                                         "2024-05-01T12:00:00Z trailing",
+                                         "2024-05-01T12:00:60Z",  // leap second not at 23:59 UTC
+                                         "2024-05-01X12:00:00Z", ""));
 
 }  // namespace
 }  // namespace orvia::updater

@@ -26,7 +26,7 @@ struct AcceptRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const AcceptRow& row, std::ostream* os) { *os << row.name; }
 
-class SettingsAccept : public ::testing::TestWithParam<AcceptRow> {};
+class SettingsAccept : public testing::TestWithParam<AcceptRow> {};
 
 TEST_P(SettingsAccept, Reads) {
   const AcceptRow& row = GetParam();
@@ -35,11 +35,11 @@ TEST_P(SettingsAccept, Reads) {
   row.check(*config);
 }
 
-std::string name_of(const ::testing::TestParamInfo<AcceptRow>& info) { return info.param.name; }
+std::string name_of(const testing::TestParamInfo<AcceptRow>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SettingsAccept,
-    ::testing::Values(
+    testing::Values(
         AcceptRow{"MinimalDefaults", R"({"pubkey":"KEY"})",
                   [](const Config& c) {
                     EXPECT_TRUE(c.endpoints.empty());
@@ -122,7 +122,7 @@ struct RejectRow {
 // Shown in test listings instead of the row's bytes.
 void PrintTo(const RejectRow& row, std::ostream* os) { *os << row.name; }
 
-class SettingsReject : public ::testing::TestWithParam<RejectRow> {};
+class SettingsReject : public testing::TestWithParam<RejectRow> {};
 
 // Fails with the error.
 TEST_P(SettingsReject, Fails) {
@@ -133,11 +133,11 @@ TEST_P(SettingsReject, Fails) {
   EXPECT_EQ(config.error().to_string(), row.text) << row.name;
 }
 
-std::string reject_name(const ::testing::TestParamInfo<RejectRow>& info) { return info.param.name; }
+std::string reject_name(const testing::TestParamInfo<RejectRow>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SettingsReject,
-    ::testing::Values(
+    testing::Values(
         RejectRow{"HttpEndpointWithoutFlag",
                   R"({"pubkey":"K","endpoints":["http://feed.example/latest.json"]})",
                   ErrorKind::InsecureEndpoint, kInsecureText},

@@ -15,7 +15,7 @@
 
 #include "updater/base64.hpp"
 
-namespace orvia::updater::testing {
+namespace orvia::test {
 
 inline std::filesystem::path minisign_fixture(std::string_view name) {
   return std::filesystem::path(ORVIA_FIXTURES_DIR) / "minisign" / name;
@@ -38,7 +38,7 @@ inline std::vector<std::uint8_t> to_bytes(std::string_view text) {
 // base64 of a fixture file's text: the form the updater settings and the
 // release manifest carry.
 inline std::string fixture_base64(std::string_view name) {
-  return encode_base64(read_file(minisign_fixture(name)));
+  return updater::encode_base64(read_file(minisign_fixture(name)));
 }
 
 // A fresh directory under the system temporary directory, removed on scope exit.
@@ -78,7 +78,7 @@ inline std::optional<std::string> sign_with_minisign(std::string_view payload,
                               data.string() + "' -x '" + sig.string() +
                               "' </dev/null >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return std::nullopt;
-  return encode_base64(read_file(sig));
+  return updater::encode_base64(read_file(sig));
 }
 
-}  // namespace orvia::updater::testing
+}  // namespace orvia::test

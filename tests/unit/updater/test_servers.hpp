@@ -21,9 +21,9 @@
 
 #include "unit/support/scoped_env.hpp"
 
-namespace orvia::updater::testing {
+namespace orvia::test {
 
-using test_support::ScopedEnv;
+using test::ScopedEnv;
 
 // One request as the server saw it.
 struct SeenRequest {
@@ -170,4 +170,4 @@ class RawServer {
   std::vector<std::string> heads_;
 };
 
-}  // namespace orvia::updater::testing
+}  // namespace orvia::test

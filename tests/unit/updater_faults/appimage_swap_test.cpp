@@ -85,7 +85,7 @@ extern "C" int link(const char* from, const char* to) {
 namespace orvia::updater {
 namespace {
 
-using orvia::test_support::elf_image;
+using test::elf_image;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,7 +104,7 @@ Bytes to_bytes(const std::string& s) {
 }
 
 // A private TMPDIR, cache and application directory, all on one file system.
-class Box : public ::testing::Test {
+class Box : public testing::Test {
  protected:
   void SetUp() override {
     faults::reset();
