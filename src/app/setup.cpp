@@ -10,6 +10,7 @@
 #include "bridge/approvals_poller.hpp"
 #include "bridge/dispatcher.hpp"
 #include "config/build_settings.hpp"
+#include "config/contracts.hpp"
 
 namespace orvia::app {
 namespace {
@@ -67,7 +68,7 @@ shell::Result setup(const shell::ShellHandle& shell) {
   // the start as a failed setup would.
   shell.after_first_frame([shell] {
     if (auto tray = build_tray(shell); !tray) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+      std::fprintf(stderr, "%s%s\n", std::string(contracts::setup_failure_prefix).c_str(),
                    tray.error().c_str());
       std::fflush(stderr);
       std::abort();

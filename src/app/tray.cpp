@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/update_task.hpp"
+#include "app/quit.hpp"
 #include "base/expected.hpp"
 
 namespace orvia::app {

@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/expected.hpp"
@@ -26,32 +25,6 @@ void record_error(int line, fmt::format_string<Args...> format, Args&&... args) 
       ->log(spdlog::source_loc{"src/lib", line, "check_for_updates"}, spdlog::level::err, format,
             std::forward<Args>(args)...);
 }
-
-std::mutex running_mutex;
-std::shared_ptr<UpdateProgress> running;
-UpdateWindow running_window;
-
-// Makes an update and its window reachable for Quit while its task runs.
-class RunningUpdate {
- public:
-  RunningUpdate(std::shared_ptr<UpdateProgress> progress, UpdateWindow window)
-      : progress_(std::move(progress)) {
-    std::lock_guard lock(running_mutex);
-    running = progress_;
-    running_window = std::move(window);
-  }
-  ~RunningUpdate() {
-    std::lock_guard lock(running_mutex);
-    if (running != progress_) return;
-    running.reset();
-    running_window = {};
-  }
-  RunningUpdate(const RunningUpdate&) = delete;
-  RunningUpdate& operator=(const RunningUpdate&) = delete;
-
- private:
-  std::shared_ptr<UpdateProgress> progress_;
-};
 
 // Once the user has said Yes: download, verify, install, then restart, with
 // the update window showing each step.
@@ -88,24 +61,6 @@ void install_and_restart(const std::shared_ptr<UpdateSteps>& steps, const update
 
 std::string update_question(std::string_view version, std::string_view product) {
   return fmt::format("{} {} is available. Install and restart now?", product, version);
-}
-
-std::shared_ptr<UpdateProgress> running_update() {
-  std::lock_guard lock(running_mutex);
-  return running;
-}
-
-bool quit_may_end_now() {
-  std::lock_guard lock(running_mutex);
-  if (!running || running->quit()) return true;
-  // Installing: the task ends the program once the install is over; the
-  // window says so.
-  if (running_window.show) running_window.show(running->view());
-  return false;
-}
-
-void quit_application(const shell::ShellHandle& shell) {
-  if (quit_may_end_now()) shell.exit(0);
 }
 
 updater::TransferHooks progress_hooks(const std::shared_ptr<UpdateProgress>& progress,

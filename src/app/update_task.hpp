@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/quit.hpp"
 #include "app/update_progress.hpp"
 #include "config/shell_config.hpp"
 #include "shell/shell.hpp"
@@ -26,12 +27,6 @@ std::string update_question(std::string_view version,
 // The whole question: information kind, Yes and No, modal, no parent window.
 shell::MessageDialogOptions update_dialog(std::string_view version,
                                           std::string_view product = config::product_name);
-
-// The update window as the flow drives it.
-struct UpdateWindow {
-  std::function<void(shell::ProgressView)> show;
-  std::function<void()> close;
-};
 
 // The flow's steps as operations, so the flow can be followed without a feed,
 // a display or a package manager. `update_steps` gives the real ones.
@@ -71,16 +66,6 @@ struct UpdateSteps {
 // under "app_lib"; after Yes, the update window shows each step and a
 // failure, and Cancel during the download ends it like No.
 void run_update_flow(UpdateSteps steps);
-
-// The update between Yes and its end, if one is under way (for Quit).
-std::shared_ptr<UpdateProgress> running_update();
-
-// Quit asked for: true when the program may end now (a download under way
-// is cancelled first); false while an install runs, which the task lets
-// finish before it ends the program.
-bool quit_may_end_now();
-// The tray's Quit, by the rule above.
-void quit_application(const shell::ShellHandle& shell);
 
 // The hooks that feed `progress` and, at most every few hundred
 // milliseconds, `window`, from the downloading thread; the user's Cancel

@@ -11,6 +11,7 @@
 #include "base/expected.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "config/contracts.hpp"
 
 namespace orvia::bridge {
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::string_view k_service_prefix = "plugin:";
 constexpr std::string_view k_key_placeholder = "@INVOKE_KEY@";
-constexpr const char* k_log_target = "app_lib";
+constexpr std::string_view k_log_target = contracts::log_target::app;
 
 using ascii::lower;
 
@@ -197,7 +198,7 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
 
   if (request.replaced_document) {
     refuse("sent by a document the window no longer shows",
-           "Command " + request.command + " not allowed by ACL");
+           "Command " + request.command + std::string(contracts::refused_call_suffix));
     return;
   }
 
@@ -208,7 +209,8 @@ void Dispatcher::dispatch(CommandRequest request, const shell::Responder& respon
   auto service_parts = split_service_command(request.command);
   const bool admitted = service_parts ? !matched.empty() : (local || !matched.empty());
   if (!admitted) {
-    refuse("not granted there", "Command " + request.command + " not allowed by ACL");
+    refuse("not granted there",
+           "Command " + request.command + std::string(contracts::refused_call_suffix));
     return;
   }
 

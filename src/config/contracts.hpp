@@ -91,6 +91,18 @@ inline constexpr std::string_view updater = "druvo_plugin_updater";
 inline constexpr std::string_view runtime = "runtime";
 }  // namespace log_target
 
+// ------------------------------------------------------ texts others match --
+
+// The page's answer to a call it may not make is "Command <name>" followed
+// by this. The page's own scripts and the tests that try refused calls (unit,
+// end-to-end and the page-script tests) match it.
+inline constexpr std::string_view refused_call_suffix = " not allowed by ACL";
+// Standard error's last line before the program aborts because the setup
+// hook (or the tray, built after the first frame) failed; the start-up tests
+// and a desktop's crash report show it.
+inline constexpr std::string_view setup_failure_prefix =
+    "Failed to setup app: error encountered during setup hook: ";
+
 // ------------------------------------------------ the web extension channel --
 
 // User messages between the shell (UI process) and the web process extension

@@ -40,6 +40,28 @@ def test_a_crossing_is_reported_with_its_line(tmp_path, path, line, complaint):
     assert f"{path}:2" in result.stdout or "no place" in complaint
 
 
+def test_the_web_extension_includes_only_header_only_files(tmp_path):
+    src = tmp_path / "src"
+    for name, text in {
+        "shell/glib_ptr.hpp": "#pragma once\n",
+        "shell/trace.hpp": '#include "shell/glib_ptr.hpp"\n',
+        "shell/log.hpp": "#pragma once\n",
+        "shell/log.cpp": '#include "shell/log.hpp"\n',
+        "shell/both.hpp": '#include "shell/log.hpp"\n',
+    }.items():
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_text(text)
+    extension = src / "shell" / "web_extension" / "extension.cpp"
+    extension.parent.mkdir(parents=True)
+    extension.write_text('#include "shell/trace.hpp"\n')
+    assert run_check(src).returncode == 0
+    # Through another header too.
+    extension.write_text('#include "shell/trace.hpp"\n#include "shell/both.hpp"\n')
+    result = run_check(src)
+    assert result.returncode == 1
+    assert "shell/log.hpp comes with a source file" in result.stdout
+
+
 @pytest.mark.parametrize(
     "path, line",
     [

@@ -8,7 +8,10 @@ is the one in docs/ARCHITECTURE.md:
     base <- config <- updater
                    <- shell <- bridge <- services <- app <- main.cpp
 
-and only shell/ includes the toolkit (GTK, GDK, WebKit). Prints each
+and only shell/ includes the toolkit (GTK, GDK, WebKit). The web extension
+(shell/web_extension/), loaded into WebKit's web processes, links none of
+our libraries: what it includes of ours, directly or through another
+header, must be header-only (no source file beside it). Prints each
 offending line and exits 1; prints a one-line summary and exits 0 otherwise.
 """
 import pathlib
@@ -35,6 +38,26 @@ def folder_of(path: pathlib.Path, src: pathlib.Path) -> str:
     return rel[0] if len(rel) > 1 else ""
 
 
+WEB_EXTENSION = ("shell", "web_extension")
+
+
+def compiled_includes(header: pathlib.Path, src: pathlib.Path, seen: set) -> list[str]:
+    """Headers of ours reached from `header` that come with a source file."""
+    found = []
+    for line in header.read_text(encoding="utf-8").splitlines():
+        include = re.match(r'#\s*include\s*"([^"]+)"', line.strip())
+        if not include or include.group(1) in seen:
+            continue
+        seen.add(include.group(1))
+        target = src / include.group(1)
+        if not target.exists():
+            continue
+        if target.with_suffix(".cpp").exists():
+            found.append(include.group(1))
+        found += compiled_includes(target, src, seen)
+    return found
+
+
 def check(src: pathlib.Path) -> list[str]:
     problems = []
     files = sorted(p for p in src.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".in"))
@@ -51,6 +74,10 @@ def check(src: pathlib.Path) -> list[str]:
                 problems.append(f"{where}: {layer or 'main'} may not include {local.group(1)}/: {line.strip()}")
             if TOOLKIT.match(line.strip()) and layer != "shell":
                 problems.append(f"{where}: only shell/ includes the toolkit: {line.strip()}")
+        if path.relative_to(src).parts[:2] == WEB_EXTENSION:
+            for header in compiled_includes(path, src, set()):
+                problems.append(f"{path.relative_to(src.parent)}: the web extension links none of "
+                                f"our libraries, but {header} comes with a source file")
     return problems
 
 

@@ -153,7 +153,7 @@ void on_activate(GtkApplication*, gpointer data) {
   if (shell->setup != nullptr) {
     Result r = shell->setup(shell->handle());
     if (!r) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+      std::fprintf(stderr, "%s%s\n", std::string(contracts::setup_failure_prefix).c_str(),
                    r.error().c_str());
       std::fflush(stderr);
       std::abort();

@@ -50,6 +50,8 @@ gboolean pulse(gpointer data) {
 // Forgets the window; the last reference to the state may go here.
 void detach(ProgressWindowState& state) {
   state.stop_pulsing();
+  // Here, on the GUI thread: the last reference may go on another one.
+  state.handlers.disconnect_all();
   state.closed = true;
   state.window = state.heading = state.bar = state.detail = state.button = nullptr;
   auto keep = std::move(state.self);
@@ -62,7 +64,6 @@ void detach(ProgressWindowState& state) {
 // is one per update the user let run.
 void close_now(ProgressWindowState& state) {
   if (state.window != nullptr) gtk_widget_hide(state.window);
-  state.handlers.disconnect_all();
   detach(state);  // before the window is built: it never will be
 }
 

@@ -57,7 +57,7 @@ TEST(ShellConfig, IdentityTexts) {
   const ShellConfig& c = config();
   const std::vector<TextField> rows = {
       {"product_name", c.product_name, "Orvia Business Workspace"},
-      {"version_text", c.version_text, "0.1.1"},
+      {"version_text", c.version_text, std::string(build::version)},
       {"package_name", c.package_name, "orvia-desktop"},
       {"authors", c.authors, "Orvia Network"},
       {"description", c.description,
@@ -92,13 +92,11 @@ TEST(ShellConfig, ProductPollsForApprovalsOnceAMinute) {
   EXPECT_EQ(build::approvals_poll_ms, 60000u);
 }
 
-TEST(ShellConfig, VersionIsExactlyZeroOneOne) {
+// The version the build was configured with (CMakeLists.txt's project
+// version unless ORVIA_VERSION says otherwise), parsed, and shown as given.
+TEST(ShellConfig, VersionIsTheBuildsOwn) {
   const base::SemVer& v = config().version;
-  EXPECT_EQ(v.major, 0u);
-  EXPECT_EQ(v.minor, 1u);
-  EXPECT_EQ(v.patch, 1u);
-  EXPECT_EQ(v.pre, "");
-  EXPECT_EQ(v.build, "");
+  EXPECT_EQ(v, base::SemVer::parse(build::version).value());
   EXPECT_EQ(v.to_string(), config().version_text);
 }
 

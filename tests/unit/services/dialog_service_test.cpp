@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "unit/support/row_name.hpp"
+#include "unit/support/service_call.hpp"
 
 namespace orvia::services {
 namespace {
@@ -19,6 +20,7 @@ using nlohmann::json;
 using shell::ButtonSet;
 using shell::DialogKind;
 
+using test::call_of;
 using test::RowName;
 
 struct DecodeRow {
@@ -288,16 +290,6 @@ struct Recorded {
   std::vector<shell::Reply> replies;
 };
 
-shell::ServiceCall call_of(const char* command, const char* args, Recorded& rec) {
-  shell::ServiceCall call;
-  call.command = command;
-  call.args = json::parse(args);
-  call.window_label = "main";
-  call.webview_label = "main";
-  call.respond = [&rec](shell::Reply r) { rec.replies.push_back(std::move(r)); };
-  return call;
-}
-
 // The service is named dialog, handles message only and carries the page script.
 TEST(DialogService, IsNamedDialogWithMessageAndScript) {
   auto service = make_dialog_service();
@@ -321,8 +313,8 @@ TEST(DialogService, MessageAnswersThePressedButton) {
         rec.options = std::move(options);
         answer = std::move(on_answer);
       });
-  service->run(
-      call_of("message", R"({"message":"Delete?","buttons":"YesNo","kind":"warning"})", rec));
+  service->run(call_of("message", R"({"message":"Delete?","buttons":"YesNo","kind":"warning"})",
+                       rec.replies));
   ASSERT_TRUE(rec.options.has_value());
   EXPECT_EQ(rec.options->message, "Delete?");
   EXPECT_EQ(rec.options->parent, std::optional<std::string>("main"));
@@ -340,7 +332,7 @@ TEST(DialogService, BadArgumentsAreAnsweredWithoutADialog) {
   bool shown = false;
   auto service = make_dialog_service([&](const shell::ServiceCall&, shell::MessageDialogOptions,
                                          std::function<void(std::string)>) { shown = true; });
-  service->run(call_of("message", R"({"buttons":"YesNo"})", rec));
+  service->run(call_of("message", R"({"buttons":"YesNo"})", rec.replies));
   EXPECT_FALSE(shown);
   ASSERT_EQ(rec.replies.size(), 1u);
   EXPECT_FALSE(rec.replies[0].ok);

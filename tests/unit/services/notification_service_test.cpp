@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "unit/support/row_name.hpp"
+#include "unit/support/service_call.hpp"
 
 namespace orvia::services {
 namespace {
@@ -18,6 +19,7 @@ using nlohmann::json;
 
 constexpr const char* k_product = "Orvia Business Workspace";
 
+using test::call_of;
 using test::RowName;
 
 struct NotifyRow {
@@ -124,15 +126,6 @@ struct Recorded {
   std::vector<shell::Reply> replies;
 };
 
-shell::ServiceCall call_of(const char* command, const char* args, Recorded& rec) {
-  shell::ServiceCall call;
-  call.command = command;
-  call.args = json::parse(args);
-  call.window_label = "main";
-  call.respond = [&rec](shell::Reply r) { rec.replies.push_back(std::move(r)); };
-  return call;
-}
-
 // The service is named notification, with its three commands and the page script.
 TEST(NotificationService, NamedWithThreeCommandsAndScript) {
   auto service = make_notification_service([](notify::Notification) {});
@@ -151,7 +144,7 @@ TEST(NotificationService, NotifySendsOneAndAnswersNull) {
   Recorded rec;
   auto service =
       make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
-  service->run(call_of("notify", R"({"options":{"title":"Hello","body":"World"}})", rec));
+  service->run(call_of("notify", R"({"options":{"title":"Hello","body":"World"}})", rec.replies));
   ASSERT_EQ(rec.sent.size(), 1u);
   EXPECT_EQ(rec.sent[0].title, "Hello");
   EXPECT_EQ(rec.sent[0].body, "World");
@@ -164,7 +157,7 @@ TEST(NotificationService, BadOptionsSendNothing) {
   Recorded rec;
   auto service =
       make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
-  service->run(call_of("notify", R"({"options":{"title":5}})", rec));
+  service->run(call_of("notify", R"({"options":{"title":5}})", rec.replies));
   EXPECT_TRUE(rec.sent.empty());
   ASSERT_EQ(rec.replies.size(), 1u);
   EXPECT_FALSE(rec.replies[0].ok);
@@ -175,8 +168,8 @@ TEST(NotificationService, PermissionGrantedWithoutAsking) {
   Recorded rec;
   auto service =
       make_notification_service([&](notify::Notification n) { rec.sent.push_back(std::move(n)); });
-  service->run(call_of("request_permission", "{}", rec));
-  service->run(call_of("is_permission_granted", "{}", rec));
+  service->run(call_of("request_permission", "{}", rec.replies));
+  service->run(call_of("is_permission_granted", "{}", rec.replies));
   ASSERT_EQ(rec.replies.size(), 2u);
   EXPECT_TRUE(rec.replies[0].ok);
   EXPECT_EQ(rec.replies[0].value, json("granted"));
